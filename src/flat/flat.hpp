@@ -1,0 +1,81 @@
+// The exhaustive index: every vector in one contiguous array, every search a
+// full scan.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "metrics/metrics.hpp"
+
+namespace kelpra {
+
+enum class FlatError : std::uint8_t {
+  EmptyIndex,
+  EmptyVectors,
+  MetadataMismatch,
+  NoSchema,
+  EmptySchema,
+  AttributeNotFound,
+};
+
+constexpr std::string_view name(FlatError e) noexcept {
+  switch (e) {
+    case FlatError::EmptyIndex: return "EmptyIndex";
+    case FlatError::EmptyVectors: return "EmptyVectors";
+    case FlatError::MetadataMismatch: return "MetadataMismatch";
+    case FlatError::NoSchema: return "NoSchema";
+    case FlatError::EmptySchema: return "EmptySchema";
+    case FlatError::AttributeNotFound: return "AttributeNotFound";
+  }
+  return "Unknown";
+}
+
+struct FlatHit {
+  std::uint64_t id;
+  double distance;
+};
+
+class Flat {
+ public:
+  using Slice = metrics::Slice;
+  using DistanceFn = metrics::DistanceFn;
+
+  static double euclidean_distance(Slice a, Slice b) noexcept { return metrics::euclidean_distance(a, b); }
+  static double dot_product(Slice a, Slice b) noexcept { return metrics::dot_product(a, b); }
+  static double cosine_similarity(Slice a, Slice b) noexcept { return metrics::cosine_similarity(a, b); }
+
+  // "cosine" and "inner_product" select their functions; any other name, and
+  // no name, select euclidean_distance.
+  static DistanceFn metric_from_name(std::optional<std::string_view> name) noexcept;
+
+  Flat(std::uint64_t dim, DistanceFn metric) : dim_(dim), metric_(metric) {}
+
+  std::uint64_t dim() const noexcept { return dim_; }
+  DistanceFn metric() const noexcept { return metric_; }
+  // Number of stored vectors (0 for an index of dimension 0).
+  std::uint64_t size() const noexcept;
+
+  // Appends one vector; the caller has checked that it holds dim() values.
+  void insert(Slice v);
+  // Appends nrows vectors stored contiguously, row after row (nrows * dim() values).
+  void append_rows(const double* data, std::uint64_t nrows);
+  // Appends every vector in order; EmptyVectors for an empty list. The caller
+  // has checked every length.
+  Result<Ok, FlatError> create(std::span<const Slice> vectors);
+
+  // The min(k, size()) nearest vectors: ascending distance, ties by ascending
+  // id, NaN last. EmptyIndex when no value is stored. The caller has checked
+  // that the query holds dim() values.
+  Result<std::vector<FlatHit>, FlatError> search(Slice query, std::uint64_t k) const;
+
+ private:
+  std::uint64_t dim_;           ///< components per vector
+  DistanceFn metric_;           ///< chosen once at construction
+  std::vector<double> vectors_; ///< all vectors, row-major: vector i at [i*dim, (i+1)*dim)
+};
+
+}  // namespace kelpra

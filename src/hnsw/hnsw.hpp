@@ -1,0 +1,111 @@
+// The HNSW graph index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "filter/filter.hpp"
+#include "hnsw/random.hpp"
+#include "metadata/metadata.hpp"
+#include "metrics/metrics.hpp"
+
+namespace kelpra {
+
+enum class HNSWError : std::uint8_t {
+  InvalidEF,
+  InvalidLayer,
+  NoSchema,
+  EmptySchema,
+  AttributeNotFound,
+  EmptyVectors,
+  InvalidNodeID,
+  // Guards of this implementation, after the declared variants:
+  DimensionMismatch,  ///< a vector whose length is not dim (callers check first)
+  TooManyNodes,       ///< node ids are 32-bit internally: at most 2^32 - 1 nodes
+};
+
+constexpr std::string_view name(HNSWError e) noexcept {
+  switch (e) {
+    case HNSWError::InvalidEF: return "InvalidEF";
+    case HNSWError::InvalidLayer: return "InvalidLayer";
+    case HNSWError::NoSchema: return "NoSchema";
+    case HNSWError::EmptySchema: return "EmptySchema";
+    case HNSWError::AttributeNotFound: return "AttributeNotFound";
+    case HNSWError::EmptyVectors: return "EmptyVectors";
+    case HNSWError::InvalidNodeID: return "InvalidNodeID";
+    case HNSWError::DimensionMismatch: return "DimensionMismatch";
+    case HNSWError::TooManyNodes: return "TooManyNodes";
+  }
+  return "Unknown";
+}
+
+struct HNSWHit {
+  double distance;
+  std::uint64_t id;
+};
+
+struct HNSWParams {
+  std::uint64_t dim = 0;
+  std::uint64_t layers = 5;
+  std::uint64_t m = 16;
+  std::uint64_t ef_construction = 200;
+  std::uint64_t ef_search = 50;
+};
+
+using MetadataRow = std::span<const Metadata>;
+
+class HNSW {
+ public:
+  using Slice = metrics::Slice;
+  using DistanceFn = metrics::DistanceFn;
+
+  static double euclidean_distance(Slice a, Slice b) noexcept { return metrics::euclidean_distance(a, b); }
+  static double dot_product(Slice a, Slice b) noexcept { return metrics::dot_product(a, b); }
+  static double cosine_similarity(Slice a, Slice b) noexcept { return metrics::cosine_similarity(a, b); }
+
+  // "euclidean", "angular" or "inner_product"; nullptr for any other name.
+  static DistanceFn metric_from_name(std::string_view name) noexcept;
+
+  // params.dim must be at least 1 (callers refuse 0).
+  HNSW(HNSWParams params, DistanceFn metric, std::optional<std::vector<std::string>> schema);
+  ~HNSW();
+  HNSW(HNSW&&) noexcept;
+  HNSW& operator=(HNSW&&) noexcept;
+
+  const HNSWParams& params() const noexcept;
+  const std::optional<std::vector<std::string>>& schema() const noexcept;
+  const std::vector<double>& level_weights() const noexcept;
+  std::uint64_t size() const noexcept;                 ///< number of nodes
+  std::uint64_t level(std::uint64_t node) const noexcept;
+  Slice vector(std::uint64_t node) const noexcept;     ///< node's dim stored values
+  const MetadataStore& metadata() const noexcept;
+
+  // Adds one node (row may be absent) and links it. A vector whose length is
+  // not dim is refused with DimensionMismatch before anything is stored.
+  Result<Ok, HNSWError> insert(Slice vector, std::optional<MetadataRow> row, Rng& rng);
+  // Inserts vectors[i] with rows[i] (rows empty: no rows) in order, after
+  // checking the whole batch.
+  Result<Ok, HNSWError> create(std::span<const Slice> vectors, std::span<const MetadataRow> rows,
+                               Rng& rng);
+  // Up to min(k, ef_search) nearest nodes, ascending distance. With a filter,
+  // only nodes that pass it are returned.
+  Result<std::vector<HNSWHit>, HNSWError> search(Slice query, std::uint64_t k,
+                                                 const Filter* filter) const;
+
+  // Distances computed by this index since construction (insertions and
+  // queries), for benchmarks.
+  std::uint64_t distance_count() const noexcept;
+
+  struct State;  ///< the graph's storage, private to the implementation
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace kelpra

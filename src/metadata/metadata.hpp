@@ -1,0 +1,67 @@
+// Metadata values attached to HNSW nodes, and the per-node store of their rows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelpra {
+
+// One attribute value: text, signed 64-bit integer or double. Values compare
+// only for equality, never across variants; doubles compare as IEEE numbers
+// (NaN equals nothing, 0.0 equals -0.0).
+struct Metadata {
+  std::variant<std::string, std::int64_t, double> value;
+
+  static Metadata String(std::string s) { return {std::move(s)}; }
+  static Metadata Int(std::int64_t i) { return {i}; }
+  static Metadata Float(double d) { return {d}; }
+
+  friend bool operator==(const Metadata& a, const Metadata& b) noexcept {
+    return a.value == b.value;
+  }
+};
+
+// The rows of all nodes, in node order. Every node has an entry: its row of
+// values, or no row at all (a node inserted without metadata), so each
+// node's own row stays findable whatever its neighbours carry.
+class MetadataStore {
+ public:
+  MetadataStore() : ends_{0} {}
+
+  // Appends node `nodes()`'s row (copies of the values).
+  void append_row(std::span<const Metadata> row) {
+    values_.insert(values_.end(), row.begin(), row.end());
+    ends_.push_back(values_.size());
+    has_row_.push_back(true);
+  }
+  // Appends a node without a row.
+  void append_none() {
+    ends_.push_back(values_.size());
+    has_row_.push_back(false);
+  }
+
+  std::uint64_t nodes() const noexcept { return has_row_.size(); }
+  bool has_row(std::uint64_t node) const noexcept {
+    return node < has_row_.size() && has_row_[node];
+  }
+  // The value at attribute position j of node's row, or nullptr when the node
+  // has no row or its row is shorter than j + 1.
+  const Metadata* value(std::uint64_t node, std::size_t j) const noexcept {
+    if (node >= has_row_.size()) return nullptr;
+    const std::uint64_t begin = ends_[node];
+    if (j >= ends_[node + 1] - begin) return nullptr;
+    return &values_[begin + j];
+  }
+  // All stored values, rows one after another (nodes without a row add none).
+  const std::vector<Metadata>& values() const noexcept { return values_; }
+
+ private:
+  std::vector<Metadata> values_;       ///< all rows' values, concatenated
+  std::vector<std::uint64_t> ends_;    ///< size nodes + 1: node n's row is [ends_[n], ends_[n+1])
+  std::vector<bool> has_row_;          ///< size nodes: whether node n was given a row
+};
+
+}  // namespace kelpra

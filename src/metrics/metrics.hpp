@@ -1,0 +1,53 @@
+// The three distance functions and the batched kernels behind them.
+//
+// Every sum is one sequential accumulator that starts at +0.0 and adds its
+// terms in increasing index order; every difference and product is rounded
+// before it is added (the build forbids fused multiply-adds). The batched
+// kernels compute several rows at once, one accumulator per row, so each
+// row's bits equal the single-row function's.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace kelpra::metrics {
+
+using Slice = std::span<const double>;
+using DistanceFn = double (*)(Slice a, Slice b) noexcept;
+
+// sqrt(sum over i < min(|a|,|b|) of (a[i]-b[i])^2)
+double euclidean_distance(Slice a, Slice b) noexcept;
+// sum over i < min(|a|,|b|) of a[i]*b[i]
+double dot_product(Slice a, Slice b) noexcept;
+// dot / (sqrt(|a|^2) * sqrt(|b|^2)), each norm over its slice's whole length
+double cosine_similarity(Slice a, Slice b) noexcept;
+
+// sum of a[i]*a[i] over the whole slice, sequentially
+double sum_of_squares(Slice a) noexcept;
+
+enum class Kind { Euclidean, Dot, Cosine };
+// Which of the three functions fn is (Euclidean for anything else).
+Kind kind_of(DistanceFn fn) noexcept;
+
+// Batched sums over the first n components of q and of each row.
+//   out[i] = sum over j < n of (q[j] - rows[i][j])^2      (sq_diff)
+//   out[i] = sum over j < n of q[j] * rows[i][j]          (dot)
+// Each out[i] equals the sequential single-row sum bit for bit.
+void batch_sq_diff(const double* q, const double* const* rows, std::size_t count,
+                   std::size_t n, double* out) noexcept;
+void batch_dot(const double* q, const double* const* rows, std::size_t count,
+               std::size_t n, double* out) noexcept;
+// The same over rows laid out contiguously: row i starts at base + i * stride.
+void batch_sq_diff_strided(const double* q, const double* base, std::size_t stride,
+                           std::size_t count, std::size_t n, double* out) noexcept;
+void batch_dot_strided(const double* q, const double* base, std::size_t stride,
+                       std::size_t count, std::size_t n, double* out) noexcept;
+
+// sq_diff with early abandonment: out[i] is the exact sum when that sum is
+// <= bound; otherwise out[i] is some partial sum greater than bound. Because
+// the terms are non-negative and rounding is monotonic, a row whose partial
+// sum already exceeds bound has a full sum that exceeds it too.
+void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size_t count,
+                           std::size_t n, double bound, double* out) noexcept;
+
+}  // namespace kelpra::metrics
