@@ -1,0 +1,44 @@
+# make demo   - build kelpra into a fresh venv and run the demo of both indexes
+# make test   - run every test: the C++ core tests (ctest) and the Python tests (pytest)
+#
+# VENV and BUILD may be overridden to keep several checkouts' builds apart.
+
+VENV  ?= .venv
+BUILD ?= build
+PY    := $(VENV)/bin/python
+CMAKE_TEST_DIR := $(BUILD)/cpp-tests
+CXX_WERROR ?= $(if $(CI),ON,OFF)
+
+.PHONY: demo test test-cpp test-python install venv bench clean
+
+$(PY):
+	python=$$(scripts/find-python) && "$$python" -m venv $(VENV)
+	$(PY) -m pip install --quiet --upgrade pip
+
+venv: $(PY)
+
+install: $(PY)
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" cmake ninja
+	$(PY) -m pip install --quiet --no-build-isolation \
+	    -C build-dir=$(BUILD)/wheel -C cmake.define.KELPRA_WERROR=$(CXX_WERROR) ".[test]"
+
+demo: install
+	$(PY) demo.py
+
+test-cpp:
+	cmake -S . -B $(CMAKE_TEST_DIR) -G Ninja -DKELPRA_BUILD_TESTS=ON -DKELPRA_WERROR=$(CXX_WERROR)
+	cmake --build $(CMAKE_TEST_DIR)
+	ctest --test-dir $(CMAKE_TEST_DIR) --output-on-failure
+
+test-python: install
+	$(PY) -m pytest -q
+
+test: test-cpp test-python
+
+bench: install
+	$(PY) -m pip install --quiet ".[bench]" || $(PY) -m pip install --quiet numpy
+	$(PY) bench/flat.py
+	$(PY) bench/hnsw.py
+
+clean:
+	rm -rf $(BUILD) $(VENV)

@@ -1,0 +1,292 @@
+#include "module/convert.hpp"
+
+#include <bit>
+#include <cstring>
+#include <string_view>
+
+namespace kelpra::py {
+
+namespace {
+
+bool conversion_error(PyObject* o, const char* kind) {
+  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(o)));
+  if (!qualname) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(), kind);
+  return false;
+}
+
+// The common frame of every list conversion: refuse a str and non-sequences,
+// size the result from the reported length, then convert item by item in
+// iteration order. `reserve(n)` is called once with the reported length (or
+// 0); `item(obj)` converts one item and returns false on failure.
+template <class Reserve, class Item>
+bool convert_list(PyObject* o, Reserve&& reserve, Item&& item) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, kStrRefusal);
+    return false;
+  }
+  if (!PySequence_Check(o)) return conversion_error(o, "Sequence");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    n = 0;
+  }
+  reserve(static_cast<std::size_t>(n));
+  // An exact list is read by index, re-reading its length at every step: the
+  // same items in the same order as its iterator, without creating one. The
+  // item is held while it converts, since conversion may run Python code.
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const bool is_list = PyList_CheckExact(o);
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++i) {
+      Ref it = Ref::borrow(is_list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+      if (!item(it.get())) return false;
+    }
+    return true;
+  }
+  Ref iter = Ref::steal(PyObject_GetIter(o));
+  if (!iter) return false;
+  while (Ref it = Ref::steal(PyIter_Next(iter.get()))) {
+    if (!item(it.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool to_f64(PyObject* o, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  out = PyFloat_AsDouble(o);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+// The element type of a buffer whose values may be read directly.
+enum class Elem { None, F64, F32 };
+
+Elem elem_of(const Py_buffer& v) {
+  const char* f = v.format ? v.format : "B";
+  if (*f == '@' || *f == '=' || (*f == '<' && std::endian::native == std::endian::little)) ++f;
+  if (std::strcmp(f, "d") == 0 && v.itemsize == 8) return Elem::F64;
+  if (std::strcmp(f, "f") == 0 && v.itemsize == 4) return Elem::F32;
+  return Elem::None;
+}
+
+// The types whose buffer holds exactly what iterating over them yields: a
+// 1-D buffer's items are its numbers, a 2-D array's items are its rows.
+// Subclasses may iterate differently and take the general path.
+bool direct_buffer_type(PyObject* o, int ndim) {
+  const char* name = Py_TYPE(o)->tp_name;
+  if (std::strcmp(name, "numpy.ndarray") == 0) return true;
+  if (ndim != 1) return false;  // memoryview and array iterate 1-D only
+  return Py_IS_TYPE(o, &PyMemoryView_Type) || std::strcmp(name, "array.array") == 0;
+}
+
+// A C-contiguous buffer of ndim dimensions of float64 or float32 held by a
+// type from direct_buffer_type, or false (no exception) when o is not one.
+bool get_direct_buffer(PyObject* o, int ndim, Py_buffer& view, Elem& elem) {
+  if (!direct_buffer_type(o, ndim)) return false;
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  elem = elem_of(view);
+  if (view.ndim != ndim || elem == Elem::None || !PyBuffer_IsContiguous(&view, 'C')) {
+    PyBuffer_Release(&view);
+    return false;
+  }
+  return true;
+}
+
+void widen(const float* src, std::size_t n, double* dst) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
+}
+
+}  // namespace
+
+bool argument_error(const char* name) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (exc == nullptr || !Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    PyErr_SetRaisedException(exc);
+    return false;
+  }
+  Ref original = Ref::steal(exc);
+  Ref text = Ref::steal(PyObject_Str(original.get()));
+  if (!text) return false;
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  if (!message) return false;
+  Ref replacement = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!replacement) return false;
+  if (PyObject* cause = PyException_GetCause(original.get())) {
+    PyException_SetCause(replacement.get(), cause);  // steals the new reference
+  }
+  PyErr_SetRaisedException(replacement.release());
+  return false;
+}
+
+bool to_u64(PyObject* o, std::uint64_t& out) {
+  if (PyLong_Check(o)) {
+    out = PyLong_AsUnsignedLongLong(o);
+    return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+  }
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return false;
+  out = PyLong_AsUnsignedLongLong(index.get());
+  return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+}
+
+bool to_text(PyObject* o, std::string& out) {
+  if (!PyUnicode_Check(o)) return conversion_error(o, "str");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_float_list(PyObject* o, std::vector<double>& out) {
+  out.clear();
+  if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && PySequence_Check(o)) {
+    Py_buffer view;
+    Elem elem;
+    if (get_direct_buffer(o, 1, view, elem)) {
+      const std::size_t n = static_cast<std::size_t>(view.shape[0]);
+      out.resize(n);
+      if (elem == Elem::F64) std::memcpy(out.data(), view.buf, n * sizeof(double));
+      else widen(static_cast<const float*>(view.buf), n, out.data());
+      PyBuffer_Release(&view);
+      return true;
+    }
+  }
+  return convert_list(
+      o, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) {
+        double v;
+        if (!to_f64(item, v)) return false;
+        out.push_back(v);
+        return true;
+      });
+}
+
+VectorBatch::~VectorBatch() {
+  if (has_view_) PyBuffer_Release(&view_);
+}
+
+metrics::Slice VectorBatch::row(std::size_t i) const noexcept {
+  if (uniform_) return metrics::Slice(base_ + i * cols_, cols_);
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return metrics::Slice(data_.data() + begin, ends_[i] - begin);
+}
+
+std::vector<metrics::Slice> VectorBatch::slices() const {
+  std::vector<metrics::Slice> out;
+  out.reserve(rows_);
+  for (std::size_t i = 0; i < rows_; ++i) out.push_back(row(i));
+  return out;
+}
+
+const double* VectorBatch::contiguous(std::size_t& cols) const noexcept {
+  if (uniform_) {
+    cols = cols_;
+    return base_;
+  }
+  if (rows_ == 0) return nullptr;
+  const std::size_t first = ends_[0];
+  for (std::size_t i = 1; i < rows_; ++i)
+    if (ends_[i] - ends_[i - 1] != first) return nullptr;
+  cols = first;
+  return data_.data();
+}
+
+bool to_vector_list(PyObject* o, VectorBatch& out) {
+  if (PySequence_Check(o) && !PyUnicode_Check(o)) {
+    Elem elem;
+    if (get_direct_buffer(o, 2, out.view_, elem)) {
+      out.rows_ = static_cast<std::size_t>(out.view_.shape[0]);
+      out.cols_ = static_cast<std::size_t>(out.view_.shape[1]);
+      out.uniform_ = true;
+      if (elem == Elem::F64) {
+        out.has_view_ = true;
+        out.base_ = static_cast<const double*>(out.view_.buf);
+      } else {
+        out.data_.resize(out.rows_ * out.cols_);
+        widen(static_cast<const float*>(out.view_.buf), out.data_.size(), out.data_.data());
+        PyBuffer_Release(&out.view_);
+        out.base_ = out.data_.data();
+      }
+      return true;
+    }
+  }
+  std::vector<double> row;
+  return convert_list(
+      o, [&](std::size_t n) { out.ends_.reserve(n); },
+      [&](PyObject* item) {
+        if (!to_float_list(item, row)) return false;
+        out.data_.insert(out.data_.end(), row.begin(), row.end());
+        out.ends_.push_back(out.data_.size());
+        ++out.rows_;
+        return true;
+      });
+}
+
+bool to_text_list(PyObject* o, std::vector<std::string>& out) {
+  return convert_list(
+      o, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) {
+        std::string s;
+        if (!to_text(item, s)) return false;
+        out.push_back(std::move(s));
+        return true;
+      });
+}
+
+bool to_pair(PyObject* o, Pair& out) {
+  if (!PyTuple_Check(o)) return conversion_error(o, "tuple");
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd",
+                 PyTuple_GET_SIZE(o));
+    return false;
+  }
+  if (!to_text(PyTuple_GET_ITEM(o, 0), out.name)) return false;
+  out.value = Ref::borrow(PyTuple_GET_ITEM(o, 1));
+  return true;
+}
+
+bool to_pair_list(PyObject* o, std::vector<Pair>& out) {
+  return convert_list(
+      o, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) {
+        Pair p;
+        if (!to_pair(item, p)) return false;
+        out.push_back(std::move(p));
+        return true;
+      });
+}
+
+bool to_pair_lists(PyObject* o, std::vector<std::vector<Pair>>& out) {
+  return convert_list(
+      o, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) {
+        std::vector<Pair> pairs;
+        if (!to_pair_list(item, pairs)) return false;
+        out.push_back(std::move(pairs));
+        return true;
+      });
+}
+
+std::optional<Metadata> convert_metadata_value(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size))
+      return Metadata::String(std::string(utf8, static_cast<std::size_t>(size)));
+    PyErr_Clear();
+  }
+  const long i = PyLong_AsLong(o);
+  if (!(i == -1 && PyErr_Occurred())) return Metadata::Int(i);
+  PyErr_Clear();
+  double d;
+  if (to_f64(o, d)) return Metadata::Float(d);
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+}  // namespace kelpra::py

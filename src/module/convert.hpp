@@ -1,0 +1,75 @@
+// Conversions of Python arguments into native values. Each returns false with
+// a Python exception set when the value is refused.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metadata/metadata.hpp"
+#include "metrics/metrics.hpp"
+#include "module/ref.hpp"
+
+namespace kelpra::py {
+
+// The sentence that refuses a str where a list is expected.
+inline constexpr const char* kStrRefusal = "a 'str' object cannot be extracted into a list";
+
+// A list of vectors: either rows owned here (in one block, row i ending at
+// ends[i]) or a borrowed C-contiguous float64 matrix held for the call.
+class VectorBatch {
+ public:
+  VectorBatch() = default;
+  VectorBatch(const VectorBatch&) = delete;
+  VectorBatch& operator=(const VectorBatch&) = delete;
+  ~VectorBatch();
+
+  std::size_t count() const noexcept { return rows_; }
+  metrics::Slice row(std::size_t i) const noexcept;
+  // Views of every row, in order.
+  std::vector<metrics::Slice> slices() const;
+  // When every row has the same length and they lie one after another: the
+  // first value (rows * cols of them) and cols through `cols`; else nullptr.
+  const double* contiguous(std::size_t& cols) const noexcept;
+
+ private:
+  friend bool to_vector_list(PyObject*, VectorBatch&);
+  std::vector<double> data_;
+  std::vector<std::size_t> ends_;   ///< ragged rows only: size rows_
+  const double* base_ = nullptr;    ///< uniform rows only: rows_ * cols_ values
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  bool uniform_ = false;
+  bool has_view_ = false;
+  Py_buffer view_{};
+};
+
+// A (name, value) pair: UTF-8 text and a new reference to any object.
+struct Pair {
+  std::string name;
+  Ref value;
+};
+
+bool to_u64(PyObject* o, std::uint64_t& out);
+bool to_text(PyObject* o, std::string& out);
+bool to_float_list(PyObject* o, std::vector<double>& out);
+bool to_vector_list(PyObject* o, VectorBatch& out);
+bool to_text_list(PyObject* o, std::vector<std::string>& out);
+bool to_pair(PyObject* o, Pair& out);
+bool to_pair_list(PyObject* o, std::vector<Pair>& out);
+bool to_pair_lists(PyObject* o, std::vector<std::vector<Pair>>& out);
+
+// After a failed conversion of argument `name`: a pending exception of exactly
+// TypeError is replaced by "argument '<name>': <its text>", keeping its cause;
+// any other exception stays as it is. Always returns false.
+bool argument_error(const char* name);
+
+// One Python value as Metadata: text, else a signed 64-bit integer, else a
+// double; nullopt when none fits. Exceptions of the failed attempts are dropped.
+std::optional<Metadata> convert_metadata_value(PyObject* o);
+
+}  // namespace kelpra::py

@@ -1,0 +1,182 @@
+// PyFlat: the Python face of the exhaustive index.
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flat/flat.hpp"
+#include "module/args.hpp"
+#include "module/classes.hpp"
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/instance.hpp"
+
+namespace kelpra::py {
+namespace {
+
+using FlatObject = Instance<Flat>;
+using Mode = BorrowGuard::Mode;
+
+const char* const new_names[] = {"dim", "metric"};
+const char* const insert_names[] = {"vector"};
+const char* const search_names[] = {"query", "k"};
+const char* const create_names[] = {"vectors"};
+const Params new_params{"PyFlat.__new__()", new_names, 2, 1};
+const Params insert_params{"PyFlat.insert()", insert_names, 1, 1};
+const Params search_params{"PyFlat.search()", search_names, 2, 1};
+const Params create_params{"PyFlat.create()", create_names, 1, 1};
+
+PyObject* flat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_tuple_dict(new_params, args, kwargs, b)) return nullptr;
+    std::uint64_t dim;
+    if (!to_u64(b.slot[0], dim)) return argument_error("dim"), nullptr;
+    std::optional<std::string> metric;
+    if (PyObject* m = b.given(1)) {
+      if (!to_text(m, metric.emplace())) return argument_error("metric"), nullptr;
+    }
+    return new_instance(type, Flat(dim, Flat::metric_from_name(metric)));
+  });
+}
+
+PyObject* flat_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_fastcall(insert_params, args, nargs, kwnames, b)) return nullptr;
+    FlatObject& inst = instance_of<Flat>(self);
+    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
+    if (!borrow.held()) return nullptr;
+    std::vector<double> vector;
+    if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
+    Flat& flat = inst.state;
+    if (vector.size() != flat.dim()) {
+      raise_value_error("Expected vector of length " + dec(flat.dim()) + ", got " + dec(vector.size()));
+      return nullptr;
+    }
+    flat.insert(vector);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_fastcall(create_params, args, nargs, kwnames, b)) return nullptr;
+    FlatObject& inst = instance_of<Flat>(self);
+    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
+    if (!borrow.held()) return nullptr;
+    VectorBatch vectors;
+    if (!to_vector_list(b.slot[0], vectors)) return argument_error("vectors"), nullptr;
+    Flat& flat = inst.state;
+    if (vectors.count() == 0) {
+      raise_value_error("Create error: " + std::string(name(FlatError::EmptyVectors)));
+      return nullptr;
+    }
+    // Every length is checked before anything is stored, so a bad batch
+    // leaves the index as it was.
+    for (std::size_t i = 0; i < vectors.count(); ++i) {
+      const std::size_t len = vectors.row(i).size();
+      if (len != flat.dim()) {
+        raise_value_error("Vector length " + dec(len) + " does not match index dimension " +
+                          dec(flat.dim()));
+        return nullptr;
+      }
+    }
+    std::size_t cols;
+    if (const double* rows = vectors.contiguous(cols)) {
+      flat.append_rows(rows, vectors.count());
+    } else {
+      const auto slices = vectors.slices();
+      auto r = flat.create(slices);
+      if (!r) {
+        raise_value_error("Create error: " + std::string(name(r.error())));
+        return nullptr;
+      }
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_fastcall(search_params, args, nargs, kwnames, b)) return nullptr;
+    FlatObject& inst = instance_of<Flat>(self);
+    BorrowGuard borrow(inst.borrow, Mode::Shared);
+    if (!borrow.held()) return nullptr;
+    std::vector<double> query;
+    if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
+    std::uint64_t k = 1;
+    if (PyObject* ko = b.given(1)) {
+      if (!to_u64(ko, k)) return argument_error("k"), nullptr;
+    }
+    const Flat& flat = inst.state;
+    if (query.size() != flat.dim()) {
+      raise_value_error("Expected query of length " + dec(flat.dim()) + ", got " + dec(query.size()));
+      return nullptr;
+    }
+    auto hits = flat.search(query, k);
+    if (!hits) {
+      raise_value_error("Search error: " + std::string(name(hits.error())));
+      return nullptr;
+    }
+    const auto& list = hits.value();
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Ref id = Ref::steal(PyLong_FromUnsignedLongLong(list[i].id));
+      Ref dist = Ref::steal(PyFloat_FromDouble(list[i].distance));
+      if (!id || !dist) return nullptr;
+      PyObject* pair = PyTuple_New(2);
+      if (pair == nullptr) return nullptr;
+      PyTuple_SET_ITEM(pair, 0, id.release());
+      PyTuple_SET_ITEM(pair, 1, dist.release());
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return out.release();
+  });
+}
+
+PyMethodDef flat_methods[] = {
+    {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flat_insert)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "insert($self, vector)\n--\n\nInsert a vector into the index.\n\n"
+     "The vector is expected as a list of floats whose length equals the index dimension."},
+    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flat_search)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "search($self, query, k=None)\n--\n\nSearch for the k nearest neighbors.\n\n"
+     "Returns a list of tuples `(id, distance)`."},
+    {"create", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flat_create)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "create($self, vectors)\n--\n\nCreate an index from a list of vectors."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot flat_slots[] = {
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_new, reinterpret_cast<void*>(flat_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Flat>)},
+    {Py_tp_doc, const_cast<char*>("PyFlat(dim, metric=None)\n--\n\nOur Python-facing Flat index.")},
+    {Py_tp_methods, flat_methods},
+    {0, nullptr},
+};
+
+PyType_Spec flat_spec = {
+    "builtins.PyFlat",
+    static_cast<int>(sizeof(FlatObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    flat_slots,
+};
+
+}  // namespace
+
+PyObject* flat_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&flat_spec);
+  return Py_XNewRef(type);
+}
+
+}  // namespace kelpra::py

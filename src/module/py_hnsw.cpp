@@ -1,0 +1,286 @@
+// PyHNSW: the Python face of the HNSW graph index.
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hnsw/hnsw.hpp"
+#include "module/args.hpp"
+#include "module/classes.hpp"
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/instance.hpp"
+
+namespace kelpra::py {
+namespace {
+
+using HNSWObject = Instance<HNSW>;
+using Mode = BorrowGuard::Mode;
+using Row = std::vector<Metadata>;
+
+const char* const new_names[] = {"dim", "layers", "m", "ef_construction", "ef_search", "metric", "schema"};
+const char* const insert_names[] = {"vector", "metadata"};
+const char* const search_names[] = {"query", "k", "filter"};
+const char* const create_names[] = {"vectors", "metadata"};
+const Params new_params{"PyHNSW.__new__()", new_names, 7, 1};
+const Params insert_params{"PyHNSW.insert()", insert_names, 2, 1};
+const Params search_params{"PyHNSW.search()", search_names, 3, 1};
+const Params create_params{"PyHNSW.create()", create_names, 2, 1};
+
+constexpr const char* kNoSchemaMetadata = "No schema provided in HNSW instance; cannot use metadata";
+
+bool fail(std::string_view message) {
+  raise_value_error(message);
+  return false;
+}
+
+// The value object of the last pair named `name`, or null.
+class PairLookup {
+ public:
+  explicit PairLookup(const std::vector<Pair>& pairs) : pairs_(pairs) {
+    if (pairs.size() > kLinear) {
+      for (const Pair& p : pairs) map_[p.name] = p.value.get();  // later pairs win
+    }
+  }
+  PyObject* find(std::string_view name) const {
+    if (pairs_.size() > kLinear) {
+      auto it = map_.find(name);
+      return it == map_.end() ? nullptr : it->second;
+    }
+    for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it)
+      if (it->name == name) return it->value.get();
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kLinear = 16;
+  const std::vector<Pair>& pairs_;
+  std::unordered_map<std::string_view, PyObject*> map_;
+};
+
+// One row in schema order from one vector's pairs: the last pair of a name
+// wins, names outside the schema are never converted.
+bool build_metadata_row(const std::vector<std::string>& schema, const std::vector<Pair>& pairs, Row& row) {
+  const PairLookup lookup(pairs);
+  row.reserve(schema.size());
+  for (const std::string& attr : schema) {
+    PyObject* value = lookup.find(attr);
+    if (value == nullptr) return fail("Missing metadata for attribute '" + attr + "'");
+    std::optional<Metadata> m = convert_metadata_value(value);
+    if (!m) return fail("Unsupported metadata type for attribute '" + attr + "'");
+    row.push_back(std::move(*m));
+  }
+  return true;
+}
+
+bool check_length(const HNSW& h, std::size_t len) {
+  const std::uint64_t dim = h.params().dim;
+  if (len == dim) return true;
+  return fail("Expected vector of length " + dec(dim) + ", got " + dec(len));
+}
+
+bool optional_u64(const Bound& b, std::size_t i, const char* name, std::uint64_t& out) {
+  PyObject* o = b.given(i);
+  if (o == nullptr) return true;
+  return to_u64(o, out) || argument_error(name);
+}
+
+PyObject* hnsw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_tuple_dict(new_params, args, kwargs, b)) return nullptr;
+    HNSWParams params;
+    if (!to_u64(b.slot[0], params.dim)) return argument_error("dim"), nullptr;
+    if (!optional_u64(b, 1, "layers", params.layers) || !optional_u64(b, 2, "m", params.m) ||
+        !optional_u64(b, 3, "ef_construction", params.ef_construction) ||
+        !optional_u64(b, 4, "ef_search", params.ef_search))
+      return nullptr;
+    std::optional<std::string> metric;
+    if (PyObject* m = b.given(5)) {
+      if (!to_text(m, metric.emplace())) return argument_error("metric"), nullptr;
+    }
+    std::optional<std::vector<std::string>> schema;
+    if (PyObject* s = b.given(6)) {
+      if (!to_text_list(s, schema.emplace())) return argument_error("schema"), nullptr;
+    }
+    HNSW::DistanceFn fn = metric ? HNSW::metric_from_name(*metric) : nullptr;
+    if (fn == nullptr) return fail("Unsupported metric"), nullptr;
+    if (params.dim == 0) return fail("dim must be at least 1"), nullptr;
+    return new_instance(type, HNSW(params, fn, std::move(schema)));
+  });
+}
+
+PyObject* hnsw_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_fastcall(insert_params, args, nargs, kwnames, b)) return nullptr;
+    HNSWObject& inst = instance_of<HNSW>(self);
+    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
+    if (!borrow.held()) return nullptr;
+    std::vector<double> vector;
+    if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
+    std::optional<std::vector<Pair>> pairs;
+    if (PyObject* m = b.given(1)) {
+      if (!to_pair_list(m, pairs.emplace())) return argument_error("metadata"), nullptr;
+    }
+    HNSW& h = inst.state;
+    std::optional<Row> row;
+    if (pairs) {
+      if (!h.schema()) return fail(kNoSchemaMetadata), nullptr;
+      if (!build_metadata_row(*h.schema(), *pairs, row.emplace())) return nullptr;
+    }
+    pairs.reset();
+    if (!check_length(h, vector.size())) return nullptr;
+    auto r = h.insert(vector, row ? std::optional<MetadataRow>(*row) : std::nullopt,
+                      Rng::for_this_thread());
+    if (!r) return fail("Insert error: " + std::string(name(r.error()))), nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_fastcall(create_params, args, nargs, kwnames, b)) return nullptr;
+    HNSWObject& inst = instance_of<HNSW>(self);
+    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
+    if (!borrow.held()) return nullptr;
+    VectorBatch vectors;
+    if (!to_vector_list(b.slot[0], vectors)) return argument_error("vectors"), nullptr;
+    std::optional<std::vector<std::vector<Pair>>> lists;
+    if (PyObject* m = b.given(1)) {
+      if (!to_pair_lists(m, lists.emplace())) return argument_error("metadata"), nullptr;
+    }
+    HNSW& h = inst.state;
+    Rng& rng = Rng::for_this_thread();
+    const std::size_t n = vectors.count();
+    auto check_all_lengths = [&] {
+      for (std::size_t i = 0; i < n; ++i)
+        if (!check_length(h, vectors.row(i).size())) return false;
+      return true;
+    };
+    auto create_error = [](HNSWError e) {
+      return fail("Create error: " + std::string(name(e))), nullptr;
+    };
+
+    if (!lists) {
+      if (n == 0) return create_error(HNSWError::EmptyVectors);
+      if (!check_all_lengths()) return nullptr;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto r = h.insert(vectors.row(i), std::nullopt, rng);
+        if (!r) return create_error(r.error());
+      }
+      Py_RETURN_NONE;
+    }
+
+    if (lists->size() != n) return fail("Length of metadata list must match number of vectors"), nullptr;
+    if (!h.schema()) return fail(kNoSchemaMetadata), nullptr;
+    std::vector<Row> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!build_metadata_row(*h.schema(), (*lists)[i], rows[i])) return nullptr;
+    lists.reset();
+    if (!check_all_lengths()) return nullptr;
+    const std::vector<MetadataRow> row_views(rows.begin(), rows.end());
+    auto r = h.create(vectors.slices(), row_views, rng);
+    if (!r) return create_error(r.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Bound b;
+    if (!bind_fastcall(search_params, args, nargs, kwnames, b)) return nullptr;
+    HNSWObject& inst = instance_of<HNSW>(self);
+    BorrowGuard borrow(inst.borrow, Mode::Shared);
+    if (!borrow.held()) return nullptr;
+    std::vector<double> query;
+    if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
+    std::uint64_t k = 1;
+    if (PyObject* ko = b.given(1)) {
+      if (!to_u64(ko, k)) return argument_error("k"), nullptr;
+    }
+    const HNSW& h = inst.state;
+    std::optional<Filter> filter;
+    if (PyObject* fo = b.given(2)) {
+      Pair pair;
+      if (!to_pair(fo, pair)) return argument_error("filter"), nullptr;
+      if (!h.schema())
+        return fail("No schema provided in HNSW instance; cannot use metadata filtering"), nullptr;
+      std::optional<Metadata> value = convert_metadata_value(pair.value.get());
+      if (!value) return fail("Unsupported type for metadata filter"), nullptr;
+      filter = Filter::equals(std::move(pair.name), std::move(*value));
+    }
+    auto hits = h.search(query, k, filter ? &*filter : nullptr);
+    filter.reset();
+    if (!hits) return fail("Search error: " + std::string(name(hits.error()))), nullptr;
+
+    const auto& list = hits.value();
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const metrics::Slice v = h.vector(list[i].id);
+      Ref dist = Ref::steal(PyFloat_FromDouble(list[i].distance));
+      Ref values = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      if (!dist || !values) return nullptr;
+      for (std::size_t j = 0; j < v.size(); ++j) {
+        PyObject* x = PyFloat_FromDouble(v[j]);
+        if (x == nullptr) return nullptr;
+        PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(j), x);
+      }
+      PyObject* pair = PyTuple_New(2);
+      if (pair == nullptr) return nullptr;
+      PyTuple_SET_ITEM(pair, 0, dist.release());
+      PyTuple_SET_ITEM(pair, 1, values.release());
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return out.release();
+  });
+}
+
+PyMethodDef hnsw_methods[] = {
+    {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hnsw_insert)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "insert($self, vector, metadata=None)\n--\n\nInsert a vector into the index.\n\n"
+     "The vector is expected as a list of floats.\n"
+     "Optionally, metadata can be provided as a list of tuples, e.g.:\n"
+     "`[(\"color\", \"blue\"), (\"size\", 42)]`"},
+    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hnsw_search)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "search($self, query, k=None, filter=None)\n--\n\nSearch for the k nearest neighbors.\n\n"
+     "Returns a list of tuples `(distance, vector)`."},
+    {"create", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hnsw_create)),
+     METH_FASTCALL | METH_KEYWORDS, "create($self, vectors, metadata=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot hnsw_slots[] = {
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_new, reinterpret_cast<void*>(hnsw_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<HNSW>)},
+    {Py_tp_doc, const_cast<char*>("PyHNSW(dim, layers=None, m=None, ef_construction=None, "
+                                  "ef_search=None, metric=None, schema=None)\n--\n\n")},
+    {Py_tp_methods, hnsw_methods},
+    {0, nullptr},
+};
+
+PyType_Spec hnsw_spec = {
+    "builtins.PyHNSW",
+    static_cast<int>(sizeof(HNSWObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    hnsw_slots,
+};
+
+}  // namespace
+
+PyObject* hnsw_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) type = PyType_FromSpec(&hnsw_spec);
+  return Py_XNewRef(type);
+}
+
+}  // namespace kelpra::py

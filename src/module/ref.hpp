@@ -1,0 +1,38 @@
+// Owning references to Python objects.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace kelpra::py {
+
+// An owned (strong) reference; releases it on destruction.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new reference (which may be null).
+  static Ref steal(PyObject* o) noexcept { return Ref(o); }
+  // Adds a reference to a borrowed object.
+  static Ref borrow(PyObject* o) noexcept { Py_XINCREF(o); return Ref(o); }
+
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) { Py_XDECREF(p_); p_ = std::exchange(o.p_, nullptr); }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  // Gives up ownership to the caller.
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) noexcept : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace kelpra::py
