@@ -6,6 +6,9 @@
 VENV  ?= .venv
 BUILD ?= build
 PY    := $(VENV)/bin/python
+# The venv carries the build tools (cmake, ninja), so a fresh machine needs
+# only a C++ compiler, CPython 3.13 and, for the C++ tests, GoogleTest.
+export PATH := $(abspath $(VENV))/bin:$(PATH)
 CMAKE_TEST_DIR := $(BUILD)/cpp-tests
 CXX_WERROR ?= $(if $(CI),ON,OFF)
 
@@ -14,21 +17,21 @@ CXX_WERROR ?= $(if $(CI),ON,OFF)
 $(PY):
 	python=$$(scripts/find-python) && "$$python" -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" cmake ninja
 
 venv: $(PY)
 
 install: $(PY)
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" cmake ninja
 	$(PY) -m pip install --quiet --no-build-isolation \
 	    -C build-dir=$(BUILD)/wheel -C cmake.define.KELPRA_WERROR=$(CXX_WERROR) ".[test]"
 
 demo: install
 	$(PY) demo.py
 
-test-cpp:
+test-cpp: $(PY)
 	cmake -S . -B $(CMAKE_TEST_DIR) -G Ninja -DKELPRA_BUILD_TESTS=ON -DKELPRA_WERROR=$(CXX_WERROR)
 	cmake --build $(CMAKE_TEST_DIR)
-	ctest --test-dir $(CMAKE_TEST_DIR) --output-on-failure
+	ctest --test-dir $(CMAKE_TEST_DIR) --output-on-failure --no-tests=error
 
 test-python: install
 	$(PY) -m pytest -q
