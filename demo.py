@@ -32,7 +32,7 @@ def flat_demo():
     query = vectors[123]
     index = PyFlat(DIM)  # euclidean by default
     timed("create (bulk insert from lists)", lambda: index.create(vectors))
-    hits = timed("search, k = 5 (median of 20)", lambda: index.search(query, 5), repeat=20)
+    hits = timed("search, k = 5 (mean of 20)", lambda: index.search(query, 5), repeat=20)
     print("  nearest (id, distance):")
     for vid, dist in hits:
         print(f"    {vid:>6}  {dist:.6f}")
