@@ -12,7 +12,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 CMAKE_TEST_DIR := $(BUILD)/cpp-tests
 CXX_WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: demo test test-cpp test-python install venv bench clean
+.PHONY: demo test test-cpp test-python test-sanitize install venv bench clean
 
 $(PY):
 	python=$$(scripts/find-python) && "$$python" -m venv $(VENV)
@@ -45,3 +45,10 @@ bench: install
 
 clean:
 	rm -rf $(BUILD) $(VENV)
+
+# The C++ core tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: $(PY)
+	cmake -S . -B $(BUILD)/cpp-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DKELPRA_BUILD_TESTS=ON -DKELPRA_SANITIZE=ON
+	cmake --build $(BUILD)/cpp-sanitize
+	ctest --test-dir $(BUILD)/cpp-sanitize --output-on-failure --no-tests=error
