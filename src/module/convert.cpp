@@ -197,22 +197,23 @@ const double* VectorBatch::contiguous(std::size_t& cols) const noexcept {
   return data_.data();
 }
 
-bool to_vector_list(PyObject* o, VectorBatch& out) {
+bool to_vector_list(PyObject* o, VectorBatch& out, bool may_hold) {
   if (PySequence_Check(o) && !PyUnicode_Check(o)) {
     Elem elem;
     if (get_direct_buffer(o, 2, out.view_, elem)) {
       out.rows_ = static_cast<std::size_t>(out.view_.shape[0]);
       out.cols_ = static_cast<std::size_t>(out.view_.shape[1]);
       out.uniform_ = true;
-      if (elem == Elem::F64) {
+      if (elem == Elem::F64 && may_hold) {
         out.has_view_ = true;
         out.base_ = static_cast<const double*>(out.view_.buf);
-      } else {
-        out.data_.resize(out.rows_ * out.cols_);
-        widen(static_cast<const float*>(out.view_.buf), out.data_.size(), out.data_.data());
-        PyBuffer_Release(&out.view_);
-        out.base_ = out.data_.data();
+        return true;
       }
+      out.data_.resize(out.rows_ * out.cols_);
+      if (elem == Elem::F64) std::memcpy(out.data_.data(), out.view_.buf, out.data_.size() * sizeof(double));
+      else widen(static_cast<const float*>(out.view_.buf), out.data_.size(), out.data_.data());
+      PyBuffer_Release(&out.view_);
+      out.base_ = out.data_.data();
       return true;
     }
   }

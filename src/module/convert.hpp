@@ -37,7 +37,7 @@ class VectorBatch {
   const double* contiguous(std::size_t& cols) const noexcept;
 
  private:
-  friend bool to_vector_list(PyObject*, VectorBatch&);
+  friend bool to_vector_list(PyObject*, VectorBatch&, bool);
   std::vector<double> data_;
   std::vector<std::size_t> ends_;   ///< ragged rows only: size rows_
   const double* base_ = nullptr;    ///< uniform rows only: rows_ * cols_ values
@@ -57,7 +57,10 @@ struct Pair {
 bool to_u64(PyObject* o, std::uint64_t& out);
 bool to_text(PyObject* o, std::string& out);
 bool to_float_list(PyObject* o, std::vector<double>& out);
-bool to_vector_list(PyObject* o, VectorBatch& out);
+// A C-contiguous float64 matrix is held rather than copied when `may_hold`:
+// only when no Python code can run before the batch is consumed, since such
+// code could write to the matrix after its conversion.
+bool to_vector_list(PyObject* o, VectorBatch& out, bool may_hold);
 bool to_text_list(PyObject* o, std::vector<std::string>& out);
 bool to_pair(PyObject* o, Pair& out);
 bool to_pair_list(PyObject* o, std::vector<Pair>& out);

@@ -68,7 +68,7 @@ PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     BorrowGuard borrow(inst.borrow, Mode::Exclusive);
     if (!borrow.held()) return nullptr;
     VectorBatch vectors;
-    if (!to_vector_list(b.slot[0], vectors)) return argument_error("vectors"), nullptr;
+    if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/true)) return argument_error("vectors"), nullptr;
     Flat& flat = inst.state;
     if (vectors.count() == 0) {
       raise_value_error("Create error: " + std::string(name(FlatError::EmptyVectors)));

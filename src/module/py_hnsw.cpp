@@ -149,7 +149,7 @@ PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     BorrowGuard borrow(inst.borrow, Mode::Exclusive);
     if (!borrow.held()) return nullptr;
     VectorBatch vectors;
-    if (!to_vector_list(b.slot[0], vectors)) return argument_error("vectors"), nullptr;
+    if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/b.given(1) == nullptr)) return argument_error("vectors"), nullptr;
     std::optional<std::vector<std::vector<Pair>>> lists;
     if (PyObject* m = b.given(1)) {
       if (!to_pair_lists(m, lists.emplace())) return argument_error("metadata"), nullptr;
