@@ -31,6 +31,10 @@ bool convert_list(PyObject* o, Reserve&& reserve, Item&& item) {
     PyErr_Clear();
     n = 0;
   }
+  // Only a list's or tuple's own length is trusted in full: another
+  // sequence's __len__ may overstate what its iterator yields.
+  constexpr Py_ssize_t kUntrustedReserve = 1 << 16;
+  if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && n > kUntrustedReserve) n = kUntrustedReserve;
   reserve(static_cast<std::size_t>(n));
   // An exact list is read by index, re-reading its length at every step: the
   // same items in the same order as its iterator, without creating one. The
