@@ -1,19 +1,70 @@
-// Placeholder until the graph lands: stores nodes, links nothing.
+// The HNSW index: construction, insertion and the top-down query.
 #include "hnsw/hnsw.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "hnsw/layer_search.hpp"
+#include "hnsw/scratch.hpp"
+#include "hnsw/state.hpp"
 
 namespace kelpra {
 
-struct HNSW::State {
-  HNSWParams params;
-  DistanceFn metric;
-  std::optional<std::vector<std::string>> schema;
-  std::vector<double> level_weights;
-  std::vector<double> vectors;
-  std::vector<std::uint64_t> levels;
-  MetadataStore metadata;
-};
+namespace {
+
+// The level of a node after the first: one uniform draw u, then the first
+// level i whose cumulative weight exceeds u times the total weight; the top
+// level when the table ends first.
+std::uint64_t draw_level(const std::vector<double>& weights, std::uint64_t layers, Rng& rng) {
+  double total = 0.0;
+  for (const double w : weights) total = total + w;
+  const double r = rng.uniform() * total;
+  double cum = 0.0;
+  for (std::uint64_t i = 0; i < weights.size(); ++i) {
+    cum = cum + weights[i];
+    if (cum > r) return i;
+  }
+  return layers - 1;
+}
+
+// Appends a node with its vector, level and row (or none); it has no
+// neighbours yet.
+NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
+                   const std::optional<MetadataRow>& row) {
+  const auto x = static_cast<NodeId>(s.size());
+  const std::uint64_t views = s.params.layers == 0 ? 0 : level + 1;
+  s.vectors.insert(s.vectors.end(), vector.begin(), vector.end());
+  s.levels.push_back(level);
+  s.views.resize(s.views.size() + views);
+  s.view_start.push_back(s.views.size());
+  if (s.kind == metrics::Kind::Cosine) s.root_sums.push_back(std::sqrt(metrics::sum_of_squares(vector)));
+  if (row) {
+    s.metadata.append_row(*row);
+  } else {
+    s.metadata.append_none();
+  }
+  return x;
+}
+
+// Marks node x as having neighbours at each of its layers.
+void count_linked(HNSW::State& s, NodeId x) {
+  for (std::uint64_t j = 0; j < s.view_count(x); ++j) ++s.linked_at[j];
+}
+
+// Links the new node x with n in both directions, the first time the pair
+// meets in this insertion; a self-link or a repeated pair changes no search.
+void link(HNSW::State& s, NodeBits& linked, NodeId x, NodeId n) {
+  if (n == x || !linked.add(n)) return;
+  if (!s.has_neighbors(x)) count_linked(s, x);
+  if (!s.has_neighbors(n)) count_linked(s, n);
+  const std::uint64_t top = std::min(s.levels[x], s.levels[n]);
+  for (std::uint64_t j = 0; j <= top; ++j) {
+    s.views[s.view_start[x] + j].push_back(n);
+    s.views[s.view_start[n] + j].push_back(x);
+  }
+}
+
+}  // namespace
 
 HNSW::DistanceFn HNSW::metric_from_name(std::string_view name) noexcept {
   if (name == "euclidean") return &metrics::euclidean_distance;
@@ -26,9 +77,13 @@ HNSW::HNSW(HNSWParams params, DistanceFn metric, std::optional<std::vector<std::
     : s_(std::make_unique<State>()) {
   s_->params = params;
   s_->metric = metric;
+  s_->kind = metrics::kind_of(metric);
   s_->schema = std::move(schema);
+  s_->level_weights.reserve(params.layers);
   for (std::uint64_t i = 0; i < params.layers; ++i)
     s_->level_weights.push_back(std::exp(-static_cast<double>(i)));
+  s_->linked_at.assign(params.layers, 0);
+  s_->view_start.push_back(0);
 }
 HNSW::~HNSW() = default;
 HNSW::HNSW(HNSW&&) noexcept = default;
@@ -37,34 +92,95 @@ HNSW& HNSW::operator=(HNSW&&) noexcept = default;
 const HNSWParams& HNSW::params() const noexcept { return s_->params; }
 const std::optional<std::vector<std::string>>& HNSW::schema() const noexcept { return s_->schema; }
 const std::vector<double>& HNSW::level_weights() const noexcept { return s_->level_weights; }
-std::uint64_t HNSW::size() const noexcept { return s_->levels.size(); }
+std::uint64_t HNSW::size() const noexcept { return s_->size(); }
 std::uint64_t HNSW::level(std::uint64_t node) const noexcept { return s_->levels[node]; }
 HNSW::Slice HNSW::vector(std::uint64_t node) const noexcept {
-  return Slice(s_->vectors.data() + node * s_->params.dim, s_->params.dim);
+  return Slice(s_->row(static_cast<NodeId>(node)), s_->params.dim);
 }
 const MetadataStore& HNSW::metadata() const noexcept { return s_->metadata; }
-std::uint64_t HNSW::distance_count() const noexcept { return 0; }
+std::uint64_t HNSW::distance_count() const noexcept {
+  return s_->distances.load(std::memory_order_relaxed);
+}
 
-Result<Ok, HNSWError> HNSW::insert(Slice vector, std::optional<MetadataRow> row, Rng&) {
-  if (vector.size() != s_->params.dim) return HNSWError::DimensionMismatch;
-  s_->vectors.insert(s_->vectors.end(), vector.begin(), vector.end());
-  s_->levels.push_back(0);
-  if (row) s_->metadata.append_row(*row); else s_->metadata.append_none();
+std::span<const std::uint32_t> HNSW::neighbors(std::uint64_t node, std::uint64_t layer) const noexcept {
+  const auto x = static_cast<NodeId>(node);
+  if (layer >= s_->view_count(x)) return {};
+  return s_->view(x, layer);
+}
+
+Result<Ok, HNSWError> HNSW::insert(Slice vector, std::optional<MetadataRow> row, Rng& rng) {
+  State& s = *s_;
+  if (vector.size() != s.params.dim) return HNSWError::DimensionMismatch;
+  if (s.size() >= max_nodes) return HNSWError::TooManyNodes;
+  // The first node sits on the top level; nothing is drawn, searched or linked.
+  if (s.size() == 0) {
+    append_node(s, vector, s.params.layers - 1, row);
+    return Ok{};
+  }
+
+  const std::uint64_t level = draw_level(s.level_weights, s.params.layers, rng);
+  const NodeId x = append_node(s, vector, level, row);
+  if (s.params.layers == 0) return Ok{};
+
+  // Layers from 0 upward: below its level the node only moves its entry
+  // greedily; at its level and above it is linked with every node found.
+  ScratchLease scratch;
+  Probe probe(s, *scratch, vector);
+  scratch->linked.reset(s.size());
+  NodeId entry = 0;
+  for (std::uint64_t j = 0; j < s.params.layers; ++j) {
+    if (j < level) {
+      if (auto e = layer_search(probe, entry, 1, j, nullptr)) return *e;
+      entry = scratch->result.front().id;
+    } else {
+      if (auto e = layer_search(probe, entry, s.params.ef_construction, j, nullptr)) return *e;
+      for (const Scored& w : scratch->result) link(s, scratch->linked, x, w.id);
+      entry = x;
+    }
+  }
   return Ok{};
 }
 
 Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<const MetadataRow> rows,
                                    Rng& rng) {
   if (vectors.empty()) return HNSWError::EmptyVectors;
+  const bool with_rows = s_->schema.has_value();
+  if (with_rows && rows.size() != vectors.size()) return HNSWError::AttributeNotFound;
+  for (const Slice& v : vectors)
+    if (v.size() != s_->params.dim) return HNSWError::DimensionMismatch;
+  if (vectors.size() > max_nodes - size()) return HNSWError::TooManyNodes;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
-    auto r = insert(vectors[i], rows.empty() ? std::nullopt : std::optional(rows[i]), rng);
+    auto r = insert(vectors[i], with_rows ? std::optional(rows[i]) : std::nullopt, rng);
     if (!r) return r.error();
   }
   return Ok{};
 }
 
-Result<std::vector<HNSWHit>, HNSWError> HNSW::search(Slice, std::uint64_t, const Filter*) const {
-  return std::vector<HNSWHit>{};
+Result<std::vector<HNSWHit>, HNSWError> HNSW::search(Slice query, std::uint64_t k,
+                                                     const Filter* filter) const {
+  const State& s = *s_;
+  if (s.size() == 0) return std::vector<HNSWHit>{};
+  ScratchLease scratch;
+  Probe probe(s, *scratch, query);
+  // From node 0 down to layer 1 with ef 1; with no layers at all the first
+  // layer asked for is out of range.
+  NodeId entry = 0;
+  for (std::uint64_t j = s.params.layers - 1; j >= 1; --j) {
+    if (auto e = layer_search(probe, entry, 1, j, filter)) return *e;
+    entry = scratch->result.front().id;
+  }
+  if (auto e = layer_search(probe, entry, s.params.ef_search, 0, filter)) return *e;
+
+  // The traversal may end on node 0, the unfiltered entry: a filtered query
+  // reports only nodes that pass.
+  std::vector<HNSWHit> hits;
+  const std::size_t attribute = filter ? *attribute_position(s, filter->attribute) : 0;
+  for (const Scored& r : scratch->result) {
+    if (hits.size() >= k) break;
+    if (filter && !node_passes(s, *scratch, *filter, attribute, r.id)) continue;
+    hits.push_back(HNSWHit{r.distance, r.id});
+  }
+  return hits;
 }
 
 }  // namespace kelpra

@@ -85,6 +85,14 @@ class HNSW {
   std::uint64_t level(std::uint64_t node) const noexcept;
   Slice vector(std::uint64_t node) const noexcept;     ///< node's dim stored values
   const MetadataStore& metadata() const noexcept;
+  // Node's neighbours whose level is at least `layer`, in the order they were
+  // linked, each id once and never the node itself; empty for a layer above
+  // the node's level. For tests and diagnostics.
+  std::span<const std::uint32_t> neighbors(std::uint64_t node, std::uint64_t layer) const noexcept;
+
+  // Node ids are 32-bit internally; an insertion beyond this many nodes
+  // fails with TooManyNodes.
+  static constexpr std::uint64_t max_nodes = 0xFFFFFFFFull;
 
   // Adds one node (row may be absent) and links it. A vector whose length is
   // not dim is refused with DimensionMismatch before anything is stored.

@@ -1,0 +1,62 @@
+// The search within one layer of the graph (knn), and the scoring of nodes
+// against one vector that every layer search of a call shares.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "filter/filter.hpp"
+#include "hnsw/scratch.hpp"
+#include "hnsw/state.hpp"
+
+namespace kelpra {
+
+// One vector compared with stored nodes: the query, or the vector being
+// inserted. Distances computed for it are cached for the whole call, so a node
+// met again in a later layer search costs nothing.
+class Probe {
+ public:
+  Probe(const HNSW::State& state, Scratch& scratch, metrics::Slice vector);
+  ~Probe();
+
+  // Distance of node x, computed or cached.
+  double distance(NodeId x);
+  // distances[i] = distance of ids[i], for count ids. With `bound` (a number,
+  // the result list's last distance while the list is full, under
+  // "euclidean" only) a node whose distance is certainly not below bound may
+  // get +inf instead of its distance: it cannot be kept, and is not cached.
+  void distances(const NodeId* ids, std::size_t count, double* distances,
+                 std::optional<double> bound);
+
+  const HNSW::State& state() const noexcept { return state_; }
+  Scratch& scratch() noexcept { return scratch_; }
+
+ private:
+  const HNSW::State& state_;
+  Scratch& scratch_;
+  const double* q_;
+  std::size_t n_;        ///< components compared: the shorter of the two lengths
+  double root_sum_;      ///< "angular": sqrt of the vector's sum of squares, over its whole length
+  std::uint64_t computed_ = 0;  ///< distances computed, added to the index's count at the end
+};
+
+// The position of a filter's attribute: its first occurrence in the schema
+// (which must be present).
+std::optional<std::size_t> attribute_position(const HNSW::State& state,
+                                              const std::string& attribute);
+
+// Whether node x passes the filter: a node without a value at that position
+// (no row, or a shorter one) passes no filter. Outcomes are cached in the
+// scratch for the call, which must use one filter throughout.
+bool node_passes(const HNSW::State& state, Scratch& scratch, const Filter& filter,
+                 std::size_t attribute, NodeId x);
+
+// knn(entry, vector, ef, layer, filter). On success the result list, nearest
+// first, is in probe.scratch().result. Errors are checked in order, before
+// any distance: InvalidEF, InvalidLayer, then with a filter NoSchema,
+// EmptySchema and AttributeNotFound.
+std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t ef,
+                                      std::uint64_t layer, const Filter* filter);
+
+}  // namespace kelpra
