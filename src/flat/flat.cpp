@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "flat/top_k.hpp"
+
 namespace kelpra {
 
 namespace {
-// The pair order: ascending key, NaN above every number and equal to NaN,
-// then ascending id.
-bool pair_less(const FlatHit& a, const FlatHit& b) noexcept {
-  const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
-  if (an != bn) return bn;
-  if (!an && a.distance != b.distance) return a.distance < b.distance;
-  return a.id < b.id;
-}
+// Vectors whose keys are computed together: enough to amortise the kernel
+// call, few enough that the keys stay in the first-level cache.
+constexpr std::size_t kBlockRows = 256;
 }  // namespace
 
 Flat::DistanceFn Flat::metric_from_name(std::optional<std::string_view> name) noexcept {
@@ -22,12 +19,41 @@ Flat::DistanceFn Flat::metric_from_name(std::optional<std::string_view> name) no
   return &metrics::euclidean_distance;
 }
 
+Flat::Scan Flat::scan_of(DistanceFn metric) noexcept {
+  if (metric == &metrics::euclidean_distance || metric == &Flat::euclidean_distance)
+    return Scan::Euclidean;
+  if (metric == &metrics::dot_product || metric == &Flat::dot_product) return Scan::Dot;
+  if (metric == &metrics::cosine_similarity || metric == &Flat::cosine_similarity)
+    return Scan::Cosine;
+  return Scan::Call;
+}
+
 std::uint64_t Flat::size() const noexcept { return dim_ == 0 ? 0 : vectors_.size() / dim_; }
 
-void Flat::insert(Slice v) { vectors_.insert(vectors_.end(), v.begin(), v.end()); }
+void Flat::insert(Slice v) {
+  vectors_.insert(vectors_.end(), v.begin(), v.end());
+  if (scan_ == Scan::Cosine && dim_ != 0) roots_.push_back(std::sqrt(metrics::sum_of_squares(v)));
+}
 
 void Flat::append_rows(const double* data, std::uint64_t nrows) {
-  vectors_.insert(vectors_.end(), data, data + nrows * dim_);
+  if (dim_ == 0 || nrows == 0) return;
+  const std::size_t values = nrows * dim_;
+  const std::size_t needed = vectors_.size() + values;
+  if (needed > vectors_.capacity()) vectors_.reserve(std::max(needed, 2 * vectors_.capacity()));
+  if (scan_ != Scan::Cosine) {
+    vectors_.insert(vectors_.end(), data, data + values);
+    return;
+  }
+  // Cosine: each block's norms are taken from the copy while it is in cache.
+  roots_.reserve(roots_.size() + nrows);
+  double sums[kBlockRows];
+  for (std::uint64_t r0 = 0; r0 < nrows; r0 += kBlockRows) {
+    const std::size_t count = std::min<std::uint64_t>(kBlockRows, nrows - r0);
+    const double* copy = vectors_.data() + vectors_.size();
+    vectors_.insert(vectors_.end(), data + r0 * dim_, data + (r0 + count) * dim_);
+    metrics::batch_sum_of_squares_strided(copy, dim_, count, dim_, sums);
+    for (std::size_t c = 0; c < count; ++c) roots_.push_back(std::sqrt(sums[c]));
+  }
 }
 
 Result<Ok, FlatError> Flat::create(std::span<const Slice> vectors) {
@@ -36,17 +62,49 @@ Result<Ok, FlatError> Flat::create(std::span<const Slice> vectors) {
   return Ok{};
 }
 
+void Flat::block_keys(Slice query, double query_root, std::uint64_t first, std::size_t count,
+                      double* keys) const noexcept {
+  const double* base = vectors_.data() + first * dim_;
+  const std::size_t n = std::min<std::size_t>(query.size(), dim_);
+  switch (scan_) {
+    case Scan::Euclidean:
+      metrics::batch_sq_diff_strided(query.data(), base, dim_, count, n, keys);
+      for (std::size_t c = 0; c < count; ++c) keys[c] = std::sqrt(keys[c]);
+      return;
+    case Scan::Dot:
+      metrics::batch_dot_strided(query.data(), base, dim_, count, n, keys);
+      return;
+    case Scan::Cosine:
+      metrics::batch_dot_strided(query.data(), base, dim_, count, n, keys);
+      for (std::size_t c = 0; c < count; ++c)
+        keys[c] = metrics::cosine_from_parts(keys[c], query_root, roots_[first + c]);
+      return;
+    case Scan::Call:
+      for (std::size_t c = 0; c < count; ++c) keys[c] = metric_(query, Slice(base + c * dim_, dim_));
+      return;
+  }
+}
+
 Result<std::vector<FlatHit>, FlatError> Flat::search(Slice query, std::uint64_t k) const {
   if (vectors_.empty()) return FlatError::EmptyIndex;
   const std::uint64_t n = size();
-  std::vector<FlatHit> all;
-  all.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i)
-    all.push_back({i, metric_(query, Slice(vectors_.data() + i * dim_, dim_))});
-  const std::uint64_t take = std::min<std::uint64_t>(k, n);
-  std::partial_sort(all.begin(), all.begin() + take, all.end(), pair_less);
-  all.resize(take);
-  return all;
+  const std::uint64_t take = std::min(k, n);
+  std::vector<FlatHit> hits;
+  if (take == 0) return hits;
+
+  const double query_root = scan_ == Scan::Cosine ? std::sqrt(metrics::sum_of_squares(query)) : 0.0;
+  flat::TopK best(take);
+  double keys[kBlockRows];
+  for (std::uint64_t first = 0; first < n; first += kBlockRows) {
+    const std::size_t count = std::min<std::uint64_t>(kBlockRows, n - first);
+    block_keys(query, query_root, first, count, keys);
+    for (std::size_t c = 0; c < count; ++c) best.offer(keys[c], first + c);
+  }
+
+  const std::vector<flat::Candidate> kept = std::move(best).take_sorted();
+  hits.reserve(kept.size());
+  for (const flat::Candidate& c : kept) hits.push_back({c.id, c.key});
+  return hits;
 }
 
 }  // namespace kelpra

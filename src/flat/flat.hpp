@@ -2,6 +2,7 @@
 // full scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,7 +53,7 @@ class Flat {
   // no name, select euclidean_distance.
   static DistanceFn metric_from_name(std::optional<std::string_view> name) noexcept;
 
-  Flat(std::uint64_t dim, DistanceFn metric) : dim_(dim), metric_(metric) {}
+  Flat(std::uint64_t dim, DistanceFn metric) : dim_(dim), metric_(metric), scan_(scan_of(metric)) {}
 
   std::uint64_t dim() const noexcept { return dim_; }
   DistanceFn metric() const noexcept { return metric_; }
@@ -73,9 +74,19 @@ class Flat {
   Result<std::vector<FlatHit>, FlatError> search(Slice query, std::uint64_t k) const;
 
  private:
+  // How search computes the metric: the three known functions in blocks with
+  // the batched kernels (same bits), anything else one call per vector.
+  enum class Scan : std::uint8_t { Euclidean, Dot, Cosine, Call };
+  static Scan scan_of(DistanceFn metric) noexcept;
+  // keys[c] = metric_(query, vector first + c) for c < count.
+  void block_keys(Slice query, double query_root, std::uint64_t first, std::size_t count,
+                  double* keys) const noexcept;
+
   std::uint64_t dim_;           ///< components per vector
   DistanceFn metric_;           ///< chosen once at construction
+  Scan scan_;                   ///< how search evaluates metric_, from metric_
   std::vector<double> vectors_; ///< all vectors, row-major: vector i at [i*dim, (i+1)*dim)
+  std::vector<double> roots_;   ///< Cosine only: sqrt(sum_of_squares(vector i)) at i, size() entries
 };
 
 }  // namespace kelpra

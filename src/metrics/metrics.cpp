@@ -1,5 +1,7 @@
 #include "metrics/metrics.hpp"
 
+#include "metrics/kernels.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -43,52 +45,32 @@ Kind kind_of(DistanceFn fn) noexcept {
 
 void batch_sq_diff(const double* q, const double* const* rows, std::size_t count,
                    std::size_t n, double* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double d = q[j] - rows[i][j];
-      s = s + d * d;
-    }
-    out[i] = s;
-  }
+  kernels::active().sq_diff(q, rows, count, n, out);
 }
 
 void batch_dot(const double* q, const double* const* rows, std::size_t count,
                std::size_t n, double* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) s = s + q[j] * rows[i][j];
-    out[i] = s;
-  }
+  kernels::active().dot(q, rows, count, n, out);
 }
 
 void batch_sq_diff_strided(const double* q, const double* base, std::size_t stride,
                            std::size_t count, std::size_t n, double* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double* r = base + i * stride;
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double d = q[j] - r[j];
-      s = s + d * d;
-    }
-    out[i] = s;
-  }
+  kernels::active().sq_diff_strided(q, base, stride, count, n, out);
 }
 
 void batch_dot_strided(const double* q, const double* base, std::size_t stride,
                        std::size_t count, std::size_t n, double* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double* r = base + i * stride;
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) s = s + q[j] * r[j];
-    out[i] = s;
-  }
+  kernels::active().dot_strided(q, base, stride, count, n, out);
 }
 
 void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size_t count,
                            std::size_t n, double bound, double* out) noexcept {
-  (void)bound;
-  batch_sq_diff(q, rows, count, n, out);
+  kernels::active().sq_diff_bounded(q, rows, count, n, bound, out);
+}
+
+void batch_sum_of_squares_strided(const double* base, std::size_t stride, std::size_t count,
+                                  std::size_t n, double* out) noexcept {
+  kernels::active().sum_of_squares_strided(base, stride, count, n, out);
 }
 
 }  // namespace kelpra::metrics

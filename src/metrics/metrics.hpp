@@ -43,11 +43,27 @@ void batch_sq_diff_strided(const double* q, const double* base, std::size_t stri
 void batch_dot_strided(const double* q, const double* base, std::size_t stride,
                        std::size_t count, std::size_t n, double* out) noexcept;
 
-// sq_diff with early abandonment: out[i] is the exact sum when that sum is
-// <= bound; otherwise out[i] is some partial sum greater than bound. Because
-// the terms are non-negative and rounding is monotonic, a row whose partial
-// sum already exceeds bound has a full sum that exceeds it too.
+// sq_diff with early abandonment. out[i] <= bound means out[i] is the exact
+// sum; out[i] > bound means the row was abandoned or its sum truly exceeds
+// bound: out[i] is then the exact sum or a partial sum greater than bound.
+// Because the terms are non-negative (or NaN) and rounding is monotonic, a row
+// whose partial sum already exceeds bound has a full sum that exceeds it or is
+// NaN, and the pair order ranks both above bound. The partial sums are checked
+// every few components, so abandonment is prompt but not immediate. A NaN
+// partial sum never compares greater, so a row that turns NaN before it is
+// abandoned (and every row when bound is NaN) is computed in full.
 void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size_t count,
                            std::size_t n, double bound, double* out) noexcept;
+
+// out[i] = sum over j < n of x[j] * x[j] for row x = base + i * stride: the
+// same bits as sum_of_squares of that row's first n components.
+void batch_sum_of_squares_strided(const double* base, std::size_t stride, std::size_t count,
+                                  std::size_t n, double* out) noexcept;
+
+// cosine_similarity from its parts: dot / (root_na * root_nb), where root_na
+// and root_nb are the square roots of the two sums of squares.
+inline double cosine_from_parts(double dot, double root_na, double root_nb) noexcept {
+  return dot / (root_na * root_nb);
+}
 
 }  // namespace kelpra::metrics

@@ -1,12 +1,370 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "metrics/kernels.hpp"
 #include "metrics/metrics.hpp"
 
-using namespace kelpra::metrics;
+namespace {
 
-TEST(Metrics, SummationIsSequentialLeftToRight) {
-  std::vector<double> a{1e16, 1, -1e16, 1}, b{1, 1, 1, 1};
-  EXPECT_EQ(dot_product(a, b), 1.0);
+using namespace kelpra::metrics;
+namespace kn = kelpra::metrics::kernels;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Equal bits, except that any NaN matches any NaN: which NaN an addition of
+// two NaNs keeps depends on its operand order, which the compiler may swap.
+bool same(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
+
+std::string show(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a", x);
+  return buf;
+}
+
+#define EXPECT_SAME(actual, expected) \
+  EXPECT_PRED2(same, actual, expected) << show(actual) << " vs " << show(expected)
+
+// ---------------------------------------------------------------------------
+// The single-row functions on fixed cases.
+
+// d = 1 + a few ulps with d*d inexact: 1 + round(d*d) rounds up, while the
+// fused 1 + d*d (one rounding) rounds down.
+constexpr double kFmaSquare = 0x1.0000003b9985fp+0;
+constexpr double kFmaSquareSum = 0x1.0000003b99860p+1;  // 1 + round(d*d), rounded
+
+struct DistanceCase {
+  const char* name;
+  std::vector<double> a, b;
+  double euclidean, dot, cosine;
+};
+
+const std::vector<DistanceCase> kDistanceCases = {
+    {"both empty", {}, {}, 0.0, 0.0, kNaN},
+    {"a longer: extra component only in a's norm", {1, 2, 3}, {1, 2}, 0.0, 5.0,
+     0x1.31fa808c55b43p-1},
+    {"b longer", {1, 2}, {1, 2, 3}, 0.0, 5.0, 0x1.31fa808c55b43p-1},
+    {"3-4-5", {0, 0}, {3, 4}, 5.0, 0.0, kNaN},
+    {"3-4-5 shifted", {1, 1}, {4, 5}, 5.0, 9.0, 0x1.fcde5430e6295p-1},
+    {"itself: norms rounded", {0.25, -7, 3}, {0.25, -7, 3}, 0.0, 58.0625, 0x1.fffffffffffffp-1},
+    {"opposite", {1, 0}, {-1, 0}, 2.0, -1.0, -1.0},
+    {"zero vector", {0, 0, 0}, {1, 2, 3}, std::sqrt(14.0), 0.0, kNaN},
+    {"sequential sum", {1e16, 1, -1e16, 1}, {1, 1, 1, 1}, 0x1.91f19451be383p+53, 1.0,
+     0x1.46186f2001a75p-55},
+    {"product rounded before the add", {-1, 1 + 0x1p-30}, {1, 1 - 0x1p-30}, 0x1.0000000000000p+1,
+     0.0, 0.0},
+    {"square rounded before the add", {0, 0}, {1, kFmaSquare}, std::sqrt(kFmaSquareSum),
+     0.0, kNaN},
+    {"sum starts at +0.0", {-0.0}, {1.0}, 1.0, 0.0, kNaN},
+    {"NaN component", {kNaN, 1}, {1, 1}, kNaN, kNaN, kNaN},
+    {"infinities", {kInf, 1}, {kInf, 1}, kNaN, kInf, kNaN},
+    {"overflow", {1e200}, {-1e200}, kInf, -kInf, kNaN},
+};
+
+TEST(Metrics, SingleRowFunctionsOnFixedCases) {
+  for (const DistanceCase& c : kDistanceCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_SAME(euclidean_distance(c.a, c.b), c.euclidean);
+    EXPECT_SAME(dot_product(c.a, c.b), c.dot);
+    EXPECT_SAME(cosine_similarity(c.a, c.b), c.cosine);
+  }
+}
+
+TEST(Metrics, FixedCasesAreWhatAFusedMultiplyAddWouldGetWrong) {
+  // Guards the two rounding cases above: each differs from its fused form.
+  EXPECT_NE(std::fma(1 + 0x1p-30, 1 - 0x1p-30, -1.0), 0.0);
+  EXPECT_NE(std::fma(kFmaSquare, kFmaSquare, 1.0), kFmaSquareSum);
+}
+
+TEST(Metrics, KindOfNamesTheThreeFunctions) {
+  EXPECT_EQ(kind_of(&euclidean_distance), Kind::Euclidean);
+  EXPECT_EQ(kind_of(&dot_product), Kind::Dot);
+  EXPECT_EQ(kind_of(&cosine_similarity), Kind::Cosine);
+}
+
+// ---------------------------------------------------------------------------
+// Every batched kernel, on every table this CPU runs, against the plain loop.
+
+// The public functions, which use the active table, form a table of their own.
+const kn::Table kPublic{
+    "public",          &batch_sq_diff,         &batch_dot, &batch_sq_diff_strided,
+    &batch_dot_strided, &batch_sq_diff_bounded, &batch_sum_of_squares_strided,
+};
+
+std::vector<const kn::Table*> all_paths() {
+  std::vector<const kn::Table*> paths(kn::available().begin(), kn::available().end());
+  paths.push_back(&kPublic);
+  return paths;
+}
+
+TEST(Kernels, ScalarFirstActiveLastEachOnce) {
+  const auto tables = kn::available();
+  ASSERT_FALSE(tables.empty());
+  EXPECT_EQ(tables.front(), &kn::scalar());
+  EXPECT_EQ(tables.back(), &kn::active());
+  std::set<std::string> names;
+  for (const kn::Table* t : tables) EXPECT_TRUE(names.insert(t->name).second) << t->name;
+#if defined(__x86_64__)
+  EXPECT_EQ(kn::avx2() != nullptr, static_cast<bool>(__builtin_cpu_supports("avx2")));
+  EXPECT_EQ(kn::avx512() != nullptr, static_cast<bool>(__builtin_cpu_supports("avx512f")));
+#endif
+}
+
+// Plain loops: the definition every kernel must reproduce.
+double ref_sq_diff(const double* q, const double* r, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double d = q[j] - r[j];
+    s = s + d * d;
+  }
+  return s;
+}
+double ref_dot(const double* q, const double* r, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < n; ++j) s = s + q[j] * r[j];
+  return s;
+}
+
+// Mostly finite values of widely varying magnitude, with some NaN, infinite,
+// signed-zero, subnormal and overflowing components.
+class Values {
+ public:
+  explicit Values(std::uint64_t seed) : rng_(seed) {}
+  double next() {
+    const int pick = std::uniform_int_distribution<int>(0, 199)(rng_);
+    switch (pick) {
+      case 0: return kNaN;
+      case 1: return kInf;
+      case 2: return -kInf;
+      case 3: return -0.0;
+      case 4: return 0.0;
+      case 5: return 0x1p-1070;
+      case 6: return 1e200;
+      default: break;
+    }
+    const double scale = std::ldexp(1.0, std::uniform_int_distribution<int>(-20, 20)(rng_));
+    return std::normal_distribution<double>(0.0, 1.0)(rng_) * scale;
+  }
+  std::vector<double> vector(std::size_t n) {
+    std::vector<double> v(n);
+    for (double& x : v) x = next();
+    return v;
+  }
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+const std::size_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 100};
+const std::size_t kLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 33, 64, 100, 129};
+
+// One random batch: a query, rows stored with a stride, and pointers to
+// rows chosen with repeats, in any order.
+struct Batch {
+  std::size_t count, n, stride;
+  std::vector<double> q, store;
+  std::vector<const double*> rows;
+  const double* base() const { return store.data(); }
+  const double* row(std::size_t i) const { return store.data() + i * stride; }
+};
+
+Batch make_batch(Values& values, std::size_t count, std::size_t n) {
+  Batch b{count, n, n + values.below(4), values.vector(n), {}, {}};
+  b.store = values.vector(count * b.stride + 1);
+  for (std::size_t i = 0; i < count; ++i) b.rows.push_back(b.row(values.below(count)));
+  return b;
+}
+
+template <class Check>
+void for_each_batch(std::uint64_t seed, Check check) {
+  Values values(seed);
+  for (std::size_t count : kCounts) {
+    for (std::size_t n : kLengths) {
+      const Batch b = make_batch(values, count, n);
+      SCOPED_TRACE("count " + std::to_string(count) + " n " + std::to_string(n));
+      check(b);
+    }
+  }
+}
+
+void expect_rows(const char* path, const std::vector<double>& got,
+                 const std::vector<double>& want) {
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_SAME(got[i], want[i]) << path << " row " << i;
+}
+
+TEST(Kernels, EveryPathMatchesThePlainLoopBitForBit) {
+  for_each_batch(1, [](const Batch& b) {
+    std::vector<double> want_sq(b.count), want_dot(b.count), want_sq_str(b.count),
+        want_dot_str(b.count), want_squares(b.count);
+    for (std::size_t i = 0; i < b.count; ++i) {
+      want_sq[i] = ref_sq_diff(b.q.data(), b.rows[i], b.n);
+      want_dot[i] = ref_dot(b.q.data(), b.rows[i], b.n);
+      want_sq_str[i] = ref_sq_diff(b.q.data(), b.row(i), b.n);
+      want_dot_str[i] = ref_dot(b.q.data(), b.row(i), b.n);
+      want_squares[i] = sum_of_squares(Slice(b.row(i), b.n));
+    }
+    for (const kn::Table* t : all_paths()) {
+      std::vector<double> out(b.count + 1, -1.0);
+      const double sentinel = out[b.count];
+      t->sq_diff(b.q.data(), b.rows.data(), b.count, b.n, out.data());
+      expect_rows(t->name, out, want_sq);
+      t->dot(b.q.data(), b.rows.data(), b.count, b.n, out.data());
+      expect_rows(t->name, out, want_dot);
+      t->sq_diff_strided(b.q.data(), b.base(), b.stride, b.count, b.n, out.data());
+      expect_rows(t->name, out, want_sq_str);
+      t->dot_strided(b.q.data(), b.base(), b.stride, b.count, b.n, out.data());
+      expect_rows(t->name, out, want_dot_str);
+      t->sum_of_squares_strided(b.base(), b.stride, b.count, b.n, out.data());
+      expect_rows(t->name, out, want_squares);
+      EXPECT_SAME(out[b.count], sentinel) << t->name << " wrote past count";
+    }
+  });
+}
+
+// The row functions agree with the batched sums they are built from, on
+// slices of different lengths.
+TEST(Kernels, SingleRowFunctionsAgreeWithThePlainLoop) {
+  Values values(2);
+  for (std::size_t la : kLengths) {
+    for (std::size_t lb : {std::size_t{0}, std::size_t{1}, la, la + 3}) {
+      const std::vector<double> a = values.vector(la), b = values.vector(lb);
+      const std::size_t n = std::min(la, lb);
+      SCOPED_TRACE(std::to_string(la) + " x " + std::to_string(lb));
+      EXPECT_SAME(euclidean_distance(a, b), std::sqrt(ref_sq_diff(a.data(), b.data(), n)));
+      EXPECT_SAME(dot_product(a, b), ref_dot(a.data(), b.data(), n));
+      const double na = ref_dot(a.data(), a.data(), la), nb = ref_dot(b.data(), b.data(), lb);
+      EXPECT_SAME(cosine_similarity(a, b),
+                  ref_dot(a.data(), b.data(), n) / (std::sqrt(na) * std::sqrt(nb)));
+    }
+  }
+}
+
+// The rounding cases above, in full vector steps and in tails, on every path.
+TEST(Kernels, EveryPathRoundsEachProductBeforeAdding) {
+  for (std::size_t n : {2, 5, 8, 11}) {
+    for (std::size_t count : {1, 4, 16, 19}) {
+      std::vector<double> zero(n, 0.0), sq_row(n, 0.0), a(n, 0.0), b(n, 0.0);
+      sq_row[0] = 1;
+      sq_row[1] = kFmaSquare;
+      a[0] = -1, a[1] = 1 + 0x1p-30;
+      b[0] = 1, b[1] = 1 - 0x1p-30;
+      std::vector<const double*> sq_rows(count, sq_row.data()), b_rows(count, b.data());
+      std::vector<double> sq_store, b_store;
+      for (std::size_t i = 0; i < count; ++i) {
+        sq_store.insert(sq_store.end(), sq_row.begin(), sq_row.end());
+        b_store.insert(b_store.end(), b.begin(), b.end());
+      }
+      for (const kn::Table* t : all_paths()) {
+        SCOPED_TRACE(std::string(t->name) + " n " + std::to_string(n) + " count " +
+                     std::to_string(count));
+        std::vector<double> out(count);
+        t->sq_diff(zero.data(), sq_rows.data(), count, n, out.data());
+        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+        t->sq_diff_strided(zero.data(), sq_store.data(), n, count, n, out.data());
+        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+        t->sq_diff_bounded(zero.data(), sq_rows.data(), count, n, kInf, out.data());
+        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+        t->sum_of_squares_strided(sq_store.data(), n, count, n, out.data());
+        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+        t->dot(a.data(), b_rows.data(), count, n, out.data());
+        for (double x : out) EXPECT_SAME(x, 0.0);
+        t->dot_strided(a.data(), b_store.data(), n, count, n, out.data());
+        for (double x : out) EXPECT_SAME(x, 0.0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The bounded kernel: exact at or under the bound; over it, exact or a
+// partial sum that already exceeds it.
+
+void expect_bounded_contract(const char* path, const double* q, const double* row, std::size_t n,
+                             double bound, double got) {
+  double partial = 0.0;
+  bool is_prefix = same(got, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double d = q[j] - row[j];
+    partial = partial + d * d;
+    is_prefix = is_prefix || same(got, partial);
+  }
+  const double exact = partial;
+  if (exact <= bound) {
+    EXPECT_SAME(got, exact) << path << ": within the bound the sum is exact";
+  } else if (!same(got, exact)) {
+    EXPECT_GT(got, bound) << path << ": an abandoned row reports more than the bound";
+    EXPECT_TRUE(is_prefix) << path << ": " << show(got) << " is none of the row's partial sums";
+  }
+}
+
+TEST(Kernels, BoundedIsExactWithinTheBoundAndOverItOtherwise) {
+  for_each_batch(3, [](const Batch& b) {
+    std::vector<double> exact(b.count);
+    for (std::size_t i = 0; i < b.count; ++i) exact[i] = ref_sq_diff(b.q.data(), b.rows[i], b.n);
+    std::vector<double> bounds = {-kInf, -1.0, 0.0, 1.0, kInf, kNaN};
+    for (std::size_t i = 0; i < b.count; i += 5) bounds.push_back(exact[i]);
+    for (const kn::Table* t : all_paths()) {
+      for (double bound : bounds) {
+        std::vector<double> out(b.count);
+        t->sq_diff_bounded(b.q.data(), b.rows.data(), b.count, b.n, bound, out.data());
+        for (std::size_t i = 0; i < b.count; ++i)
+          expect_bounded_contract(t->name, b.q.data(), b.rows[i], b.n, bound, out[i]);
+      }
+    }
+  });
+}
+
+TEST(Kernels, BoundedReallyAbandonsRowsFarOverTheBound) {
+  // Every row's first components already exceed the bound, so none needs its
+  // remaining components; only a row that is NaN from the start runs to the end.
+  const std::size_t n = 256;
+  for (std::size_t count : {1, 3, 8, 16, 21, 64}) {
+    std::vector<double> q(n, 0.0);
+    std::vector<std::vector<double>> store(count, std::vector<double>(n, 1.0));
+    for (std::size_t i = 0; i < count; ++i) store[i][0] = 1e3 + static_cast<double>(i);
+    std::vector<const double*> rows;
+    for (const auto& r : store) rows.push_back(r.data());
+    for (const kn::Table* t : all_paths()) {
+      SCOPED_TRACE(std::string(t->name) + " count " + std::to_string(count));
+      std::vector<double> out(count);
+      t->sq_diff_bounded(q.data(), rows.data(), count, n, 10.0, out.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        const double exact = ref_sq_diff(q.data(), rows[i], n);
+        EXPECT_GT(out[i], 10.0);
+        EXPECT_LT(out[i], exact) << "row " << i << " was not abandoned";
+      }
+    }
+  }
+}
+
+TEST(Kernels, BoundedComputesNaNRowsAndNaNBoundsInFull) {
+  const std::size_t n = 40, count = 12;
+  std::vector<double> q(n, 0.0);
+  std::vector<std::vector<double>> store(count, std::vector<double>(n, 2.0));
+  store[5][0] = kNaN;  // NaN from the start: never over any bound
+  std::vector<const double*> rows;
+  for (const auto& r : store) rows.push_back(r.data());
+  for (const kn::Table* t : all_paths()) {
+    SCOPED_TRACE(t->name);
+    std::vector<double> out(count);
+    t->sq_diff_bounded(q.data(), rows.data(), count, n, 1.0, out.data());
+    EXPECT_TRUE(std::isnan(out[5]));
+    t->sq_diff_bounded(q.data(), rows.data(), count, n, kNaN, out.data());
+    for (std::size_t i = 0; i < count; ++i) EXPECT_SAME(out[i], ref_sq_diff(q.data(), rows[i], n));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The batched kernels on AVX-512: eight rows per 512-bit vector, one row per
+// lane.
+//
+// A step takes four components of each of the eight rows. Each of four
+// registers is filled from memory with two rows' four components (rows 0|2,
+// 1|3, 4|6, 5|7 in its 256-bit halves); the terms are computed in that layout
+// against the query's four components in both halves; then in-lane unpacks
+// and 128-bit shuffles move component j+k of row l to lane l of t[k].
+#include "metrics/kernels.hpp"
+
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(__i386__)
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC's AVX-512 headers start some intrinsics from a deliberately undefined
+// register, which its flow analysis reports as maybe uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include "metrics/target.hpp"
+
+KELPRA_TARGET_BEGIN("avx512f")
+
+#include "metrics/lanes.hpp"
+
+namespace kelpra::metrics::kernels {
+namespace {
+
+struct Avx512 {
+  using V = __m512d;
+  static constexpr std::size_t L = 8;
+  static constexpr std::size_t W = 4;
+
+  static V zero() { return _mm512_setzero_pd(); }
+  static V bcast(const double* p) { return _mm512_set1_pd(*p); }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+
+  // [lo[j..j+4) | hi[j..j+4)]
+  static V two_rows(const double* lo, const double* hi, std::size_t j) {
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lo + j)),
+                              _mm256_loadu_pd(hi + j), 1);
+  }
+  template <class T>
+  static void terms(const double* q, const double* const* r, std::size_t j, V* t) {
+    V qv = zero();
+    if constexpr (T::uses_query) qv = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + j));
+    const V p02 = T::template term<Avx512>(qv, two_rows(r[0], r[2], j));
+    const V p13 = T::template term<Avx512>(qv, two_rows(r[1], r[3], j));
+    const V p46 = T::template term<Avx512>(qv, two_rows(r[4], r[6], j));
+    const V p57 = T::template term<Avx512>(qv, two_rows(r[5], r[7], j));
+    // 128-bit chunks: (r0 r1 at k=0) (r0 r1 at k=2) (r2 r3 at k=0) (r2 r3 at k=2)
+    const V lo0123 = _mm512_unpacklo_pd(p02, p13);
+    const V hi0123 = _mm512_unpackhi_pd(p02, p13);
+    const V lo4567 = _mm512_unpacklo_pd(p46, p57);
+    const V hi4567 = _mm512_unpackhi_pd(p46, p57);
+    // chunks 0 and 2 of each hold k=0 (or 1), chunks 1 and 3 hold k=2 (or 3)
+    t[0] = _mm512_shuffle_f64x2(lo0123, lo4567, 0x88);
+    t[1] = _mm512_shuffle_f64x2(hi0123, hi4567, 0x88);
+    t[2] = _mm512_shuffle_f64x2(lo0123, lo4567, 0xDD);
+    t[3] = _mm512_shuffle_f64x2(hi0123, hi4567, 0xDD);
+  }
+  static V one(const double* const* r, std::size_t j) {
+    return _mm512_set_pd(r[7][j], r[6][j], r[5][j], r[4][j], r[3][j], r[2][j], r[1][j], r[0][j]);
+  }
+  static void store(double* out, V v) { _mm512_storeu_pd(out, v); }
+  static bool all_gt(V v, double bound) {
+    return _mm512_cmp_pd_mask(v, _mm512_set1_pd(bound), _CMP_GT_OQ) == 0xFF;
+  }
+  static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+};
+
+// Two groups (16 rows) per block: with eight lanes each, enough addition
+// chains are in flight to cover the latency of the adds.
+constexpr int kGroups = 2;
+
+}  // namespace
+
+constexpr Table avx512_table = lanes::table<Avx512, kGroups>("avx512");
+
+}  // namespace kelpra::metrics::kernels
+
+KELPRA_TARGET_END
+
+#endif

@@ -1,0 +1,246 @@
+// Row-parallel batched kernels, written once over an instruction set's lanes.
+//
+// Included only by the kernels_<isa>.cpp files, inside the region where their
+// target is switched on, with a traits type A from an unnamed namespace (so
+// every instantiation stays local to that file). A provides:
+//   V, L, W              a vector of L doubles; components handled per step
+//   zero, bcast(p)       all lanes +0.0 / all lanes *p
+//   add, sub, mul        lane-wise, each result rounded
+//   terms<T>(q, r, j, t) t[k] = T's term of component j+k for rows r[0..L),
+//                        row l in lane l, for k < W
+//   one(r, j)            component j of rows r[0..L)
+//   store(out, v)        out[0..L) = v
+//   all_gt(v, b)         every lane > b
+//   prefetch(p)
+// Lane l always holds row l's own accumulator, and every term is added to it
+// in increasing component order, so each lane computes the scalar loop's bits.
+// How A gathers the terms (which layout it computes them in before moving
+// them to their row's lane) does not matter: each term is one rounded
+// difference and product of the same two values.
+#pragma once
+
+#include <cstddef>
+
+#include "metrics/kernels.hpp"
+
+namespace kelpra::metrics::lanes {
+
+// The term added for component j: query value q, row value x. The query is
+// the first operand, as in the single-row functions.
+struct SqDiff {
+  static constexpr bool uses_query = true;
+  template <class A>
+  static typename A::V term(typename A::V q, typename A::V x) {
+    const typename A::V d = A::sub(q, x);
+    return A::mul(d, d);
+  }
+};
+struct Dot {
+  static constexpr bool uses_query = true;
+  template <class A>
+  static typename A::V term(typename A::V q, typename A::V x) { return A::mul(q, x); }
+};
+struct Square {
+  static constexpr bool uses_query = false;
+  template <class A>
+  static typename A::V term(typename A::V, typename A::V x) { return A::mul(x, x); }
+};
+
+// Adds components [j0, j1) of G groups of L rows to acc[0..G); group g's rows
+// are groups[g][0..L). The groups are interleaved per step so that G
+// independent addition chains are in flight.
+template <class A, class T, int G>
+inline void accumulate(typename A::V* acc, const double* q, const double* const* const* groups,
+                       std::size_t j0, std::size_t j1) {
+  using V = typename A::V;
+  std::size_t j = j0;
+  for (; j + A::W <= j1; j += A::W) {
+    for (int g = 0; g < G; ++g) {
+      V t[A::W];
+      A::template terms<T>(q, groups[g], j, t);
+      for (std::size_t k = 0; k < A::W; ++k) acc[g] = A::add(acc[g], t[k]);
+    }
+  }
+  for (; j < j1; ++j) {
+    V qj = A::zero();
+    if constexpr (T::uses_query) qj = A::bcast(q + j);
+    for (int g = 0; g < G; ++g)
+      acc[g] = A::add(acc[g], T::template term<A>(qj, A::one(groups[g], j)));
+  }
+}
+
+// out[0..G*L) for the G*L rows at r.
+template <class A, class T, int G>
+inline void block(const double* q, const double* const* r, std::size_t n, double* out) {
+  typename A::V acc[G];
+  const double* const* groups[G];
+  for (int g = 0; g < G; ++g) {
+    acc[g] = A::zero();
+    groups[g] = r + g * A::L;
+  }
+  accumulate<A, T, G>(acc, q, groups, 0, n);
+  for (int g = 0; g < G; ++g) A::store(out + g * A::L, acc[g]);
+}
+
+// accumulate over the first live of G groups, live known only at run time.
+template <class A, class T, int G>
+inline void accumulate_live(int live, typename A::V* acc, const double* q,
+                            const double* const* const* groups, std::size_t j0, std::size_t j1) {
+  if constexpr (G > 1) {
+    if (live < G) return accumulate_live<A, T, G - 1>(live, acc, q, groups, j0, j1);
+  }
+  accumulate<A, T, G>(acc, q, groups, j0, j1);
+}
+
+// Components between abandonment checks: short enough to stop early, long
+// enough that the comparison costs little next to the work between checks.
+inline constexpr std::size_t kCheckEvery = 8;
+
+// Squared differences of G groups with early abandonment. After every
+// kCheckEvery components a group whose lanes all exceed bound stops: its
+// partial sums are stored and the last live group takes its slot, so the
+// groups still running stay interleaved. A NaN partial sum never exceeds
+// bound, so such a row runs to the end.
+template <class A, int G>
+inline void bounded_block(const double* q, const double* const* r, std::size_t n, double bound,
+                          double* out) {
+  typename A::V acc[G];
+  const double* const* groups[G];
+  double* dst[G];
+  for (int g = 0; g < G; ++g) {
+    acc[g] = A::zero();
+    groups[g] = r + g * A::L;
+    dst[g] = out + g * A::L;
+  }
+  int live = G;
+  for (std::size_t j0 = 0; j0 < n && live > 0; j0 += kCheckEvery) {
+    const std::size_t j1 = n - j0 < kCheckEvery ? n : j0 + kCheckEvery;
+    accumulate_live<A, SqDiff, G>(live, acc, q, groups, j0, j1);
+    for (int g = 0; g < live;) {
+      if (!A::all_gt(acc[g], bound)) {
+        ++g;
+        continue;
+      }
+      A::store(dst[g], acc[g]);
+      --live;
+      acc[g] = acc[live];
+      groups[g] = groups[live];
+      dst[g] = dst[live];
+    }
+  }
+  for (int g = 0; g < live; ++g) A::store(dst[g], acc[g]);
+}
+
+// What one kernel computes for a block of G groups of rows.
+template <class A, class T>
+struct Plain {
+  const double* q;
+  std::size_t n;
+  template <int G>
+  void run(const double* const* r, double* out) const { block<A, T, G>(q, r, n, out); }
+};
+template <class A>
+struct Bounded {
+  const double* q;
+  std::size_t n;
+  double bound;
+  template <int G>
+  void run(const double* const* r, double* out) const { bounded_block<A, G>(q, r, n, bound, out); }
+};
+
+// The last count < L rows: the missing lanes repeat the last row and their
+// results are dropped.
+template <class A, class K>
+inline void partial_group(const K& k, const double* const* rows, std::size_t count, double* out) {
+  const double* r[A::L];
+  for (std::size_t l = 0; l < A::L; ++l) r[l] = rows[l < count ? l : count - 1];
+  double tmp[A::L];
+  k.template run<1>(r, tmp);
+  for (std::size_t l = 0; l < count; ++l) out[l] = tmp[l];
+}
+
+// Requests every cache line of the given rows' first n components.
+template <class A>
+inline void prefetch_rows(const double* const* rows, std::size_t count, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t bytes = n * sizeof(double);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* p = reinterpret_cast<const char*>(rows[i]);
+    for (std::size_t off = 0; off < bytes; off += 64) A::prefetch(p + off);
+    A::prefetch(p + bytes - 1);
+  }
+}
+
+// Rows given by pointer, typically scattered: while one block is computed,
+// the next block's rows are prefetched.
+template <class A, int G, class K>
+void over_rows(const K& k, const double* const* rows, std::size_t count, double* out) {
+  constexpr std::size_t B = G * A::L;
+  std::size_t i = 0;
+  for (; i + B <= count; i += B) {
+    const std::size_t ahead = count - i - B;
+    prefetch_rows<A>(rows + i + B, ahead < B ? ahead : B, k.n);
+    k.template run<G>(rows + i, out + i);
+  }
+  for (; i + A::L <= count; i += A::L) k.template run<1>(rows + i, out + i);
+  if (i < count) partial_group<A>(k, rows + i, count - i, out + i);
+}
+
+// Contiguous rows: the same blocks over pointers computed from the stride.
+template <class A, int G, class K>
+void over_strided(const K& k, const double* base, std::size_t stride, std::size_t count,
+                  double* out) {
+  constexpr std::size_t B = G * A::L;
+  const double* r[B];
+  std::size_t i = 0;
+  for (; i + B <= count; i += B) {
+    for (std::size_t b = 0; b < B; ++b) r[b] = base + (i + b) * stride;
+    k.template run<G>(r, out + i);
+  }
+  for (; i + A::L <= count; i += A::L) {
+    for (std::size_t b = 0; b < A::L; ++b) r[b] = base + (i + b) * stride;
+    k.template run<1>(r, out + i);
+  }
+  if (i < count) {
+    for (std::size_t b = 0; b < count - i; ++b) r[b] = base + (i + b) * stride;
+    partial_group<A>(k, r, count - i, out + i);
+  }
+}
+
+// The entry points a table holds, G groups per block.
+template <class A, class T, int G>
+void rows_kernel(const double* q, const double* const* rows, std::size_t count, std::size_t n,
+                 double* out) noexcept {
+  over_rows<A, G>(Plain<A, T>{q, n}, rows, count, out);
+}
+template <class A, class T, int G>
+void strided_kernel(const double* q, const double* base, std::size_t stride, std::size_t count,
+                    std::size_t n, double* out) noexcept {
+  over_strided<A, G>(Plain<A, T>{q, n}, base, stride, count, out);
+}
+template <class A, int G>
+void squares_kernel(const double* base, std::size_t stride, std::size_t count, std::size_t n,
+                    double* out) noexcept {
+  over_strided<A, G>(Plain<A, Square>{nullptr, n}, base, stride, count, out);
+}
+template <class A, int G>
+void bounded_kernel(const double* q, const double* const* rows, std::size_t count, std::size_t n,
+                    double bound, double* out) noexcept {
+  over_rows<A, G>(Bounded<A>{q, n, bound}, rows, count, out);
+}
+
+// The table of A's kernels, G groups per block.
+template <class A, int G>
+constexpr kernels::Table table(const char* name) {
+  return {
+      name,
+      &rows_kernel<A, SqDiff, G>,
+      &rows_kernel<A, Dot, G>,
+      &strided_kernel<A, SqDiff, G>,
+      &strided_kernel<A, Dot, G>,
+      &bounded_kernel<A, G>,
+      &squares_kernel<A, G>,
+  };
+}
+
+}  // namespace kelpra::metrics::lanes
