@@ -1,58 +1,126 @@
-// Build and query timings of the HNSW core on gaussian data, with the
-// distances each insertion and each query computes and recall@10 against an
-// exhaustive scan.
+// The HNSW core on its own: build time, distances computed per insertion and
+// per query, time per query against the time the same number of distances
+// takes with the kernel alone, and recall@10 against an exhaustive scan.
 //
-//   hnsw_core [n=20000] [dim=128] [metric=euclidean] [queries=200] [seed=1]
+//   hnsw_core [--n 20000] [--dim 128] [--data gaussian|clustered]
+//             [--metric euclidean|angular|inner_product] [--queries 200]
+//             [--seed 1] [--json]
+//
+// Defaults as PyHNSW's: layers 5, ef_construction 200, ef_search 50. The
+// index is filled with one create call, as PyHNSW.create does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hnsw/hnsw.hpp"
+#include "metrics/metrics.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::size_t kK = 10;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::vector<double> gaussian(std::size_t count, std::size_t dim, std::mt19937_64& gen) {
+struct Options {
+  std::size_t n = 20000, dim = 128, queries = 200;
+  std::string data = "gaussian", metric = "euclidean";
+  std::uint64_t seed = 1;
+  bool json = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--json") {
+      o.json = true;
+      continue;
+    }
+    if (a == "--n") o.n = std::strtoull(v, nullptr, 10);
+    else if (a == "--dim") o.dim = std::strtoull(v, nullptr, 10);
+    else if (a == "--queries") o.queries = std::strtoull(v, nullptr, 10);
+    else if (a == "--seed") o.seed = std::strtoull(v, nullptr, 10);
+    else if (a == "--data") o.data = v;
+    else if (a == "--metric") o.metric = v;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      std::exit(2);
+    }
+    ++i;
+  }
+  return o;
+}
+
+// n + extra rows: gaussian, or 64 gaussian blobs of different widths.
+std::vector<double> make_data(const Options& o, std::size_t rows, std::mt19937_64& gen) {
   std::normal_distribution<double> normal;
-  std::vector<double> v(count * dim);
-  for (double& x : v) x = normal(gen);
+  std::vector<double> v(rows * o.dim);
+  if (o.data == "gaussian") {
+    for (double& x : v) x = normal(gen);
+    return v;
+  }
+  constexpr std::size_t kBlobs = 64;
+  std::vector<double> centers(kBlobs * o.dim), widths(kBlobs);
+  for (double& c : centers) c = normal(gen) * 4.0;
+  std::uniform_real_distribution<double> width(0.3, 1.5);
+  for (double& w : widths) w = width(gen);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t b = gen() % kBlobs;
+    for (std::size_t j = 0; j < o.dim; ++j)
+      v[r * o.dim + j] = centers[b * o.dim + j] + normal(gen) * widths[b];
+  }
   return v;
+}
+
+// Seconds the batched kernel takes for `count` distances to rows drawn at
+// random, in batches of 32 as a layer search scores them.
+double kernel_seconds(const Options& o, const std::vector<double>& data, const double* query,
+                      std::size_t count, std::mt19937_64& gen) {
+  std::vector<const double*> rows(count);
+  for (auto& r : rows) r = data.data() + (gen() % o.n) * o.dim;
+  std::vector<double> out(count);
+  const bool dot = o.metric != "euclidean";
+  const auto t0 = Clock::now();
+  for (std::size_t at = 0; at < count; at += 32) {
+    const std::size_t len = std::min<std::size_t>(32, count - at);
+    if (dot) {
+      kelpra::metrics::batch_dot(query, rows.data() + at, len, o.dim, out.data() + at);
+    } else {
+      kelpra::metrics::batch_sq_diff(query, rows.data() + at, len, o.dim, out.data() + at);
+    }
+  }
+  return seconds_since(t0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
-  const std::size_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
-  const std::string metric = argc > 3 ? argv[3] : "euclidean";
-  const std::size_t queries = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 200;
-  const std::uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
-  constexpr std::size_t k = 10;
-
-  const auto fn = kelpra::HNSW::metric_from_name(metric);
-  if (fn == nullptr) {
-    std::fprintf(stderr, "unknown metric %s\n", metric.c_str());
+  const Options o = parse(argc, argv);
+  const auto fn = kelpra::HNSW::metric_from_name(o.metric);
+  if (fn == nullptr || o.n == 0 || o.dim == 0) {
+    std::fprintf(stderr, "bad metric, n or dim\n");
     return 2;
   }
-  std::mt19937_64 gen(seed);
-  const std::vector<double> data = gaussian(n, dim, gen);
-  const std::vector<double> qs = gaussian(queries, dim, gen);
+  std::mt19937_64 gen(o.seed);
+  const std::vector<double> all = make_data(o, o.n + o.queries, gen);
+  const std::vector<double> data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(o.n * o.dim));
+  const double* queries = all.data() + o.n * o.dim;
 
   kelpra::HNSWParams params;
-  params.dim = dim;
+  params.dim = o.dim;
   kelpra::HNSW index(params, fn, std::nullopt);
-  kelpra::Rng rng(seed);
+  kelpra::Rng rng(o.seed);
   std::vector<kelpra::HNSW::Slice> slices;
-  for (std::size_t i = 0; i < n; ++i) slices.emplace_back(data.data() + i * dim, dim);
+  for (std::size_t i = 0; i < o.n; ++i) slices.emplace_back(data.data() + i * o.dim, o.dim);
 
   const auto t0 = Clock::now();
   if (!index.create(slices, {}, rng)) {
@@ -61,35 +129,57 @@ int main(int argc, char** argv) {
   }
   const double build = seconds_since(t0);
   const std::uint64_t build_distances = index.distance_count();
-
   std::uint64_t links = 0;
-  for (std::size_t x = 0; x < n; ++x) links += index.neighbors(x, 0).size();
+  for (std::size_t x = 0; x < o.n; ++x) links += index.neighbors(x, 0).size();
 
-  double query_time = 0;
+  std::vector<double> query_times, kernel_times;
+  std::uint64_t before = build_distances;
   double recall = 0;
-  for (std::size_t q = 0; q < queries; ++q) {
-    const kelpra::HNSW::Slice query(qs.data() + q * dim, dim);
+  for (std::size_t q = 0; q < o.queries; ++q) {
+    const kelpra::HNSW::Slice query(queries + q * o.dim, o.dim);
     const auto t1 = Clock::now();
-    auto hits = index.search(query, k, nullptr);
-    query_time += seconds_since(t1);
+    const auto hits = index.search(query, kK, nullptr);
+    query_times.push_back(seconds_since(t1));
     if (!hits) return 1;
-    std::vector<std::pair<double, std::size_t>> exact(n);
-    for (std::size_t i = 0; i < n; ++i) exact[i] = {fn(query, slices[i]), i};
-    std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
+    const std::uint64_t computed = index.distance_count() - before;
+    before = index.distance_count();
+    kernel_times.push_back(kernel_seconds(o, data, query.data(), computed, gen));
+
+    std::vector<std::pair<double, std::size_t>> exact(o.n);
+    for (std::size_t i = 0; i < o.n; ++i) exact[i] = {fn(query, slices[i]), i};
+    const std::size_t k = std::min(kK, o.n);
+    std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(k), exact.end());
     std::size_t found = 0;
     for (const auto& h : hits.value())
       for (std::size_t i = 0; i < k; ++i) found += exact[i].second == h.id;
-    recall += static_cast<double>(found) / k;
+    recall += static_cast<double>(found) / static_cast<double>(k);
   }
-  const double query_distances =
-      static_cast<double>(index.distance_count() - build_distances) / static_cast<double>(queries);
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double nq = static_cast<double>(std::max<std::size_t>(o.queries, 1));
+  const double per_insert = static_cast<double>(build_distances) / static_cast<double>(o.n);
+  const double per_query = static_cast<double>(index.distance_count() - build_distances) / nq;
+  const double query_us = median(query_times) * 1e6;
+  const double kernel_us = median(kernel_times) * 1e6;
 
-  std::printf("n %zu dim %zu metric %s\n", n, dim, metric.c_str());
+  if (o.json) {
+    std::printf(
+        "{\"n\": %zu, \"dim\": %zu, \"data\": \"%s\", \"metric\": \"%s\", \"build_s\": %.3f, "
+        "\"dist_per_insert\": %.1f, \"dist_per_query\": %.1f, \"query_us\": %.1f, "
+        "\"kernel_us\": %.1f, \"recall\": %.4f, \"neighbours_per_node\": %.1f}\n",
+        o.n, o.dim, o.data.c_str(), o.metric.c_str(), build, per_insert, per_query, query_us,
+        kernel_us, recall / nq, static_cast<double>(links) / static_cast<double>(o.n));
+    return 0;
+  }
+  std::printf("n %zu dim %zu %s %s\n", o.n, o.dim, o.data.c_str(), o.metric.c_str());
   std::printf("build %.2f s, %.1f us per insertion, %.0f distances per insertion (%.3f n)\n", build,
-              build * 1e6 / n, static_cast<double>(build_distances) / n,
-              static_cast<double>(build_distances) / n / n);
-  std::printf("neighbours per node %.0f (distinct, layer 0)\n", static_cast<double>(links) / n);
-  std::printf("query %.1f us, %.0f distances per query, recall@%zu %.4f\n",
-              query_time * 1e6 / queries, query_distances, k, recall / queries);
+              build * 1e6 / static_cast<double>(o.n), per_insert, per_insert / static_cast<double>(o.n));
+  std::printf("neighbours per node %.0f (distinct, layer 0)\n",
+              static_cast<double>(links) / static_cast<double>(o.n));
+  std::printf("query %.0f us (median), %.0f distances; the kernel alone %.0f us (%.2fx); recall@%zu %.4f\n",
+              query_us, per_query, kernel_us, kernel_us > 0 ? query_us / kernel_us : 0.0, kK, recall / nq);
   return 0;
 }

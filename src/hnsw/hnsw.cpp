@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "hnsw/block_kernel.hpp"
 #include "hnsw/layer_search.hpp"
 #include "hnsw/scratch.hpp"
 #include "hnsw/state.hpp"
@@ -64,6 +66,86 @@ void link(HNSW::State& s, NodeBits& linked, NodeId x, NodeId n) {
   }
 }
 
+// Links the new node x of `level` into the graph. Layers go from 0 upward:
+// below its level the node only moves its entry greedily; at its level and
+// above it is linked with every node found.
+std::optional<HNSWError> link_node(HNSW::State& s, Scratch& scratch, Probe& probe, NodeId x,
+                                   std::uint64_t level) {
+  scratch.linked.reset(s.size());
+  NodeId entry = 0;
+  for (std::uint64_t j = 0; j < s.params.layers; ++j) {
+    probe.reusable_from(j + 1);
+    if (j < level) {
+      if (auto e = layer_search(probe, entry, 1, j, nullptr)) return e;
+      entry = scratch.result.front().id;
+    } else {
+      if (auto e = layer_search(probe, entry, s.params.ef_construction, j, nullptr)) return e;
+      for (const Scored& w : scratch.result) link(s, scratch.linked, x, w.id);
+      entry = x;
+    }
+  }
+  return std::nullopt;
+}
+
+// Inserts a node into a non-empty index: draws its level, stores it, links
+// it. With `cache`, the distances already computed for this vector.
+Result<Ok, HNSWError> insert_later(HNSW::State& s, Scratch& scratch, HNSW::Slice vector,
+                                   const std::optional<MetadataRow>& row, Rng& rng,
+                                   DistanceCache* cache) {
+  const std::uint64_t level = draw_level(s.level_weights, s.params.layers, rng);
+  const NodeId x = append_node(s, vector, level, row);
+  if (s.params.layers == 0) return Ok{};
+  Probe probe(s, scratch, vector, cache);
+  if (auto e = link_node(s, scratch, probe, x, level)) return *e;
+  return Ok{};
+}
+
+// Rows of node 0's range scored per pass over a block of pending vectors.
+constexpr std::size_t kPrefillRows = 128;
+
+// Pending vectors scored together: up to 16, within about 128 MiB of caches.
+std::size_t prefill_block(std::uint64_t nodes) {
+  const std::uint64_t per_cache = 9 * nodes + 64;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>((std::uint64_t{128} << 20) / per_cache, 1, 16));
+}
+
+// Fills caches[b] with the distances of vectors[b] to node 0 and to every
+// neighbour node 0 has on layer 0, eight vectors at a time.
+void score_against_node0(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
+                         std::vector<DistanceCache>& caches) {
+  const std::size_t dim = s.params.dim;
+  const auto view = s.view(0, 0);
+  std::vector<NodeId> ids(1, 0);
+  ids.insert(ids.end(), view.begin(), view.end());
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (std::size_t b = 0; b < vectors.size(); ++b) {
+    caches[b].reset(s.size() + vectors.size());
+    probes.push_back(std::make_unique<Probe>(s, scratch, vectors[b], &caches[b]));
+  }
+  std::vector<double> interleaved(dim * block::kLanes);
+  std::vector<const double*> rows(kPrefillRows);
+  std::vector<double> sums(kPrefillRows * block::kLanes);
+  for (std::size_t first = 0; first < vectors.size(); first += block::kLanes) {
+    const std::size_t lanes = std::min(block::kLanes, vectors.size() - first);
+    // Missing lanes repeat the group's first vector; their sums are dropped.
+    for (std::size_t l = 0; l < block::kLanes; ++l) {
+      const HNSW::Slice v = vectors[first + (l < lanes ? l : 0)];
+      for (std::size_t j = 0; j < dim; ++j) interleaved[j * block::kLanes + l] = v[j];
+    }
+    for (std::size_t at = 0; at < ids.size(); at += kPrefillRows) {
+      const std::size_t len = std::min(kPrefillRows, ids.size() - at);
+      for (std::size_t r = 0; r < len; ++r) rows[r] = s.row(ids[at + r]);
+      if (s.kind == metrics::Kind::Euclidean) {
+        block::sq_diff(interleaved.data(), rows.data(), len, dim, sums.data());
+      } else {
+        block::dot(interleaved.data(), rows.data(), len, dim, sums.data());
+      }
+      for (std::size_t r = 0; r < len; ++r)
+        for (std::size_t l = 0; l < lanes; ++l) probes[first + l]->put(ids[at + r], sums[r * block::kLanes + l]);
+    }
+  }
+}
+
 }  // namespace
 
 HNSW::DistanceFn HNSW::metric_from_name(std::string_view name) noexcept {
@@ -117,41 +199,46 @@ Result<Ok, HNSWError> HNSW::insert(Slice vector, std::optional<MetadataRow> row,
     append_node(s, vector, s.params.layers - 1, row);
     return Ok{};
   }
-
-  const std::uint64_t level = draw_level(s.level_weights, s.params.layers, rng);
-  const NodeId x = append_node(s, vector, level, row);
-  if (s.params.layers == 0) return Ok{};
-
-  // Layers from 0 upward: below its level the node only moves its entry
-  // greedily; at its level and above it is linked with every node found.
   ScratchLease scratch;
-  Probe probe(s, *scratch, vector);
-  scratch->linked.reset(s.size());
-  NodeId entry = 0;
-  for (std::uint64_t j = 0; j < s.params.layers; ++j) {
-    if (j < level) {
-      if (auto e = layer_search(probe, entry, 1, j, nullptr)) return *e;
-      entry = scratch->result.front().id;
-    } else {
-      if (auto e = layer_search(probe, entry, s.params.ef_construction, j, nullptr)) return *e;
-      for (const Scored& w : scratch->result) link(s, scratch->linked, x, w.id);
-      entry = x;
-    }
-  }
-  return Ok{};
+  return insert_later(s, *scratch, vector, row, rng, nullptr);
 }
 
 Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<const MetadataRow> rows,
                                    Rng& rng) {
+  State& s = *s_;
   if (vectors.empty()) return HNSWError::EmptyVectors;
-  const bool with_rows = s_->schema.has_value();
+  const bool with_rows = s.schema.has_value();
   if (with_rows && rows.size() != vectors.size()) return HNSWError::AttributeNotFound;
   for (const Slice& v : vectors)
-    if (v.size() != s_->params.dim) return HNSWError::DimensionMismatch;
-  if (vectors.size() > max_nodes - size()) return HNSWError::TooManyNodes;
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    auto r = insert(vectors[i], with_rows ? std::optional(rows[i]) : std::nullopt, rng);
-    if (!r) return r.error();
+    if (v.size() != s.params.dim) return HNSWError::DimensionMismatch;
+  if (vectors.size() > max_nodes - s.size()) return HNSWError::TooManyNodes;
+  const auto row_of = [&](std::size_t i) {
+    return with_rows ? std::optional<MetadataRow>(rows[i]) : std::nullopt;
+  };
+
+  std::size_t i = 0;
+  if (s.size() == 0) {
+    append_node(s, vectors[0], s.params.layers - 1, row_of(0));
+    i = 1;
+  }
+  if (i == vectors.size()) return Ok{};
+
+  // Every insertion first expands node 0 on layer 0 and so scores every
+  // neighbour node 0 has there. For a block of pending vectors those
+  // distances are computed together, each row read once for the whole block,
+  // into each vector's own distance cache; the insertions then find them
+  // there. The values are those the insertions would compute themselves.
+  ScratchLease scratch;
+  const std::size_t block = s.params.layers == 0 ? 1 : prefill_block(s.size() + vectors.size());
+  std::vector<DistanceCache> caches(block);
+  while (i < vectors.size()) {
+    const std::size_t count = std::min(block, vectors.size() - i);
+    const bool prefill = s.params.layers != 0;
+    if (prefill) score_against_node0(s, *scratch, vectors.subspan(i, count), caches);
+    for (std::size_t b = 0; b < count; ++b, ++i) {
+      auto r = insert_later(s, *scratch, vectors[i], row_of(i), rng, prefill ? &caches[b] : nullptr);
+      if (!r) return r.error();
+    }
   }
   return Ok{};
 }
@@ -165,10 +252,12 @@ Result<std::vector<HNSWHit>, HNSWError> HNSW::search(Slice query, std::uint64_t 
   // From node 0 down to layer 1 with ef 1; with no layers at all the first
   // layer asked for is out of range.
   NodeId entry = 0;
+  probe.reusable_from(0);
   for (std::uint64_t j = s.params.layers - 1; j >= 1; --j) {
     if (auto e = layer_search(probe, entry, 1, j, filter)) return *e;
     entry = scratch->result.front().id;
   }
+  probe.reusable_from(std::numeric_limits<std::uint64_t>::max());
   if (auto e = layer_search(probe, entry, s.params.ef_search, 0, filter)) return *e;
 
   // The traversal may end on node 0, the unfiltered entry: a filtered query

@@ -10,6 +10,15 @@ namespace {
 
 // Neighbours scored together.
 constexpr std::size_t kChunk = 32;
+// Rows of the next chunk requested while one chunk is scored.
+constexpr std::size_t kPrefetchRows = 16;
+
+// Requests every cache line of node x's row.
+void prefetch_row(const HNSW::State& s, NodeId x) {
+  const char* p = reinterpret_cast<const char*>(s.row(x));
+  const std::size_t bytes = s.params.dim * sizeof(double);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
 
 // The pair order of the candidate queue: ascending distance, NaN above every
 // number and equal to every NaN (-0.0 equals 0.0 as IEEE numbers), then
@@ -23,7 +32,10 @@ bool pair_less(const Scored& a, const Scored& b) noexcept {
 }
 
 // The heap functions keep the greatest element first; this makes it the least.
-bool pair_greater(const Scored& a, const Scored& b) noexcept { return pair_less(b, a); }
+struct PairGreater {
+  bool operator()(const Scored& a, const Scored& b) const noexcept { return pair_less(b, a); }
+};
+constexpr PairGreater pair_greater;
 
 // a > b among distances, NaN above every number and equal to NaN.
 bool distance_greater(double a, double b) noexcept {
@@ -65,14 +77,16 @@ std::optional<std::size_t> attribute_position(const HNSW::State& state,
   return static_cast<std::size_t>(it - schema.begin());
 }
 
-Probe::Probe(const HNSW::State& state, Scratch& scratch, metrics::Slice vector)
+Probe::Probe(const HNSW::State& state, Scratch& scratch, metrics::Slice vector,
+             DistanceCache* cache)
     : state_(state),
       scratch_(scratch),
+      cache_(cache != nullptr ? *cache : scratch.scored),
       q_(vector.data()),
       n_(std::min<std::size_t>(vector.size(), state.params.dim)),
       root_sum_(state.kind == metrics::Kind::Cosine ? std::sqrt(metrics::sum_of_squares(vector))
                                                     : 0.0) {
-  scratch_.scored.reset(state.size());
+  if (cache == nullptr) cache_.reset(state.size());
   scratch_.tested.reset(state.size());
 }
 
@@ -86,57 +100,70 @@ double Probe::distance(NodeId x) {
 
 void Probe::distances(const NodeId* ids, std::size_t count, double* out,
                       std::optional<double> bound) {
+  // Positions in ids to score in full (missing) and with early abandonment
+  // (abandonable), with their rows.
   auto& missing = scratch_.missing;
   auto& rows = scratch_.rows;
+  auto& abandonable = scratch_.abandonable;
+  auto& abandonable_rows = scratch_.abandonable_rows;
   auto& sums = scratch_.sums;
   missing.clear();
   rows.clear();
+  abandonable.clear();
+  abandonable_rows.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    if (scratch_.scored.find(ids[i], out[i])) continue;
-    missing.push_back(static_cast<std::uint32_t>(i));
-    rows.push_back(state_.row(ids[i]));
+    if (cache_.find(ids[i], out[i])) continue;
+    if (bound && state_.levels[ids[i]] < reusable_from_) {
+      abandonable.push_back(static_cast<std::uint32_t>(i));
+      abandonable_rows.push_back(state_.row(ids[i]));
+    } else {
+      missing.push_back(static_cast<std::uint32_t>(i));
+      rows.push_back(state_.row(ids[i]));
+    }
   }
-  const std::size_t m = missing.size();
-  if (m == 0) return;
-  computed_ += m;
-  sums.resize(m);
-  DistanceCache& cache = scratch_.scored;
-  const auto keep = [&](std::size_t k, double d) {
-    out[missing[k]] = d;
-    cache.put(ids[missing[k]], d);
-  };
-  switch (state_.kind) {
-    case metrics::Kind::Euclidean:
-      if (bound) {
-        // A partial sum above fl(f * f) means a distance of at least f:
-        // sqrt is monotonic and correctly rounded, and the remaining terms
-        // are not negative. Such a node cannot be kept, and its partial sum
-        // is not its distance, so it is not cached.
-        const double limit = *bound * *bound;
-        metrics::batch_sq_diff_bounded(q_, rows.data(), m, n_, limit, sums.data());
-        for (std::size_t k = 0; k < m; ++k) {
-          if (sums[k] > limit) {
-            out[missing[k]] = std::numeric_limits<double>::infinity();
-          } else {
-            keep(k, std::sqrt(sums[k]));
-          }
-        }
+  computed_ += missing.size() + abandonable.size();
+  sums.resize(std::max(missing.size(), abandonable.size()));
+
+  if (!abandonable.empty()) {
+    // A partial sum above fl(f * f) means a distance of at least f: sqrt is
+    // monotonic and correctly rounded, and the remaining terms are not
+    // negative. Such a node cannot be kept, and its partial sum is not its
+    // distance, so it is not cached.
+    const double limit = *bound * *bound;
+    metrics::batch_sq_diff_bounded(q_, abandonable_rows.data(), abandonable.size(), n_, limit,
+                                   sums.data());
+    for (std::size_t k = 0; k < abandonable.size(); ++k) {
+      const std::uint32_t i = abandonable[k];
+      if (sums[k] > limit) {
+        out[i] = std::numeric_limits<double>::infinity();
       } else {
-        metrics::batch_sq_diff(q_, rows.data(), m, n_, sums.data());
-        for (std::size_t k = 0; k < m; ++k) keep(k, std::sqrt(sums[k]));
+        out[i] = std::sqrt(sums[k]);
+        cache_.put(ids[i], out[i]);
       }
-      break;
-    case metrics::Kind::Dot:
-      metrics::batch_dot(q_, rows.data(), m, n_, sums.data());
-      for (std::size_t k = 0; k < m; ++k) keep(k, sums[k]);
-      break;
+    }
+  }
+  if (missing.empty()) return;
+  if (state_.kind == metrics::Kind::Euclidean) {
+    metrics::batch_sq_diff(q_, rows.data(), missing.size(), n_, sums.data());
+  } else {
+    metrics::batch_dot(q_, rows.data(), missing.size(), n_, sums.data());
+  }
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::uint32_t i = missing[k];
+    out[i] = from_sum(ids[i], sums[k]);
+    cache_.put(ids[i], out[i]);
+  }
+}
+
+double Probe::from_sum(NodeId x, double sum) const noexcept {
+  switch (state_.kind) {
+    case metrics::Kind::Euclidean: return std::sqrt(sum);
+    case metrics::Kind::Dot: return sum;
     case metrics::Kind::Cosine:
       // cosine_similarity's own steps, the stored node's root sum computed once.
-      metrics::batch_dot(q_, rows.data(), m, n_, sums.data());
-      for (std::size_t k = 0; k < m; ++k)
-        keep(k, sums[k] / (root_sum_ * state_.root_sums[ids[missing[k]]]));
-      break;
+      return sum / (root_sum_ * state_.root_sums[x]);
   }
+  return sum;
 }
 
 bool node_passes(const HNSW::State& state, Scratch& scratch, const Filter& filter,
@@ -228,6 +255,10 @@ std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t 
     for (std::size_t begin = 0; begin < count && !closed; begin += kChunk) {
       const std::size_t len = std::min(kChunk, count - begin);
       const NodeId* ids = batch.data() + begin;
+      // The kernel fetches ahead within one call; the rows of the next
+      // chunk's first block are requested here, a chunk ahead.
+      const std::size_t next_end = std::min(begin + kChunk + kPrefetchRows, count);
+      for (std::size_t i = begin + kChunk; i < next_end; ++i) prefetch_row(s, batch[i]);
       const bool full = result.size() >= ef;
       const double last = result.back().distance;
       // A full list whose last distance is NaN admits nothing any more.

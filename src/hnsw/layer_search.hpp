@@ -17,8 +17,14 @@ namespace kelpra {
 // met again in a later layer search costs nothing.
 class Probe {
  public:
-  Probe(const HNSW::State& state, Scratch& scratch, metrics::Slice vector);
+  // With `cache`, distances go to (and come from) that cache, which the
+  // caller has reset for this vector and may already have filled through
+  // another Probe of the same vector; otherwise to the scratch's own.
+  Probe(const HNSW::State& state, Scratch& scratch, metrics::Slice vector,
+        DistanceCache* cache = nullptr);
   ~Probe();
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
 
   // Distance of node x, computed or cached.
   double distance(NodeId x);
@@ -26,18 +32,35 @@ class Probe {
   // the result list's last distance while the list is full, under
   // "euclidean" only) a node whose distance is certainly not below bound may
   // get +inf instead of its distance: it cannot be kept, and is not cached.
+  // Only nodes that no later layer search of the call can admit (see
+  // reusable_from) are treated so; the others are always scored in full.
   void distances(const NodeId* ids, std::size_t count, double* distances,
                  std::optional<double> bound);
+
+  // Caches node x's distance from a kernel's sum over x's row (the sum of
+  // squared differences, or the dot product).
+  void put(NodeId x, double sum) {
+    cache_.put(x, from_sum(x, sum));
+    ++computed_;
+  }
+
+  // Later layer searches of this call admit nodes of level >= `level` (none
+  // when it exceeds every level).
+  void reusable_from(std::uint64_t level) noexcept { reusable_from_ = level; }
 
   const HNSW::State& state() const noexcept { return state_; }
   Scratch& scratch() noexcept { return scratch_; }
 
  private:
+  double from_sum(NodeId x, double sum) const noexcept;
+
   const HNSW::State& state_;
   Scratch& scratch_;
+  DistanceCache& cache_;
   const double* q_;
   std::size_t n_;        ///< components compared: the shorter of the two lengths
   double root_sum_;      ///< "angular": sqrt of the vector's sum of squares, over its whole length
+  std::uint64_t reusable_from_ = 0;
   std::uint64_t computed_ = 0;  ///< distances computed, added to the index's count at the end
 };
 

@@ -86,8 +86,10 @@ struct Scratch {
   std::vector<Scored> result;       ///< the result list, ascending by the placement rule
   std::vector<Scored> candidates;   ///< binary min-heap under the pair order
   std::vector<NodeId> batch;        ///< unvisited admissible neighbours of the expanded node (a prefix)
-  std::vector<std::uint32_t> missing;     ///< positions in batch without a cached distance
+  std::vector<std::uint32_t> missing;     ///< positions in batch scored in full
   std::vector<const double*> rows;        ///< their stored vectors
+  std::vector<std::uint32_t> abandonable;      ///< positions in batch scored with abandonment
+  std::vector<const double*> abandonable_rows; ///< their stored vectors
   std::vector<double> sums;               ///< the kernel's output for them
 };
 

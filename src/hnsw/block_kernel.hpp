@@ -1,0 +1,24 @@
+// Sums of a block of up to eight vectors against the same stored rows.
+//
+// Lane l of every accumulator belongs to vector l and adds that vector's
+// terms for one row in increasing component order, starting at +0.0: each
+// result has the bits of the single-row sum (metrics.hpp). Each row
+// component is read once for all eight vectors, so scoring a block costs one
+// pass over the rows instead of eight.
+#pragma once
+
+#include <cstddef>
+
+namespace kelpra::block {
+
+inline constexpr std::size_t kLanes = 8;
+
+// The block's vectors interleaved: component j of vector l at [j * kLanes + l].
+// out[r * kLanes + l] is the sum for row r and vector l, over n components.
+//   sq_diff: (q[j] - row[j])^2        dot: q[j] * row[j]
+void sq_diff(const double* interleaved, const double* const* rows, std::size_t count,
+             std::size_t n, double* out) noexcept;
+void dot(const double* interleaved, const double* const* rows, std::size_t count,
+         std::size_t n, double* out) noexcept;
+
+}  // namespace kelpra::block
