@@ -169,6 +169,14 @@ PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!lists) {
       if (n == 0) return create_error(HNSWError::EmptyVectors);
       if (!check_all_lengths()) return nullptr;
+      if (!h.schema()) {
+        // The batch insertion, which scores blocks of pending vectors together.
+        auto r = h.create(vectors.slices(), {}, rng);
+        if (!r) return create_error(r.error());
+        Py_RETURN_NONE;
+      }
+      // With a schema the batch insertion expects a row per vector; vectors
+      // given without metadata are inserted one by one, without rows.
       for (std::size_t i = 0; i < n; ++i) {
         auto r = h.insert(vectors.row(i), std::nullopt, rng);
         if (!r) return create_error(r.error());
