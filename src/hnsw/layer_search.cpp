@@ -231,10 +231,13 @@ std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t 
     if (batch.size() < view.size()) batch.resize(view.size());
     std::size_t count = 0;
     if (in_layer && filter == nullptr) {
+      // A view holds each id once, so the visited set can be read for the
+      // whole view first and written after: no read waits on a write.
       for (const NodeId n : view) {
         batch[count] = n;
-        count += sc.visited.add(n);
+        count += !sc.visited.contains(n);
       }
+      sc.visited.insert_all(batch.data(), count);
     } else {
       // Only the entry can lie below the layer: its highest view holds every
       // neighbour of level >= its own, tested here one by one. A node that
@@ -258,7 +261,8 @@ std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t 
       // The kernel fetches ahead within one call; the rows of the next
       // chunk's first block are requested here, a chunk ahead.
       const std::size_t next_end = std::min(begin + kChunk + kPrefetchRows, count);
-      for (std::size_t i = begin + kChunk; i < next_end; ++i) prefetch_row(s, batch[i]);
+      for (std::size_t i = begin + kChunk; i < next_end; ++i)
+        if (!probe.cached(batch[i])) prefetch_row(s, batch[i]);
       const bool full = result.size() >= ef;
       const double last = result.back().distance;
       // A full list whose last distance is NaN admits nothing any more.

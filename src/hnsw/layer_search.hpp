@@ -26,6 +26,8 @@ class Probe {
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
+  // Whether node x's distance is cached.
+  bool cached(NodeId x) const noexcept { return cache_.contains(x); }
   // Distance of node x, computed or cached.
   double distance(NodeId x);
   // distances[i] = distance of ids[i], for count ids. With `bound` (a number,

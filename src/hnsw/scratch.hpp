@@ -6,6 +6,7 @@
 // made while another is running on the same thread, never share one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,6 +30,23 @@ class NodeBits {
   void reset(std::uint64_t n);
   bool contains(NodeId x) const noexcept { return (words_[x >> 6] >> (x & 63)) & 1; }
   void insert(NodeId x) noexcept { words_[x >> 6] |= std::uint64_t{1} << (x & 63); }
+  // Inserts ids[0 .. count), gathering the bits of neighbouring ids that
+  // share a word before writing it.
+  void insert_all(const NodeId* ids, std::size_t count) noexcept {
+    if (count == 0) return;
+    std::size_t word = ids[0] >> 6;
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t w = ids[i] >> 6;
+      if (w != word) {
+        words_[word] |= bits;
+        word = w;
+        bits = 0;
+      }
+      bits |= std::uint64_t{1} << (ids[i] & 63);
+    }
+    words_[word] |= bits;
+  }
   // Inserts x; 1 when it was absent, else 0.
   std::uint64_t add(NodeId x) noexcept {
     std::uint64_t& w = words_[x >> 6];
@@ -51,6 +69,7 @@ class DistanceCache {
     d = distances_[x];
     return true;
   }
+  bool contains(NodeId x) const noexcept { return known_.contains(x); }
   void put(NodeId x, double d) noexcept {
     known_.insert(x);
     distances_[x] = d;
