@@ -210,7 +210,8 @@ void run_case(const Case& c) {
       if (row) view = MetadataRow(*row);
       expect_same_outcome(model.insert(v, view, model_rng), index.insert(v, view, index_rng));
     } else {
-      const std::size_t count = make.below(8);
+      // Up to two blocks of pending vectors, whole or partial.
+      const std::size_t count = make.chance(0.7) ? make.below(8) : make.below(40);
       std::vector<std::vector<double>> vs;
       std::vector<std::vector<Metadata>> rs;
       for (std::size_t i = 0; i < count; ++i) vs.push_back(make.stored_vector());
