@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "flat/storage.hpp"
 #include "metrics/metrics.hpp"
 
 namespace kelpra {
@@ -85,7 +86,7 @@ class Flat {
   std::uint64_t dim_;           ///< components per vector
   DistanceFn metric_;           ///< chosen once at construction
   Scan scan_;                   ///< how search evaluates metric_, from metric_
-  std::vector<double> vectors_; ///< all vectors, row-major: vector i at [i*dim, (i+1)*dim)
+  std::vector<double, flat::PageAllocator<double>> vectors_;  ///< all vectors, row-major: vector i at [i*dim, (i+1)*dim)
   std::vector<double> roots_;   ///< Cosine only: sqrt(sum_of_squares(vector i)) at i, size() entries
 };
 

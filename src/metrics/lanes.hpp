@@ -11,7 +11,7 @@
 //   one(r, j)            component j of rows r[0..L)
 //   store(out, v)        out[0..L) = v
 //   all_gt(v, b)         every lane > b
-//   prefetch(p)
+//   prefetch(p)          request p's cache line
 // Lane l always holds row l's own accumulator, and every term is added to it
 // in increasing component order, so each lane computes the scalar loop's bits.
 // How A gathers the terms (which layout it computes them in before moving
@@ -46,15 +46,31 @@ struct Square {
   static typename A::V term(typename A::V, typename A::V x) { return A::mul(x, x); }
 };
 
+// The rows of the block after the current one, to be prefetched while the
+// current one is computed: row b at rows[b] + offset, for b < count.
+struct Ahead {
+  const double* const* rows = nullptr;
+  std::size_t count = 0;
+  std::ptrdiff_t offset = 0;
+};
+
+// Doubles per cache line: the next block is requested one line per row per
+// this many components, spread over the current block's work. (Requesting
+// it all at once, or leaving it to the hardware, which sees many rows
+// interleaved within each page, reads memory markedly slower.)
+inline constexpr std::size_t kLineDoubles = 8;
+
 // Adds components [j0, j1) of G groups of L rows to acc[0..G); group g's rows
 // are groups[g][0..L). The groups are interleaved per step so that G
 // independent addition chains are in flight.
 template <class A, class T, int G>
 inline void accumulate(typename A::V* acc, const double* q, const double* const* const* groups,
-                       std::size_t j0, std::size_t j1) {
+                       std::size_t j0, std::size_t j1, const Ahead& ahead) {
   using V = typename A::V;
   std::size_t j = j0;
   for (; j + A::W <= j1; j += A::W) {
+    if (j % kLineDoubles == 0)
+      for (std::size_t b = 0; b < ahead.count; ++b) A::prefetch(ahead.rows[b] + ahead.offset + j);
     for (int g = 0; g < G; ++g) {
       V t[A::W];
       A::template terms<T>(q, groups[g], j, t);
@@ -71,25 +87,27 @@ inline void accumulate(typename A::V* acc, const double* q, const double* const*
 
 // out[0..G*L) for the G*L rows at r.
 template <class A, class T, int G>
-inline void block(const double* q, const double* const* r, std::size_t n, double* out) {
+inline void block(const double* q, const double* const* r, std::size_t n, double* out,
+                  const Ahead& ahead) {
   typename A::V acc[G];
   const double* const* groups[G];
   for (int g = 0; g < G; ++g) {
     acc[g] = A::zero();
     groups[g] = r + g * A::L;
   }
-  accumulate<A, T, G>(acc, q, groups, 0, n);
+  accumulate<A, T, G>(acc, q, groups, 0, n, ahead);
   for (int g = 0; g < G; ++g) A::store(out + g * A::L, acc[g]);
 }
 
 // accumulate over the first live of G groups, live known only at run time.
 template <class A, class T, int G>
 inline void accumulate_live(int live, typename A::V* acc, const double* q,
-                            const double* const* const* groups, std::size_t j0, std::size_t j1) {
+                            const double* const* const* groups, std::size_t j0, std::size_t j1,
+                            const Ahead& ahead) {
   if constexpr (G > 1) {
-    if (live < G) return accumulate_live<A, T, G - 1>(live, acc, q, groups, j0, j1);
+    if (live < G) return accumulate_live<A, T, G - 1>(live, acc, q, groups, j0, j1, ahead);
   }
-  accumulate<A, T, G>(acc, q, groups, j0, j1);
+  accumulate<A, T, G>(acc, q, groups, j0, j1, ahead);
 }
 
 // Components between abandonment checks: short enough to stop early, long
@@ -103,7 +121,7 @@ inline constexpr std::size_t kCheckEvery = 8;
 // bound, so such a row runs to the end.
 template <class A, int G>
 inline void bounded_block(const double* q, const double* const* r, std::size_t n, double bound,
-                          double* out) {
+                          double* out, const Ahead& ahead) {
   typename A::V acc[G];
   const double* const* groups[G];
   double* dst[G];
@@ -115,7 +133,7 @@ inline void bounded_block(const double* q, const double* const* r, std::size_t n
   int live = G;
   for (std::size_t j0 = 0; j0 < n && live > 0; j0 += kCheckEvery) {
     const std::size_t j1 = n - j0 < kCheckEvery ? n : j0 + kCheckEvery;
-    accumulate_live<A, SqDiff, G>(live, acc, q, groups, j0, j1);
+    accumulate_live<A, SqDiff, G>(live, acc, q, groups, j0, j1, ahead);
     for (int g = 0; g < live;) {
       if (!A::all_gt(acc[g], bound)) {
         ++g;
@@ -137,7 +155,9 @@ struct Plain {
   const double* q;
   std::size_t n;
   template <int G>
-  void run(const double* const* r, double* out) const { block<A, T, G>(q, r, n, out); }
+  void run(const double* const* r, double* out, const Ahead& ahead = {}) const {
+    block<A, T, G>(q, r, n, out, ahead);
+  }
 };
 template <class A>
 struct Bounded {
@@ -145,7 +165,9 @@ struct Bounded {
   std::size_t n;
   double bound;
   template <int G>
-  void run(const double* const* r, double* out) const { bounded_block<A, G>(q, r, n, bound, out); }
+  void run(const double* const* r, double* out, const Ahead& ahead = {}) const {
+    bounded_block<A, G>(q, r, n, bound, out, ahead);
+  }
 };
 
 // The last count < L rows: the missing lanes repeat the last row and their
@@ -159,28 +181,14 @@ inline void partial_group(const K& k, const double* const* rows, std::size_t cou
   for (std::size_t l = 0; l < count; ++l) out[l] = tmp[l];
 }
 
-// Requests every cache line of the given rows' first n components.
-template <class A>
-inline void prefetch_rows(const double* const* rows, std::size_t count, std::size_t n) {
-  if (n == 0) return;
-  const std::size_t bytes = n * sizeof(double);
-  for (std::size_t i = 0; i < count; ++i) {
-    const char* p = reinterpret_cast<const char*>(rows[i]);
-    for (std::size_t off = 0; off < bytes; off += 64) A::prefetch(p + off);
-    A::prefetch(p + bytes - 1);
-  }
-}
-
-// Rows given by pointer, typically scattered: while one block is computed,
-// the next block's rows are prefetched.
+// Rows given by pointer, typically scattered.
 template <class A, int G, class K>
 void over_rows(const K& k, const double* const* rows, std::size_t count, double* out) {
   constexpr std::size_t B = G * A::L;
   std::size_t i = 0;
   for (; i + B <= count; i += B) {
-    const std::size_t ahead = count - i - B;
-    prefetch_rows<A>(rows + i + B, ahead < B ? ahead : B, k.n);
-    k.template run<G>(rows + i, out + i);
+    const std::size_t after = count - i - B;
+    k.template run<G>(rows + i, out + i, Ahead{rows + i + B, after < B ? after : B, 0});
   }
   for (; i + A::L <= count; i += A::L) k.template run<1>(rows + i, out + i);
   if (i < count) partial_group<A>(k, rows + i, count - i, out + i);
@@ -195,7 +203,9 @@ void over_strided(const K& k, const double* base, std::size_t stride, std::size_
   std::size_t i = 0;
   for (; i + B <= count; i += B) {
     for (std::size_t b = 0; b < B; ++b) r[b] = base + (i + b) * stride;
-    k.template run<G>(r, out + i);
+    const std::size_t after = count - i - B;
+    const auto next = static_cast<std::ptrdiff_t>(B * stride);
+    k.template run<G>(r, out + i, Ahead{r, after < B ? after : B, next});
   }
   for (; i + A::L <= count; i += A::L) {
     for (std::size_t b = 0; b < A::L; ++b) r[b] = base + (i + b) * stride;

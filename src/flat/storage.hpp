@@ -1,0 +1,53 @@
+// The allocator of the flat index's vector array. Large blocks are aligned to
+// 2 MiB and, on Linux, marked for transparent huge pages: a block of vectors
+// is written once in full and then scanned in full by every search, and with
+// 4 KiB pages the first write takes one page fault per page and every scan
+// one translation miss per page.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace kelpra::flat {
+
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  // Blocks from this size up get their own huge pages.
+  static constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+
+  PageAllocator() noexcept = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHugePage)
+      throw std::bad_array_new_length();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kHugeFrom) {
+      void* p = std::malloc(bytes == 0 ? 1 : bytes);
+      if (p == nullptr) throw std::bad_alloc();
+      return static_cast<T*>(p);
+    }
+    const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, size);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+
+  friend bool operator==(const PageAllocator&, const PageAllocator&) noexcept { return true; }
+};
+
+}  // namespace kelpra::flat
