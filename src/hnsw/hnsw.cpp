@@ -110,13 +110,21 @@ std::size_t prefill_block(std::uint64_t nodes) {
 }
 
 // Fills caches[b] with the distances of vectors[b] to node 0 and to every
-// neighbour node 0 has on layer 0, eight vectors at a time.
-void score_against_node0(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
+// neighbour node 0 has on layer 0, eight vectors at a time. When those are
+// most of the nodes, every node is scored: an insertion then reaches nearly
+// all of the rest too, and scoring them here costs a fraction of reading
+// each of them from memory on its own later.
+void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
                          std::vector<DistanceCache>& caches) {
   const std::size_t dim = s.params.dim;
   const auto view = s.view(0, 0);
   std::vector<NodeId> ids(1, 0);
-  ids.insert(ids.end(), view.begin(), view.end());
+  if (4 * view.size() >= 3 * s.size()) {
+    ids.resize(s.size());
+    for (std::size_t x = 0; x < ids.size(); ++x) ids[x] = static_cast<NodeId>(x);
+  } else {
+    ids.insert(ids.end(), view.begin(), view.end());
+  }
   std::vector<std::unique_ptr<Probe>> probes;
   for (std::size_t b = 0; b < vectors.size(); ++b) {
     caches[b].reset(s.size() + vectors.size());
@@ -234,7 +242,7 @@ Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<con
   while (i < vectors.size()) {
     const std::size_t count = std::min(block, vectors.size() - i);
     const bool prefill = s.params.layers != 0;
-    if (prefill) score_against_node0(s, *scratch, vectors.subspan(i, count), caches);
+    if (prefill) score_block(s, *scratch, vectors.subspan(i, count), caches);
     for (std::size_t b = 0; b < count; ++b, ++i) {
       auto r = insert_later(s, *scratch, vectors[i], row_of(i), rng, prefill ? &caches[b] : nullptr);
       if (!r) return r.error();

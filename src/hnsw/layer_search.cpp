@@ -1,5 +1,7 @@
 #include "hnsw/layer_search.hpp"
 
+#include "hnsw/scan.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -228,15 +230,12 @@ std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t 
     const std::uint64_t own_views = s.view_count(c.id);
     const bool in_layer = layer < own_views;
     const auto view = s.view(c.id, in_layer ? layer : own_views - 1);
-    if (batch.size() < view.size()) batch.resize(view.size());
+    if (batch.size() < view.size() + scan::kSlack) batch.resize(view.size() + scan::kSlack);
     std::size_t count = 0;
     if (in_layer && filter == nullptr) {
       // A view holds each id once, so the visited set can be read for the
       // whole view first and written after: no read waits on a write.
-      for (const NodeId n : view) {
-        batch[count] = n;
-        count += !sc.visited.contains(n);
-      }
+      count = scan::unvisited(sc.visited.words(), view.data(), view.size(), batch.data());
       sc.visited.insert_all(batch.data(), count);
     } else {
       // Only the entry can lie below the layer: its highest view holds every

@@ -30,6 +30,7 @@ class NodeBits {
   void reset(std::uint64_t n);
   bool contains(NodeId x) const noexcept { return (words_[x >> 6] >> (x & 63)) & 1; }
   void insert(NodeId x) noexcept { words_[x >> 6] |= std::uint64_t{1} << (x & 63); }
+  const std::uint64_t* words() const noexcept { return words_.data(); }
   // Inserts ids[0 .. count), gathering the bits of neighbouring ids that
   // share a word before writing it.
   void insert_all(const NodeId* ids, std::size_t count) noexcept {
