@@ -100,7 +100,7 @@ Result<Ok, HNSWError> insert_later(HNSW::State& s, Scratch& scratch, HNSW::Slice
   return Ok{};
 }
 
-// Rows of node 0's range scored per pass over a block of pending vectors.
+// Rows scored per pass over a block of pending vectors.
 constexpr std::size_t kPrefillRows = 128;
 
 // Pending vectors scored together: up to 16, within about 128 MiB of caches.
@@ -115,7 +115,7 @@ std::size_t prefill_block(std::uint64_t nodes) {
 // all of the rest too, and scoring them here costs a fraction of reading
 // each of them from memory on its own later.
 void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
-                         std::vector<DistanceCache>& caches) {
+                 std::vector<DistanceCache>& caches) {
   const std::size_t dim = s.params.dim;
   const auto view = s.view(0, 0);
   std::vector<NodeId> ids(1, 0);
@@ -130,26 +130,34 @@ void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::S
     caches[b].reset(s.size() + vectors.size());
     probes.push_back(std::make_unique<Probe>(s, scratch, vectors[b], &caches[b]));
   }
-  std::vector<double> interleaved(dim * block::kLanes);
+  // Each group of eight vectors interleaved; missing lanes repeat the
+  // group's first vector and their sums are dropped.
+  const std::size_t groups = (vectors.size() + block::kLanes - 1) / block::kLanes;
+  std::vector<double> interleaved(groups * dim * block::kLanes);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t lanes = std::min(block::kLanes, vectors.size() - g * block::kLanes);
+    for (std::size_t l = 0; l < block::kLanes; ++l) {
+      const HNSW::Slice v = vectors[g * block::kLanes + (l < lanes ? l : 0)];
+      for (std::size_t j = 0; j < dim; ++j) interleaved[(g * dim + j) * block::kLanes + l] = v[j];
+    }
+  }
   std::vector<const double*> rows(kPrefillRows);
   std::vector<double> sums(kPrefillRows * block::kLanes);
-  for (std::size_t first = 0; first < vectors.size(); first += block::kLanes) {
-    const std::size_t lanes = std::min(block::kLanes, vectors.size() - first);
-    // Missing lanes repeat the group's first vector; their sums are dropped.
-    for (std::size_t l = 0; l < block::kLanes; ++l) {
-      const HNSW::Slice v = vectors[first + (l < lanes ? l : 0)];
-      for (std::size_t j = 0; j < dim; ++j) interleaved[j * block::kLanes + l] = v[j];
-    }
-    for (std::size_t at = 0; at < ids.size(); at += kPrefillRows) {
-      const std::size_t len = std::min(kPrefillRows, ids.size() - at);
-      for (std::size_t r = 0; r < len; ++r) rows[r] = s.row(ids[at + r]);
+  // A chunk of rows at a time, so that every group reads it from cache.
+  for (std::size_t at = 0; at < ids.size(); at += kPrefillRows) {
+    const std::size_t len = std::min(kPrefillRows, ids.size() - at);
+    for (std::size_t r = 0; r < len; ++r) rows[r] = s.row(ids[at + r]);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const double* group = interleaved.data() + g * dim * block::kLanes;
       if (s.kind == metrics::Kind::Euclidean) {
-        block::sq_diff(interleaved.data(), rows.data(), len, dim, sums.data());
+        block::sq_diff(group, rows.data(), len, dim, sums.data());
       } else {
-        block::dot(interleaved.data(), rows.data(), len, dim, sums.data());
+        block::dot(group, rows.data(), len, dim, sums.data());
       }
+      const std::size_t lanes = std::min(block::kLanes, vectors.size() - g * block::kLanes);
       for (std::size_t r = 0; r < len; ++r)
-        for (std::size_t l = 0; l < lanes; ++l) probes[first + l]->put(ids[at + r], sums[r * block::kLanes + l]);
+        for (std::size_t l = 0; l < lanes; ++l)
+          probes[g * block::kLanes + l]->put(ids[at + r], sums[r * block::kLanes + l]);
     }
   }
 }
