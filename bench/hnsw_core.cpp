@@ -4,10 +4,11 @@
 //
 //   hnsw_core [--n 20000] [--dim 128] [--data gaussian|clustered]
 //             [--metric euclidean|angular|inner_product] [--queries 200]
-//             [--seed 1] [--json]
+//             [--seed 1] [--one-by-one] [--json]
 //
 // Defaults as PyHNSW's: layers 5, ef_construction 200, ef_search 50. The
-// index is filled with one create call, as PyHNSW.create does.
+// index is filled with one create call, as PyHNSW.create does, or with one
+// insert call per vector (--one-by-one), as a loop of PyHNSW.insert does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@ struct Options {
   std::string data = "gaussian", metric = "euclidean";
   std::uint64_t seed = 1;
   bool json = false;
+  bool one_by_one = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -41,8 +43,8 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
-    if (a == "--json") {
-      o.json = true;
+    if (a == "--json" || a == "--one-by-one") {
+      (a == "--json" ? o.json : o.one_by_one) = true;
       continue;
     }
     if (a == "--n") o.n = std::strtoull(v, nullptr, 10);
@@ -123,8 +125,14 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < o.n; ++i) slices.emplace_back(data.data() + i * o.dim, o.dim);
 
   const auto t0 = Clock::now();
-  if (!index.create(slices, {}, rng)) {
-    std::fprintf(stderr, "create failed\n");
+  bool ok = true;
+  if (o.one_by_one) {
+    for (const auto& v : slices) ok = ok && index.insert(v, std::nullopt, rng).ok();
+  } else {
+    ok = index.create(slices, {}, rng).ok();
+  }
+  if (!ok) {
+    std::fprintf(stderr, "insertion failed\n");
     return 1;
   }
   const double build = seconds_since(t0);
@@ -174,7 +182,8 @@ int main(int argc, char** argv) {
         kernel_us, recall / nq, static_cast<double>(links) / static_cast<double>(o.n));
     return 0;
   }
-  std::printf("n %zu dim %zu %s %s\n", o.n, o.dim, o.data.c_str(), o.metric.c_str());
+  std::printf("n %zu dim %zu %s %s, %s\n", o.n, o.dim, o.data.c_str(), o.metric.c_str(),
+              o.one_by_one ? "one insert per vector" : "one create");
   std::printf("build %.2f s, %.1f us per insertion, %.0f distances per insertion (%.3f n)\n", build,
               build * 1e6 / static_cast<double>(o.n), per_insert, per_insert / static_cast<double>(o.n));
   std::printf("neighbours per node %.0f (distinct, layer 0)\n",
