@@ -100,6 +100,13 @@ Result<Ok, HNSWError> insert_later(HNSW::State& s, Scratch& scratch, HNSW::Slice
   return Ok{};
 }
 
+// Whether node 0's range on layer 0 holds at least three quarters of the
+// nodes. Every insertion's first layer search scores that range, and then
+// reaches nearly all the other nodes too.
+bool node0_reaches_most(const HNSW::State& s) {
+  return 4 * s.view(0, 0).size() >= 3 * s.size();
+}
+
 // Rows scored per pass over a block of pending vectors.
 constexpr std::size_t kPrefillRows = 128;
 
@@ -110,16 +117,15 @@ std::size_t prefill_block(std::uint64_t nodes) {
 }
 
 // Fills caches[b] with the distances of vectors[b] to node 0 and to every
-// neighbour node 0 has on layer 0, eight vectors at a time. When those are
-// most of the nodes, every node is scored: an insertion then reaches nearly
-// all of the rest too, and scoring them here costs a fraction of reading
-// each of them from memory on its own later.
+// neighbour node 0 has on layer 0, eight vectors at a time; when those are
+// most of the nodes, every node: scoring the few others here costs a
+// fraction of reading each of them from memory on its own later.
 void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
                  std::vector<DistanceCache>& caches) {
   const std::size_t dim = s.params.dim;
   const auto view = s.view(0, 0);
   std::vector<NodeId> ids(1, 0);
-  if (4 * view.size() >= 3 * s.size()) {
+  if (node0_reaches_most(s)) {
     ids.resize(s.size());
     for (std::size_t x = 0; x < ids.size(); ++x) ids[x] = static_cast<NodeId>(x);
   } else {
@@ -215,8 +221,17 @@ Result<Ok, HNSWError> HNSW::insert(Slice vector, std::optional<MetadataRow> row,
     append_node(s, vector, s.params.layers - 1, row);
     return Ok{};
   }
+  // The first layer search will score node 0's whole range; when that is
+  // most of the index, every row is scored up front in storage order, which
+  // streams from memory instead of reading row by row.
   ScratchLease scratch;
-  return insert_later(s, *scratch, vector, row, rng, nullptr);
+  DistanceCache* cache = nullptr;
+  if (s.params.layers != 0 && node0_reaches_most(s)) {
+    cache = &scratch->scored;
+    cache->reset(s.size() + 1);
+    Probe(s, *scratch, vector, cache).score_run(0, s.size());
+  }
+  return insert_later(s, *scratch, vector, row, rng, cache);
 }
 
 Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<const MetadataRow> rows,

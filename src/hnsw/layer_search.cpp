@@ -157,6 +157,23 @@ void Probe::distances(const NodeId* ids, std::size_t count, double* out,
   }
 }
 
+void Probe::score_run(NodeId first, std::size_t count) {
+  constexpr std::size_t kRun = 256;
+  auto& sums = scratch_.sums;
+  sums.resize(kRun);
+  const std::size_t dim = state_.params.dim;
+  for (std::size_t at = 0; at < count; at += kRun) {
+    const std::size_t len = std::min(kRun, count - at);
+    const auto x = static_cast<NodeId>(first + at);
+    if (state_.kind == metrics::Kind::Euclidean) {
+      metrics::batch_sq_diff_strided(q_, state_.row(x), dim, len, n_, sums.data());
+    } else {
+      metrics::batch_dot_strided(q_, state_.row(x), dim, len, n_, sums.data());
+    }
+    for (std::size_t k = 0; k < len; ++k) put(static_cast<NodeId>(x + k), sums[k]);
+  }
+}
+
 double Probe::from_sum(NodeId x, double sum) const noexcept {
   switch (state_.kind) {
     case metrics::Kind::Euclidean: return std::sqrt(sum);

@@ -26,6 +26,10 @@ class Probe {
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
+  // Scores and caches nodes first .. first + count - 1, whose rows lie one
+  // after another, streaming them in order.
+  void score_run(NodeId first, std::size_t count);
+
   // Whether node x's distance is cached.
   bool cached(NodeId x) const noexcept { return cache_.contains(x); }
   // Distance of node x, computed or cached.
