@@ -83,6 +83,7 @@ std::optional<HNSWError> link_node(HNSW::State& s, Scratch& scratch, Probe& prob
       for (const Scored& w : scratch.result) link(s, scratch.linked, x, w.id);
       entry = x;
     }
+    if (j == 0) s.reach = static_cast<double>(scratch.visited_count) / static_cast<double>(s.size());
   }
   return std::nullopt;
 }
@@ -100,12 +101,9 @@ Result<Ok, HNSWError> insert_later(HNSW::State& s, Scratch& scratch, HNSW::Slice
   return Ok{};
 }
 
-// Whether node 0's range on layer 0 holds at least three quarters of the
-// nodes. Every insertion's first layer search scores that range, and then
-// reaches nearly all the other nodes too.
-bool node0_reaches_most(const HNSW::State& s) {
-  return 4 * s.view(0, 0).size() >= 3 * s.size();
-}
+// Whether an insertion is likely to score at least `share` of the nodes:
+// the first layer search of the last one visited that many.
+bool reaches(const HNSW::State& s, double share) { return s.reach >= share; }
 
 // Rows scored per pass over a block of pending vectors.
 constexpr std::size_t kPrefillRows = 128;
@@ -117,15 +115,16 @@ std::size_t prefill_block(std::uint64_t nodes) {
 }
 
 // Fills caches[b] with the distances of vectors[b] to node 0 and to every
-// neighbour node 0 has on layer 0, eight vectors at a time; when those are
-// most of the nodes, every node: scoring the few others here costs a
-// fraction of reading each of them from memory on its own later.
+// neighbour node 0 has on layer 0 (which the first expansion of every
+// insertion scores), eight vectors at a time. When insertions reach a
+// quarter of the nodes or more, every node is scored: here one costs a
+// fraction of reading it from memory on its own during the search.
 void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
                  std::vector<DistanceCache>& caches) {
   const std::size_t dim = s.params.dim;
   const auto view = s.view(0, 0);
   std::vector<NodeId> ids(1, 0);
-  if (node0_reaches_most(s)) {
+  if (reaches(s, 0.25)) {
     ids.resize(s.size());
     for (std::size_t x = 0; x < ids.size(); ++x) ids[x] = static_cast<NodeId>(x);
   } else {
@@ -221,12 +220,12 @@ Result<Ok, HNSWError> HNSW::insert(Slice vector, std::optional<MetadataRow> row,
     append_node(s, vector, s.params.layers - 1, row);
     return Ok{};
   }
-  // The first layer search will score node 0's whole range; when that is
-  // most of the index, every row is scored up front in storage order, which
-  // streams from memory instead of reading row by row.
+  // When insertions reach a large share of the nodes, every row is scored
+  // up front in storage order, which streams from memory instead of reading
+  // row by row.
   ScratchLease scratch;
   DistanceCache* cache = nullptr;
-  if (s.params.layers != 0 && node0_reaches_most(s)) {
+  if (s.params.layers != 0 && reaches(s, 0.4)) {
     cache = &scratch->scored;
     cache->reset(s.size() + 1);
     Probe(s, *scratch, vector, cache).score_run(0, s.size());

@@ -221,6 +221,7 @@ std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t 
   const double d0 = probe.distance(entry);
   result.push_back(Scored{d0, entry});
   sc.visited.insert(entry);
+  sc.visited_count = 1;
   heap.push_back(Scored{d0, entry});
 
   // Without a filter, once every node of this layer that a path can reach
@@ -266,6 +267,7 @@ std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t 
       }
     }
     seen += count;
+    sc.visited_count += count;
 
     // Score them a chunk at a time, so that the bound of the early
     // abandonment follows the result list as it improves, then keep them in

@@ -104,6 +104,7 @@ struct Scratch {
   DistanceCache scored;  ///< distances computed in this call
   FilterCache tested;    ///< filter outcomes of this call
   std::vector<Scored> result;       ///< the result list, ascending by the placement rule
+  std::uint64_t visited_count = 0;  ///< nodes the last layer search visited
   std::vector<Scored> candidates;   ///< binary min-heap under the pair order
   std::vector<NodeId> batch;        ///< unvisited admissible neighbours of the expanded node (a prefix)
   std::vector<std::uint32_t> missing;     ///< positions in batch scored in full

@@ -38,6 +38,7 @@ struct HNSW::State {
   std::vector<std::uint64_t> linked_at;  ///< size layers: nodes of level >= J that have at least one neighbour
   MetadataStore metadata;                ///< each node's row, or none
   mutable std::atomic<std::uint64_t> distances{0};  ///< distances computed since construction
+  double reach = 1.0;  ///< share of the nodes the last insertion's first layer search visited
 
   std::uint64_t size() const noexcept { return levels.size(); }
   const double* row(NodeId x) const noexcept { return vectors.data() + std::size_t{x} * params.dim; }
