@@ -146,7 +146,7 @@ def main():
     ap.add_argument("--data", nargs="+", default=["gaussian", "clustered"])
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--core", default=os.path.join(here, "..", "build", "bench", "hnsw_core"),
+    ap.add_argument("--core", default=os.path.join(here, "..", "build", "bench-driver", "bench", "hnsw_core"),
                     help="path of the C++ driver that counts distances")
     args = ap.parse_args()
     if args.quick:
