@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "module/args.hpp"
 #include "module/borrow.hpp"
+#include "module/errors.hpp"
+#include "module/ref.hpp"
 
 namespace kelpra::py {
 
@@ -51,6 +54,59 @@ void dealloc_instance(PyObject* self) noexcept {
   inst.borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// The frame of every method: bind the arguments, borrow the instance, then
+// run body(bound, state), which converts, operates and builds the result.
+// The borrow is released on every way out, C++ exceptions included.
+template <class State, class Body>
+PyObject* call_method(PyObject* self, const Params& params, BorrowGuard::Mode mode,
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      Body&& body) noexcept {
+  return guarded([&]() -> PyObject* {
+    Bound bound;
+    if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
+    Instance<State>& inst = instance_of<State>(self);
+    BorrowGuard borrow(inst.borrow, mode);
+    if (!borrow.held()) return nullptr;
+    return body(bound, inst.state);
+  });
+}
+
+// A new 2-tuple holding both references, or null (both released).
+inline PyObject* pair_of(Ref first, Ref second) {
+  if (!first || !second) return nullptr;
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) return nullptr;
+  PyTuple_SET_ITEM(pair, 0, first.release());
+  PyTuple_SET_ITEM(pair, 1, second.release());
+  return pair;
+}
+
+// A method table entry of the fast calling convention with keywords.
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+constexpr PyMethodDef fastcall_method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// Builds a class with the default flags only: not subclassable, no
+// __dict__, no weak references, no garbage-collector support. `methods`
+// must outlive the type.
+template <class State>
+PyObject* build_type(const char* qualified_name, newfunc tp_new, const char* doc,
+                     PyMethodDef* methods) {
+  PyType_Slot slots[] = {
+      {Py_tp_base, &PyBaseObject_Type},
+      {Py_tp_new, reinterpret_cast<void*>(tp_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<State>)},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {qualified_name, static_cast<int>(sizeof(Instance<State>)), 0,
+                      Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&spec);
 }
 
 // Decimal text of an unsigned number, for messages.

@@ -15,7 +15,6 @@
 namespace kelpra::py {
 namespace {
 
-using FlatObject = Instance<Flat>;
 using Mode = BorrowGuard::Mode;
 
 const char* const new_names[] = {"dim", "metric"};
@@ -42,15 +41,11 @@ PyObject* flat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* flat_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Bound b;
-    if (!bind_fastcall(insert_params, args, nargs, kwnames, b)) return nullptr;
-    FlatObject& inst = instance_of<Flat>(self);
-    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
-    if (!borrow.held()) return nullptr;
+  return call_method<Flat>(self, insert_params, Mode::Exclusive, args, nargs, kwnames,
+                         [&](const Bound& b, Flat& state) -> PyObject* {
     std::vector<double> vector;
     if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
-    Flat& flat = inst.state;
+    Flat& flat = state;
     if (vector.size() != flat.dim()) {
       raise_value_error("Expected vector of length " + dec(flat.dim()) + ", got " + dec(vector.size()));
       return nullptr;
@@ -61,15 +56,11 @@ PyObject* flat_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Bound b;
-    if (!bind_fastcall(create_params, args, nargs, kwnames, b)) return nullptr;
-    FlatObject& inst = instance_of<Flat>(self);
-    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
-    if (!borrow.held()) return nullptr;
+  return call_method<Flat>(self, create_params, Mode::Exclusive, args, nargs, kwnames,
+                         [&](const Bound& b, Flat& state) -> PyObject* {
     VectorBatch vectors;
     if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/true)) return argument_error("vectors"), nullptr;
-    Flat& flat = inst.state;
+    Flat& flat = state;
     if (vectors.count() == 0) {
       raise_value_error("Create error: " + std::string(name(FlatError::EmptyVectors)));
       return nullptr;
@@ -100,19 +91,15 @@ PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Bound b;
-    if (!bind_fastcall(search_params, args, nargs, kwnames, b)) return nullptr;
-    FlatObject& inst = instance_of<Flat>(self);
-    BorrowGuard borrow(inst.borrow, Mode::Shared);
-    if (!borrow.held()) return nullptr;
+  return call_method<Flat>(self, search_params, Mode::Shared, args, nargs, kwnames,
+                         [&](const Bound& b, Flat& state) -> PyObject* {
     std::vector<double> query;
     if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
     std::uint64_t k = 1;
     if (PyObject* ko = b.given(1)) {
       if (!to_u64(ko, k)) return argument_error("k"), nullptr;
     }
-    const Flat& flat = inst.state;
+    const Flat& flat = state;
     if (query.size() != flat.dim()) {
       raise_value_error("Expected query of length " + dec(flat.dim()) + ", got " + dec(query.size()));
       return nullptr;
@@ -126,13 +113,9 @@ PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      Ref id = Ref::steal(PyLong_FromUnsignedLongLong(list[i].id));
-      Ref dist = Ref::steal(PyFloat_FromDouble(list[i].distance));
-      if (!id || !dist) return nullptr;
-      PyObject* pair = PyTuple_New(2);
+      PyObject* pair = pair_of(Ref::steal(PyLong_FromUnsignedLongLong(list[i].id)),
+                               Ref::steal(PyFloat_FromDouble(list[i].distance)));
       if (pair == nullptr) return nullptr;
-      PyTuple_SET_ITEM(pair, 0, id.release());
-      PyTuple_SET_ITEM(pair, 1, dist.release());
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair);
     }
     return out.release();
@@ -140,42 +123,25 @@ PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyMethodDef flat_methods[] = {
-    {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flat_insert)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "insert($self, vector)\n--\n\nInsert a vector into the index.\n\n"
-     "The vector is expected as a list of floats whose length equals the index dimension."},
-    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flat_search)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "search($self, query, k=None)\n--\n\nSearch for the k nearest neighbors.\n\n"
-     "Returns a list of tuples `(id, distance)`."},
-    {"create", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flat_create)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "create($self, vectors)\n--\n\nCreate an index from a list of vectors."},
+    fastcall_method<flat_insert>("insert",
+        "insert($self, vector)\n--\n\nInsert a vector into the index.\n\n"
+        "The vector is expected as a list of floats whose length equals the index dimension."),
+    fastcall_method<flat_search>("search",
+        "search($self, query, k=None)\n--\n\nSearch for the k nearest neighbors.\n\n"
+        "Returns a list of tuples `(id, distance)`."),
+    fastcall_method<flat_create>("create",
+        "create($self, vectors)\n--\n\nCreate an index from a list of vectors."),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot flat_slots[] = {
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_new, reinterpret_cast<void*>(flat_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Flat>)},
-    {Py_tp_doc, const_cast<char*>("PyFlat(dim, metric=None)\n--\n\nOur Python-facing Flat index.")},
-    {Py_tp_methods, flat_methods},
-    {0, nullptr},
-};
-
-PyType_Spec flat_spec = {
-    "builtins.PyFlat",
-    static_cast<int>(sizeof(FlatObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    flat_slots,
-};
+constexpr const char* flat_doc =
+    "PyFlat(dim, metric=None)\n--\n\nOur Python-facing Flat index.";
 
 }  // namespace
 
 PyObject* flat_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&flat_spec);
+  if (type == nullptr) type = build_type<Flat>("builtins.PyFlat", flat_new, flat_doc, flat_methods);
   return Py_XNewRef(type);
 }
 

@@ -17,7 +17,6 @@
 namespace kelpra::py {
 namespace {
 
-using HNSWObject = Instance<HNSW>;
 using Mode = BorrowGuard::Mode;
 using Row = std::vector<Metadata>;
 
@@ -114,19 +113,15 @@ PyObject* hnsw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* hnsw_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Bound b;
-    if (!bind_fastcall(insert_params, args, nargs, kwnames, b)) return nullptr;
-    HNSWObject& inst = instance_of<HNSW>(self);
-    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
-    if (!borrow.held()) return nullptr;
+  return call_method<HNSW>(self, insert_params, Mode::Exclusive, args, nargs, kwnames,
+                         [&](const Bound& b, HNSW& state) -> PyObject* {
     std::vector<double> vector;
     if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
     std::optional<std::vector<Pair>> pairs;
     if (PyObject* m = b.given(1)) {
       if (!to_pair_list(m, pairs.emplace())) return argument_error("metadata"), nullptr;
     }
-    HNSW& h = inst.state;
+    HNSW& h = state;
     std::optional<Row> row;
     if (pairs) {
       if (!h.schema()) return fail(kNoSchemaMetadata), nullptr;
@@ -142,19 +137,15 @@ PyObject* hnsw_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Bound b;
-    if (!bind_fastcall(create_params, args, nargs, kwnames, b)) return nullptr;
-    HNSWObject& inst = instance_of<HNSW>(self);
-    BorrowGuard borrow(inst.borrow, Mode::Exclusive);
-    if (!borrow.held()) return nullptr;
+  return call_method<HNSW>(self, create_params, Mode::Exclusive, args, nargs, kwnames,
+                         [&](const Bound& b, HNSW& state) -> PyObject* {
     VectorBatch vectors;
     if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/b.given(1) == nullptr)) return argument_error("vectors"), nullptr;
     std::optional<std::vector<std::vector<Pair>>> lists;
     if (PyObject* m = b.given(1)) {
       if (!to_pair_lists(m, lists.emplace())) return argument_error("metadata"), nullptr;
     }
-    HNSW& h = inst.state;
+    HNSW& h = state;
     Rng& rng = Rng::for_this_thread();
     const std::size_t n = vectors.count();
     auto check_all_lengths = [&] {
@@ -199,19 +190,15 @@ PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Bound b;
-    if (!bind_fastcall(search_params, args, nargs, kwnames, b)) return nullptr;
-    HNSWObject& inst = instance_of<HNSW>(self);
-    BorrowGuard borrow(inst.borrow, Mode::Shared);
-    if (!borrow.held()) return nullptr;
+  return call_method<HNSW>(self, search_params, Mode::Shared, args, nargs, kwnames,
+                         [&](const Bound& b, HNSW& state) -> PyObject* {
     std::vector<double> query;
     if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
     std::uint64_t k = 1;
     if (PyObject* ko = b.given(1)) {
       if (!to_u64(ko, k)) return argument_error("k"), nullptr;
     }
-    const HNSW& h = inst.state;
+    const HNSW& h = state;
     std::optional<Filter> filter;
     if (PyObject* fo = b.given(2)) {
       Pair pair;
@@ -231,18 +218,15 @@ PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!out) return nullptr;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const metrics::Slice v = h.vector(list[i].id);
-      Ref dist = Ref::steal(PyFloat_FromDouble(list[i].distance));
       Ref values = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-      if (!dist || !values) return nullptr;
+      if (!values) return nullptr;
       for (std::size_t j = 0; j < v.size(); ++j) {
         PyObject* x = PyFloat_FromDouble(v[j]);
         if (x == nullptr) return nullptr;
         PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(j), x);
       }
-      PyObject* pair = PyTuple_New(2);
+      PyObject* pair = pair_of(Ref::steal(PyFloat_FromDouble(list[i].distance)), std::move(values));
       if (pair == nullptr) return nullptr;
-      PyTuple_SET_ITEM(pair, 0, dist.release());
-      PyTuple_SET_ITEM(pair, 1, values.release());
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pair);
     }
     return out.release();
@@ -250,44 +234,28 @@ PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyMethodDef hnsw_methods[] = {
-    {"insert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hnsw_insert)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "insert($self, vector, metadata=None)\n--\n\nInsert a vector into the index.\n\n"
-     "The vector is expected as a list of floats.\n"
-     "Optionally, metadata can be provided as a list of tuples, e.g.:\n"
-     "`[(\"color\", \"blue\"), (\"size\", 42)]`"},
-    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hnsw_search)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "search($self, query, k=None, filter=None)\n--\n\nSearch for the k nearest neighbors.\n\n"
-     "Returns a list of tuples `(distance, vector)`."},
-    {"create", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hnsw_create)),
-     METH_FASTCALL | METH_KEYWORDS, "create($self, vectors, metadata=None)\n--\n\n"},
+    fastcall_method<hnsw_insert>("insert",
+        "insert($self, vector, metadata=None)\n--\n\nInsert a vector into the index.\n\n"
+        "The vector is expected as a list of floats.\n"
+        "Optionally, metadata can be provided as a list of tuples, e.g.:\n"
+        "`[(\"color\", \"blue\"), (\"size\", 42)]`"),
+    fastcall_method<hnsw_search>("search",
+        "search($self, query, k=None, filter=None)\n--\n\nSearch for the k nearest neighbors.\n\n"
+        "Returns a list of tuples `(distance, vector)`."),
+    fastcall_method<hnsw_create>("create",
+        "create($self, vectors, metadata=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot hnsw_slots[] = {
-    {Py_tp_base, &PyBaseObject_Type},
-    {Py_tp_new, reinterpret_cast<void*>(hnsw_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<HNSW>)},
-    {Py_tp_doc, const_cast<char*>("PyHNSW(dim, layers=None, m=None, ef_construction=None, "
-                                  "ef_search=None, metric=None, schema=None)\n--\n\n")},
-    {Py_tp_methods, hnsw_methods},
-    {0, nullptr},
-};
-
-PyType_Spec hnsw_spec = {
-    "builtins.PyHNSW",
-    static_cast<int>(sizeof(HNSWObject)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    hnsw_slots,
-};
+constexpr const char* hnsw_doc =
+    "PyHNSW(dim, layers=None, m=None, ef_construction=None, ef_search=None, metric=None, "
+    "schema=None)\n--\n\n";
 
 }  // namespace
 
 PyObject* hnsw_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&hnsw_spec);
+  if (type == nullptr) type = build_type<HNSW>("builtins.PyHNSW", hnsw_new, hnsw_doc, hnsw_methods);
   return Py_XNewRef(type);
 }
 
