@@ -2,9 +2,9 @@
 //
 // Lane l of every accumulator belongs to vector l and adds that vector's
 // terms for one row in increasing component order, starting at +0.0: each
-// result has the bits of the single-row sum (metrics.hpp). Each row
-// component is read once for all eight vectors, so scoring a block costs one
-// pass over the rows instead of eight.
+// result has the bits of the single-row sum (metrics.hpp), a NaN's sign and
+// payload included. Each row component is read once for all eight vectors, so
+// scoring a block costs one pass over the rows instead of eight.
 #pragma once
 
 #include <cstddef>

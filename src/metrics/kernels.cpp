@@ -1,27 +1,36 @@
 // The scalar kernel table and the choice of the table the public functions use.
 #include "metrics/kernels.hpp"
 
+#include "metrics/nan_order.hpp"
+
 #include <array>
 #include <cstddef>
 
 namespace kelpra::metrics::kernels {
 namespace {
 
+// term: one component's term; nan: the sum when it is NaN (nan_order.hpp).
 struct SqDiffTerm {
   static double term(double q, double x) noexcept {
     const double d = q - x;
     return d * d;
   }
+  static double nan(const double* q, const double* r, std::size_t n) noexcept {
+    return nan_order::sq_diff(q, 1, r, n);
+  }
 };
 struct DotTerm {
   static double term(double q, double x) noexcept { return q * x; }
+  static double nan(const double* q, const double* r, std::size_t n) noexcept {
+    return nan_order::dot(q, 1, r, n);
+  }
 };
 
 template <class T>
 double row_sum(const double* q, const double* r, std::size_t n) noexcept {
   double s = 0.0;
   for (std::size_t j = 0; j < n; ++j) s = s + T::term(q[j], r[j]);
-  return s;
+  return s != s ? T::nan(q, r, n) : s;
 }
 
 template <class T>
@@ -54,7 +63,8 @@ void bounded(const double* q, const double* const* r, std::size_t count, std::si
       s = s + SqDiffTerm::term(q[j], r[i][j]);
       if ((j + 1) % kCheckEvery == 0 && s > bound) break;
     }
-    out[i] = s;
+    // A NaN partial sum is never over the bound: a NaN row ran to the end.
+    out[i] = s != s ? SqDiffTerm::nan(q, r[i], n) : s;
   }
 }
 

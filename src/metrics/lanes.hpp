@@ -10,23 +10,29 @@
 //                        row l in lane l, for k < W
 //   one(r, j)            component j of rows r[0..L)
 //   store(out, v)        out[0..L) = v
+//   any_nan(v)           some lane is NaN
 //   all_gt(v, b)         every lane > b
 //   prefetch(p)          request p's cache line
 // Lane l always holds row l's own accumulator, and every term is added to it
 // in increasing component order, so each lane computes the scalar loop's bits.
 // How A gathers the terms (which layout it computes them in before moving
 // them to their row's lane) does not matter: each term is one rounded
-// difference and product of the same two values.
+// difference and product of the same two values. Which NaN a NaN sum holds
+// does depend on the operand order the compiler chose, so every NaN sum is
+// recomputed by nan_order.hpp's functions before it is handed out (they are
+// compiled once, in nan_order.cpp, for every CPU).
 #pragma once
 
 #include <cstddef>
 
 #include "metrics/kernels.hpp"
+#include "metrics/nan_order.hpp"
 
 namespace kelpra::metrics::lanes {
 
 // The term added for component j: query value q, row value x. The query is
-// the first operand, as in the single-row functions.
+// the first operand, as in the single-row functions. nan(q, x, n) is row x's
+// sum when it is NaN.
 struct SqDiff {
   static constexpr bool uses_query = true;
   template <class A>
@@ -34,17 +40,37 @@ struct SqDiff {
     const typename A::V d = A::sub(q, x);
     return A::mul(d, d);
   }
+  static double nan(const double* q, const double* x, std::size_t n) {
+    return nan_order::sq_diff(q, 1, x, n);
+  }
 };
 struct Dot {
   static constexpr bool uses_query = true;
   template <class A>
   static typename A::V term(typename A::V q, typename A::V x) { return A::mul(q, x); }
+  static double nan(const double* q, const double* x, std::size_t n) {
+    return nan_order::dot(q, 1, x, n);
+  }
 };
 struct Square {
   static constexpr bool uses_query = false;
   template <class A>
   static typename A::V term(typename A::V, typename A::V x) { return A::mul(x, x); }
+  static double nan(const double*, const double* x, std::size_t n) {
+    return nan_order::dot(x, 1, x, n);
+  }
 };
+
+// out[0..L) = v, the sums of rows r[0..L), with each NaN sum recomputed.
+template <class A, class T>
+inline void store_sums(double* out, typename A::V v, const double* q, const double* const* r,
+                       std::size_t n) {
+  A::store(out, v);
+  if (!A::any_nan(v)) [[likely]]
+    return;
+  for (std::size_t l = 0; l < A::L; ++l)
+    if (out[l] != out[l]) out[l] = T::nan(q, r[l], n);
+}
 
 // The rows of the block after the current one, to be prefetched while the
 // current one is computed: row b at rows[b] + offset, for b < count.
@@ -96,7 +122,7 @@ inline void block(const double* q, const double* const* r, std::size_t n, double
     groups[g] = r + g * A::L;
   }
   accumulate<A, T, G>(acc, q, groups, 0, n, ahead);
-  for (int g = 0; g < G; ++g) A::store(out + g * A::L, acc[g]);
+  for (int g = 0; g < G; ++g) store_sums<A, T>(out + g * A::L, acc[g], q, groups[g], n);
 }
 
 // accumulate over the first live of G groups, live known only at run time.
@@ -118,7 +144,7 @@ inline constexpr std::size_t kCheckEvery = 8;
 // kCheckEvery components a group whose lanes all exceed bound stops: its
 // partial sums are stored and the last live group takes its slot, so the
 // groups still running stay interleaved. A NaN partial sum never exceeds
-// bound, so such a row runs to the end.
+// bound, so such a row runs to the end, and its NaN sum is recomputed in full.
 template <class A, int G>
 inline void bounded_block(const double* q, const double* const* r, std::size_t n, double bound,
                           double* out, const Ahead& ahead) {
@@ -139,14 +165,14 @@ inline void bounded_block(const double* q, const double* const* r, std::size_t n
         ++g;
         continue;
       }
-      A::store(dst[g], acc[g]);
+      A::store(dst[g], acc[g]);  // every lane over bound: none is NaN
       --live;
       acc[g] = acc[live];
       groups[g] = groups[live];
       dst[g] = dst[live];
     }
   }
-  for (int g = 0; g < live; ++g) A::store(dst[g], acc[g]);
+  for (int g = 0; g < live; ++g) store_sums<A, SqDiff>(dst[g], acc[g], q, groups[g], n);
 }
 
 // What one kernel computes for a block of G groups of rows.

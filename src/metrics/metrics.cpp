@@ -1,6 +1,7 @@
 #include "metrics/metrics.hpp"
 
 #include "metrics/kernels.hpp"
+#include "metrics/nan_order.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@ double euclidean_distance(Slice a, Slice b) noexcept {
     const double d = a[i] - b[i];
     s = s + d * d;
   }
+  if (s != s) s = nan_order::sq_diff(a.data(), 1, b.data(), n);
   return std::sqrt(s);
 }
 
@@ -21,12 +23,14 @@ double dot_product(Slice a, Slice b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   double s = 0.0;
   for (std::size_t i = 0; i < n; ++i) s = s + a[i] * b[i];
+  if (s != s) s = nan_order::dot(a.data(), 1, b.data(), n);
   return s;
 }
 
 double sum_of_squares(Slice a) noexcept {
   double s = 0.0;
   for (double x : a) s = s + x * x;
+  if (s != s) s = nan_order::dot(a.data(), 1, a.data(), a.size());
   return s;
 }
 
@@ -34,6 +38,9 @@ double cosine_similarity(Slice a, Slice b) noexcept {
   const double dot = dot_product(a, b);
   const double na = sum_of_squares(a);
   const double nb = sum_of_squares(b);
+  // The division keeps its operands' order, and the product's order does not
+  // matter: both norms are NaN only when both slices hold a NaN, and then so
+  // does a term of dot.
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 

@@ -4,7 +4,9 @@
 // terms in increasing index order; every difference and product is rounded
 // before it is added (the build forbids fused multiply-adds). The batched
 // kernels compute several rows at once, one accumulator per row, so each
-// row's bits equal the single-row function's.
+// row's bits equal the single-row function's. That holds for NaNs too, sign
+// and payload: a NaN sum holds the NaN of the first step that made or met one
+// (nan_order.hpp), whichever path computed it.
 #pragma once
 
 #include <cstddef>

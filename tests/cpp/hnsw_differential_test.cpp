@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -52,6 +54,14 @@ const std::vector<Metadata>& value_pool() {
   return pool;
 }
 
+// NaNs of both signs, quiet and signalling, with several payloads: which
+// one a distance ends in must not depend on the path that computed it.
+double some_nan(std::size_t pick) {
+  static const std::uint64_t nans[] = {0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000123,
+                                       0xFFF80000000ABCDE, 0x7FF0000000000005};
+  return std::bit_cast<double>(nans[pick % std::size(nans)]);
+}
+
 // Test data and operations; the index's own generator is separate.
 class Maker {
  public:
@@ -76,14 +86,17 @@ class Maker {
         case Data::Gaussian: x = std::normal_distribution<double>()(gen_); break;
         case Data::Grid: x = static_cast<double>(static_cast<int>(below(5)) - 2); break;
         case Data::Special:
-          x = chance(0.05) ? std::nan("") : chance(0.03) ? INFINITY : static_cast<double>(below(3)) - 1.0;
+          x = chance(0.05) ? some_nan(below(5)) : chance(0.03) ? INFINITY : static_cast<double>(below(3)) - 1.0;
           break;
         case Data::SomeNaN: x = std::normal_distribution<double>()(gen_); break;
       }
       if (zero) x = 0.0;
     }
     // Whole vectors at NaN distance from everything, among numeric ones.
-    if (c_.data == Data::SomeNaN && !v.empty() && chance(0.2)) v[below(len)] = std::nan("");
+    if (c_.data == Data::SomeNaN && !v.empty() && chance(0.2)) {
+      v[below(len)] = some_nan(below(5));
+      if (chance(0.5)) v[below(len)] = some_nan(below(5));
+    }
     if (pool_.size() < 16 && !v.empty()) pool_.push_back(v);
     return v;
   }
@@ -123,9 +136,8 @@ class Maker {
   std::vector<std::vector<double>> pool_;
 };
 
-// A distance's bits; every NaN alike, since which operand's NaN an addition
-// passes on is up to the compiler and the instruction set.
-std::uint64_t bits(double d) { return std::isnan(d) ? 0x7FF8000000000000ull : std::bit_cast<std::uint64_t>(d); }
+// A distance's bits, a NaN's sign and payload included.
+std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 std::string error_text(HNSWError e) { return std::string(name(e)); }
 

@@ -1,9 +1,16 @@
-// The vector scan of unvisited ids against the plain loop.
+// The HNSW search's vector kernels against plain loops: the scan of unvisited
+// ids, and the block sums of several vectors against the same rows.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "hnsw/block_kernel.hpp"
 #include "hnsw/scan.hpp"
 
 namespace kelpra {
@@ -39,6 +46,90 @@ INSTANTIATE_TEST_SUITE_P(Sets, ScanTest,
                                            ScanCase{64, 16, 1.0}, ScanCase{65, 17, 0.5},
                                            ScanCase{1000, 333, 0.1}, ScanCase{1000, 1000, 0.9},
                                            ScanCase{100000, 4099, 0.5}));
+
+// ---------------------------------------------------------------------------
+// The block kernel, bit for bit, a NaN's sign and payload included.
+
+double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// The written loops' operations with every operand in its place: the first
+// operand's NaN, else the second's, quieted; else the plain result.
+double quieted(double x) { return from_bits(bits_of(x) | std::uint64_t{1} << 51); }
+double op(double a, double b, double r) {
+  if (std::isnan(a)) return quieted(a);
+  if (std::isnan(b)) return quieted(b);
+  return r;
+}
+double ref_sq_diff(const std::vector<double>& q, const double* x, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double d = op(q[j], x[j], q[j] - x[j]);
+    s = op(s, d * d, s + d * d);
+  }
+  return s;
+}
+double ref_dot(const std::vector<double>& q, const double* x, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double t = op(q[j], x[j], q[j] * x[j]);
+    s = op(s, t, s + t);
+  }
+  return s;
+}
+
+// Finite values, infinities, and NaNs of both signs, quiet and signalling,
+// with several payloads, often enough that many sums meet several NaNs.
+double block_value(std::mt19937_64& g) {
+  static const std::uint64_t nans[] = {0x7FF8000000000000, 0xFFF8000000000000, 0x7FF8000000000123,
+                                       0xFFF80000000ABCDE, 0x7FF0000000000005, 0xFFF4000000000077};
+  const std::uint64_t pick = g() % 40;
+  if (pick < std::size(nans)) return from_bits(nans[pick]);
+  if (pick == 6) return INFINITY;
+  if (pick == 7) return -INFINITY;
+  if (pick == 8) return 0.0;
+  return std::ldexp(static_cast<double>(static_cast<std::int64_t>(g() % 2001) - 1000), -7);
+}
+
+struct BlockCase {
+  std::size_t rows, n;
+};
+
+class BlockKernelTest : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockKernelTest, MatchesThePlainLoopBitForBit) {
+  const BlockCase& c = GetParam();
+  std::mt19937_64 g(c.rows * 131 + c.n);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<std::vector<double>> vectors(block::kLanes, std::vector<double>(c.n));
+    std::vector<double> interleaved(c.n * block::kLanes);
+    for (std::size_t l = 0; l < block::kLanes; ++l)
+      for (std::size_t j = 0; j < c.n; ++j)
+        interleaved[j * block::kLanes + l] = vectors[l][j] = block_value(g);
+    std::vector<double> store(c.rows * c.n + 1);
+    for (double& x : store) x = block_value(g);
+    std::vector<const double*> rows;
+    for (std::size_t r = 0; r < c.rows; ++r) rows.push_back(store.data() + (g() % c.rows) * c.n);
+    std::vector<double> sq(c.rows * block::kLanes + 1, -1.0), dot(sq);
+    block::sq_diff(interleaved.data(), rows.data(), c.rows, c.n, sq.data());
+    block::dot(interleaved.data(), rows.data(), c.rows, c.n, dot.data());
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      for (std::size_t l = 0; l < block::kLanes; ++l) {
+        SCOPED_TRACE("trial " + std::to_string(trial) + " row " + std::to_string(r) + " lane " +
+                     std::to_string(l));
+        EXPECT_EQ(bits_of(sq[r * block::kLanes + l]), bits_of(ref_sq_diff(vectors[l], rows[r], c.n)));
+        EXPECT_EQ(bits_of(dot[r * block::kLanes + l]), bits_of(ref_dot(vectors[l], rows[r], c.n)));
+      }
+    }
+    EXPECT_EQ(bits_of(sq.back()), bits_of(-1.0)) << "wrote past the rows";
+    EXPECT_EQ(bits_of(dot.back()), bits_of(-1.0)) << "wrote past the rows";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockKernelTest,
+                         ::testing::Values(BlockCase{1, 0}, BlockCase{1, 1}, BlockCase{3, 5},
+                                           BlockCase{4, 8}, BlockCase{5, 13}, BlockCase{9, 3},
+                                           BlockCase{17, 32}, BlockCase{33, 7}));
 
 }  // namespace
 }  // namespace kelpra

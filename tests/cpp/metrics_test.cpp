@@ -3,10 +3,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics/kernels.hpp"
@@ -20,12 +22,26 @@ namespace kn = kelpra::metrics::kernels;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Equal bits, except that any NaN matches any NaN: which NaN an addition of
-// two NaNs keeps depends on its operand order, which the compiler may swap.
-bool same(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// NaNs of both signs, quiet and signalling, with several payloads.
+const double kNaNs[] = {
+    from_bits(0x7FF8000000000000), from_bits(0xFFF8000000000000), from_bits(0x7FF8000000000123),
+    from_bits(0xFFF80000000ABCDE), from_bits(0x7FFFFFFFFFFFFFFF), from_bits(0xFFF0000000000001),
+    from_bits(0x7FF4000000000077),
+};
+const double kPlusP = from_bits(0x7FF8000000000123), kMinusP = from_bits(0xFFF80000000ABCDE);
+const double kSignalling = from_bits(0x7FF0000000000005);
+
+// The NaN this CPU makes from numbers (inf - inf, 0 / 0).
+const double kMade = [] {
+  volatile double inf = kInf;
+  return inf - inf;
+}();
+
+// Equal bits: a NaN's sign and payload too.
+bool same(double a, double b) { return bits_of(a) == bits_of(b); }
 
 std::string show(double x) {
   char buf[64];
@@ -33,8 +49,18 @@ std::string show(double x) {
   return buf;
 }
 
-#define EXPECT_SAME(actual, expected) \
-  EXPECT_PRED2(same, actual, expected) << show(actual) << " vs " << show(expected)
+#define EXPECT_SAME(actual, expected)                                                 \
+  EXPECT_PRED2(same, actual, expected) << show(actual) << " vs " << show(expected) << " (" \
+                                       << std::hex << bits_of(actual) << " vs "            \
+                                       << bits_of(expected) << std::dec << ")"
+
+// The operations of the written loops with every operand in its place: the
+// first operand's NaN, else the second's, quieted; else the plain result.
+double quieted(double x) { return from_bits(bits_of(x) | std::uint64_t{1} << 51); }
+double first_nan(double a, double b) { return std::isnan(a) ? quieted(a) : quieted(b); }
+double add(double a, double b) { return std::isnan(a) || std::isnan(b) ? first_nan(a, b) : a + b; }
+double sub(double a, double b) { return std::isnan(a) || std::isnan(b) ? first_nan(a, b) : a - b; }
+double mul(double a, double b) { return std::isnan(a) || std::isnan(b) ? first_nan(a, b) : a * b; }
 
 // ---------------------------------------------------------------------------
 // The single-row functions on fixed cases.
@@ -51,25 +77,34 @@ struct DistanceCase {
 };
 
 const std::vector<DistanceCase> kDistanceCases = {
-    {"both empty", {}, {}, 0.0, 0.0, kNaN},
+    {"both empty", {}, {}, 0.0, 0.0, kMade},
     {"a longer: extra component only in a's norm", {1, 2, 3}, {1, 2}, 0.0, 5.0,
      0x1.31fa808c55b43p-1},
     {"b longer", {1, 2}, {1, 2, 3}, 0.0, 5.0, 0x1.31fa808c55b43p-1},
-    {"3-4-5", {0, 0}, {3, 4}, 5.0, 0.0, kNaN},
+    {"3-4-5", {0, 0}, {3, 4}, 5.0, 0.0, kMade},
     {"3-4-5 shifted", {1, 1}, {4, 5}, 5.0, 9.0, 0x1.fcde5430e6295p-1},
     {"itself: norms rounded", {0.25, -7, 3}, {0.25, -7, 3}, 0.0, 58.0625, 0x1.fffffffffffffp-1},
     {"opposite", {1, 0}, {-1, 0}, 2.0, -1.0, -1.0},
-    {"zero vector", {0, 0, 0}, {1, 2, 3}, std::sqrt(14.0), 0.0, kNaN},
+    {"zero vector", {0, 0, 0}, {1, 2, 3}, std::sqrt(14.0), 0.0, kMade},
     {"sequential sum", {1e16, 1, -1e16, 1}, {1, 1, 1, 1}, 0x1.91f19451be383p+53, 1.0,
      0x1.46186f2001a75p-55},
     {"product rounded before the add", {-1, 1 + 0x1p-30}, {1, 1 - 0x1p-30}, 0x1.0000000000000p+1,
      0.0, 0.0},
     {"square rounded before the add", {0, 0}, {1, kFmaSquare}, std::sqrt(kFmaSquareSum),
-     0.0, kNaN},
-    {"sum starts at +0.0", {-0.0}, {1.0}, 1.0, 0.0, kNaN},
+     0.0, kMade},
+    {"sum starts at +0.0", {-0.0}, {1.0}, 1.0, 0.0, kMade},
     {"NaN component", {kNaN, 1}, {1, 1}, kNaN, kNaN, kNaN},
-    {"infinities", {kInf, 1}, {kInf, 1}, kNaN, kInf, kNaN},
-    {"overflow", {1e200}, {-1e200}, kInf, -kInf, kNaN},
+    {"infinities", {kInf, 1}, {kInf, 1}, kMade, kInf, kMade},
+    {"overflow", {1e200}, {-1e200}, kInf, -kInf, kMade},
+    // Which NaN comes out: the first one a step makes or passes on.
+    {"a's first NaN", {kMinusP, kPlusP}, {1, 1}, kMinusP, kMinusP, kMinusP},
+    {"a's NaN over b's in one component", {kPlusP}, {kMinusP}, kPlusP, kPlusP, kPlusP},
+    {"b's earlier NaN over a's later one", {1, kPlusP}, {kMinusP, 1}, kMinusP, kMinusP, kMinusP},
+    {"signalling NaN quieted", {1, 2}, {kSignalling, kMinusP}, quieted(kSignalling),
+     quieted(kSignalling), quieted(kSignalling)},
+    {"a made NaN kept over a later NaN", {kInf, -kInf, kPlusP}, {1, 1, 1}, kPlusP, kMade, kMade},
+    {"NaN only in a's norm", {1, 2, kMinusP}, {1, 2}, 0.0, 5.0, kMinusP},
+    {"NaN only in b's norm", {1}, {1, kPlusP}, 0.0, 1.0, kPlusP},
 };
 
 TEST(Metrics, SingleRowFunctionsOnFixedCases) {
@@ -121,30 +156,34 @@ TEST(Kernels, ScalarFirstActiveLastEachOnce) {
 #endif
 }
 
-// Plain loops: the definition every kernel must reproduce.
+// Plain loops: the definition every kernel must reproduce, each operation
+// spelled out so that no operand order is left to the compiler.
 double ref_sq_diff(const double* q, const double* r, std::size_t n) {
   double s = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    const double d = q[j] - r[j];
-    s = s + d * d;
+    const double d = sub(q[j], r[j]);
+    s = add(s, mul(d, d));
   }
   return s;
 }
 double ref_dot(const double* q, const double* r, std::size_t n) {
   double s = 0.0;
-  for (std::size_t j = 0; j < n; ++j) s = s + q[j] * r[j];
+  for (std::size_t j = 0; j < n; ++j) s = add(s, mul(q[j], r[j]));
   return s;
 }
 
-// Mostly finite values of widely varying magnitude, with some NaN, infinite,
-// signed-zero, subnormal and overflowing components.
+// Mostly finite values of widely varying magnitude, with some NaN (of every
+// sign and payload in kNaNs), infinite, signed-zero, subnormal and
+// overflowing components.
 class Values {
  public:
   explicit Values(std::uint64_t seed) : rng_(seed) {}
   double next() {
     const int pick = std::uniform_int_distribution<int>(0, 199)(rng_);
     switch (pick) {
-      case 0: return kNaN;
+      case 0:
+      case 7:
+      case 8: return kNaNs[below(std::size(kNaNs))];
       case 1: return kInf;
       case 2: return -kInf;
       case 3: return -0.0;
@@ -234,6 +273,93 @@ TEST(Kernels, EveryPathMatchesThePlainLoopBitForBit) {
   });
 }
 
+// Where the NaNs sit against the vector steps (components 0-7 in full steps,
+// 8-10 in the tail) and which of them the sums must keep.
+struct NaNCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, double>> in_query, in_row;  // (component, NaN)
+  double sq_diff, dot;
+};
+
+const std::vector<NaNCase> kNaNCases = {
+    {"two in one step", {}, {{5, kPlusP}, {6, kMinusP}}, kPlusP, kPlusP},
+    {"one per step", {}, {{2, kMinusP}, {4, kPlusP}}, kMinusP, kMinusP},
+    {"body before tail", {}, {{7, kMinusP}, {9, kPlusP}}, kMinusP, kMinusP},
+    {"tail only", {}, {{8, kMinusP}, {10, kPlusP}}, kMinusP, kMinusP},
+    {"query's over row's in one component", {{3, kPlusP}}, {{3, kMinusP}}, kPlusP, kPlusP},
+    {"query's over row's in the tail", {{9, kMinusP}}, {{9, kPlusP}}, kMinusP, kMinusP},
+    {"row's earlier over query's later", {{4, kPlusP}}, {{1, kMinusP}}, kMinusP, kMinusP},
+    {"query's earlier over row's later", {{1, kMinusP}}, {{8, kPlusP}}, kMinusP, kMinusP},
+    {"signalling quieted", {}, {{0, kSignalling}, {1, kMinusP}}, quieted(kSignalling),
+     quieted(kSignalling)},
+    {"signs only differ", {}, {{3, kNaNs[1]}, {4, kNaNs[0]}}, kNaNs[1], kNaNs[1]},
+    {"made NaN before a NaN", {{0, kInf}, {1, -kInf}}, {{2, kPlusP}}, kPlusP, kMade},
+};
+
+TEST(Kernels, EveryPathKeepsTheFirstNaN) {
+  const std::size_t n = 11;
+  for (const NaNCase& c : kNaNCases) {
+    std::vector<double> q(n, 1.0), nan_row(n, 2.0), plain(n, 3.0);
+    for (auto [j, x] : c.in_query) q[j] = x;
+    for (auto [j, x] : c.in_row) nan_row[j] = x;
+    for (std::size_t count : {1, 3, 4, 5, 8, 9, 16, 17, 33}) {
+      // The NaN row in alternate lanes (and in the padded lanes of a last
+      // partial group), the others numeric.
+      std::vector<double> store;
+      std::vector<const double*> rows;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<double>& r = i % 2 == 0 ? nan_row : plain;
+        store.insert(store.end(), r.begin(), r.end());
+      }
+      for (std::size_t i = 0; i < count; ++i) rows.push_back(store.data() + i * n);
+      const double plain_sq = ref_sq_diff(q.data(), plain.data(), n);
+      const double plain_dot = ref_dot(q.data(), plain.data(), n);
+      for (const kn::Table* t : all_paths()) {
+        SCOPED_TRACE(std::string(c.name) + " " + t->name + " count " + std::to_string(count));
+        std::vector<double> sq(count), sq_str(count), bounded(count), dot(count), dot_str(count);
+        t->sq_diff(q.data(), rows.data(), count, n, sq.data());
+        t->sq_diff_strided(q.data(), store.data(), n, count, n, sq_str.data());
+        t->sq_diff_bounded(q.data(), rows.data(), count, n, 1e300, bounded.data());
+        t->dot(q.data(), rows.data(), count, n, dot.data());
+        t->dot_strided(q.data(), store.data(), n, count, n, dot_str.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          const bool nan_lane = i % 2 == 0;
+          for (double x : {sq[i], sq_str[i], bounded[i]}) EXPECT_SAME(x, nan_lane ? c.sq_diff : plain_sq);
+          for (double x : {dot[i], dot_str[i]}) EXPECT_SAME(x, nan_lane ? c.dot : plain_dot);
+        }
+      }
+      // The single-row functions, on the same rows.
+      const Slice qs(q), rs(nan_row);
+      EXPECT_SAME(euclidean_distance(qs, rs), std::sqrt(c.sq_diff));
+      EXPECT_SAME(dot_product(qs, rs), c.dot);
+    }
+  }
+}
+
+// Sums of squares keep their row's first NaN too.
+TEST(Kernels, EveryPathSumOfSquaresKeepsTheFirstNaN) {
+  const std::size_t n = 11;
+  for (std::size_t first = 0; first < n; ++first) {
+    for (std::size_t second = first + 1; second <= n; ++second) {
+      std::vector<double> row(n, 0.5);
+      row[first] = kMinusP;
+      if (second < n) row[second] = kPlusP;
+      for (std::size_t count : {1, 5, 8, 17}) {
+        std::vector<double> store;
+        for (std::size_t i = 0; i < count; ++i) store.insert(store.end(), row.begin(), row.end());
+        for (const kn::Table* t : all_paths()) {
+          SCOPED_TRACE(std::string(t->name) + " NaNs at " + std::to_string(first) + ", " +
+                       std::to_string(second) + " count " + std::to_string(count));
+          std::vector<double> out(count);
+          t->sum_of_squares_strided(store.data(), n, count, n, out.data());
+          for (double x : out) EXPECT_SAME(x, kMinusP);
+        }
+      }
+      EXPECT_SAME(sum_of_squares(row), kMinusP);
+    }
+  }
+}
+
 // The row functions agree with the batched sums they are built from, on
 // slices of different lengths.
 TEST(Kernels, SingleRowFunctionsAgreeWithThePlainLoop) {
@@ -247,7 +373,7 @@ TEST(Kernels, SingleRowFunctionsAgreeWithThePlainLoop) {
       EXPECT_SAME(dot_product(a, b), ref_dot(a.data(), b.data(), n));
       const double na = ref_dot(a.data(), a.data(), la), nb = ref_dot(b.data(), b.data(), lb);
       EXPECT_SAME(cosine_similarity(a, b),
-                  ref_dot(a.data(), b.data(), n) / (std::sqrt(na) * std::sqrt(nb)));
+                  ref_dot(a.data(), b.data(), n) / mul(std::sqrt(na), std::sqrt(nb)));
     }
   }
 }
@@ -297,8 +423,8 @@ void expect_bounded_contract(const char* path, const double* q, const double* ro
   double partial = 0.0;
   bool is_prefix = same(got, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
-    const double d = q[j] - row[j];
-    partial = partial + d * d;
+    const double d = sub(q[j], row[j]);
+    partial = add(partial, mul(d, d));
     is_prefix = is_prefix || same(got, partial);
   }
   const double exact = partial;
@@ -361,7 +487,7 @@ TEST(Kernels, BoundedComputesNaNRowsAndNaNBoundsInFull) {
     SCOPED_TRACE(t->name);
     std::vector<double> out(count);
     t->sq_diff_bounded(q.data(), rows.data(), count, n, 1.0, out.data());
-    EXPECT_TRUE(std::isnan(out[5]));
+    EXPECT_SAME(out[5], kNaN);
     t->sq_diff_bounded(q.data(), rows.data(), count, n, kNaN, out.data());
     for (std::size_t i = 0; i < count; ++i) EXPECT_SAME(out[i], ref_sq_diff(q.data(), rows[i], n));
   }
