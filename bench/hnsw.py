@@ -61,7 +61,6 @@ def child(lib, kind, n, nq, seed):
     import numpy as np
 
     data, queries = make_data(kind, n, nq, seed)
-    truth = exact_neighbours(data, queries)
     base = rss_mb()
     if lib == "kelpra":
         from kelpra import PyHNSW
@@ -88,7 +87,10 @@ def child(lib, kind, n, nq, seed):
         def search(q):
             labels, _ = index.knn_query(q.astype(np.float32)[None, :], k=K, num_threads=1)
             return labels[0].tolist()
+    # The index's own peak: measured before the exact answers are computed,
+    # whose temporaries would otherwise set the peak for small indexes.
     peak = rss_mb() - base
+    truth = exact_neighbours(data, queries)
     times, found = [], 0
     for q, t in zip(queries, truth):
         t0 = time.perf_counter()
