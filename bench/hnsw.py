@@ -40,8 +40,30 @@ def make_data(kind, n, nq, seed):
     return np.ascontiguousarray(x[:n]), np.ascontiguousarray(x[n:])
 
 
-def rss_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+def _status_mb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise KeyError(field)
+
+
+def reset_peak():
+    """Current resident memory in MB, after restarting the peak count from it
+    (Linux); elsewhere the lifetime peak, which over-reports small indexes."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return _status_mb("VmRSS")
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def peak_mb():
+    try:
+        return _status_mb("VmHWM")
+    except (OSError, KeyError):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def exact_neighbours(data, queries):
@@ -61,7 +83,7 @@ def child(lib, kind, n, nq, seed):
     import numpy as np
 
     data, queries = make_data(kind, n, nq, seed)
-    base = rss_mb()
+    base = reset_peak()
     if lib == "kelpra":
         from kelpra import PyHNSW
 
@@ -89,7 +111,7 @@ def child(lib, kind, n, nq, seed):
             return labels[0].tolist()
     # The index's own peak: measured before the exact answers are computed,
     # whose temporaries would otherwise set the peak for small indexes.
-    peak = rss_mb() - base
+    peak = peak_mb() - base
     truth = exact_neighbours(data, queries)
     times, found = [], 0
     for q, t in zip(queries, truth):
