@@ -10,6 +10,7 @@
 
 #include "module/args.hpp"
 #include "module/borrow.hpp"
+#include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/ref.hpp"
 
@@ -71,6 +72,14 @@ PyObject* call_method(PyObject* self, const Params& params, BorrowGuard::Mode mo
     if (!borrow.held()) return nullptr;
     return body(bound, inst.state);
   });
+}
+
+// Converts optional unsigned argument i into out, which keeps its default
+// when the argument is absent or None.
+inline bool optional_u64(const Bound& b, std::size_t i, const char* name, std::uint64_t& out) {
+  PyObject* o = b.given(i);
+  if (o == nullptr) return true;
+  return to_u64(o, out) || argument_error(name);
 }
 
 // A new 2-tuple holding both references, or null (both released).

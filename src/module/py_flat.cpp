@@ -96,9 +96,7 @@ PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::vector<double> query;
     if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
     std::uint64_t k = 1;
-    if (PyObject* ko = b.given(1)) {
-      if (!to_u64(ko, k)) return argument_error("k"), nullptr;
-    }
+    if (!optional_u64(b, 1, "k", k)) return nullptr;
     const Flat& flat = state;
     if (query.size() != flat.dim()) {
       raise_value_error("Expected query of length " + dec(flat.dim()) + ", got " + dec(query.size()));

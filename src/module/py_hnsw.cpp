@@ -81,12 +81,6 @@ bool check_length(const HNSW& h, std::size_t len) {
   return fail("Expected vector of length " + dec(dim) + ", got " + dec(len));
 }
 
-bool optional_u64(const Bound& b, std::size_t i, const char* name, std::uint64_t& out) {
-  PyObject* o = b.given(i);
-  if (o == nullptr) return true;
-  return to_u64(o, out) || argument_error(name);
-}
-
 PyObject* hnsw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Bound b;
@@ -195,9 +189,7 @@ PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     std::vector<double> query;
     if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
     std::uint64_t k = 1;
-    if (PyObject* ko = b.given(1)) {
-      if (!to_u64(ko, k)) return argument_error("k"), nullptr;
-    }
+    if (!optional_u64(b, 1, "k", k)) return nullptr;
     const HNSW& h = state;
     std::optional<Filter> filter;
     if (PyObject* fo = b.given(2)) {
