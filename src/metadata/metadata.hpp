@@ -55,8 +55,6 @@ class MetadataStore {
     if (j >= ends_[node + 1] - begin) return nullptr;
     return &values_[begin + j];
   }
-  // All stored values, rows one after another (nodes without a row add none).
-  const std::vector<Metadata>& values() const noexcept { return values_; }
 
  private:
   std::vector<Metadata> values_;       ///< all rows' values, concatenated

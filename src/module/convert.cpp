@@ -188,19 +188,6 @@ std::vector<metrics::Slice> VectorBatch::slices() const {
   return out;
 }
 
-const double* VectorBatch::contiguous(std::size_t& cols) const noexcept {
-  if (uniform_) {
-    cols = cols_;
-    return base_;
-  }
-  if (rows_ == 0) return nullptr;
-  const std::size_t first = ends_[0];
-  for (std::size_t i = 1; i < rows_; ++i)
-    if (ends_[i] - ends_[i - 1] != first) return nullptr;
-  cols = first;
-  return data_.data();
-}
-
 bool to_vector_list(PyObject* o, VectorBatch& out, bool may_hold) {
   if (PySequence_Check(o) && !PyUnicode_Check(o)) {
     Elem elem;

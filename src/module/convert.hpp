@@ -32,9 +32,8 @@ class VectorBatch {
   metrics::Slice row(std::size_t i) const noexcept;
   // Views of every row, in order.
   std::vector<metrics::Slice> slices() const;
-  // When every row has the same length and they lie one after another: the
-  // first value (rows * cols of them) and cols through `cols`; else nullptr.
-  const double* contiguous(std::size_t& cols) const noexcept;
+  // The first value of row 0: rows lie one after another in one block.
+  const double* values() const noexcept { return uniform_ ? base_ : data_.data(); }
 
  private:
   friend bool to_vector_list(PyObject*, VectorBatch&, bool);

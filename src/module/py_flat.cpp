@@ -75,17 +75,8 @@ PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
       }
     }
-    std::size_t cols;
-    if (const double* rows = vectors.contiguous(cols)) {
-      flat.append_rows(rows, vectors.count());
-    } else {
-      const auto slices = vectors.slices();
-      auto r = flat.create(slices);
-      if (!r) {
-        raise_value_error("Create error: " + std::string(name(r.error())));
-        return nullptr;
-      }
-    }
+    // Every row now holds dim values, one after another.
+    flat.append_rows(vectors.values(), vectors.count());
     Py_RETURN_NONE;
   });
 }
