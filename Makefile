@@ -23,7 +23,7 @@ venv: $(PY)
 
 install: $(PY)
 	$(PY) -m pip install --quiet --no-build-isolation \
-	    -C build-dir=$(BUILD)/wheel -C cmake.define.KELPRA_WERROR=$(CXX_WERROR) ".[test]"
+	    -C build-dir=$(BUILD)/wheel -C cmake.define.KELPRA_WERROR=$(CXX_WERROR) ".[test,shard]"
 
 demo: install
 	$(PY) demo.py

@@ -1,0 +1,292 @@
+"""Shards on Ray: one actor per shard, fan-out, streamed building, recovery.
+
+Each shard lives in one Ray actor that reserves one CPU, so a shard never
+shares its core with another and a cluster without a free CPU refuses a new
+shard at once instead of queueing it forever. Nothing else here reserves
+CPUs: the driver does the merging itself and starts no tasks.
+
+Building streams each shard's rows in chunks (about a quarter of a second of
+work each, two in flight per shard), so progress is reported as it happens
+and an interrupt is answered at once. Inserting chunk after chunk is the same
+as inserting the rows in one call: ``create`` inserts one vector at a time.
+
+A shard whose actor died is rebuilt from the driver's record (the vectors in
+the object store or the driver, the metadata rows in the driver) by a new
+actor, and the call that noticed it is sent again. A rebuilt flat shard is
+identical to the lost one; a rebuilt graph is a new graph over the same
+vectors, since the module's random generator cannot be seeded.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from collections.abc import Callable
+from typing import Any
+
+from . import _runtime
+from ._log import Batch, Log, Piece
+from ._shard import FlatShard, HNSWShard
+
+# Seconds a new shard may wait for its CPU before the call fails.
+PLACEMENT_TIMEOUT = 60.0
+# Seconds a new index waits for CPUs that stopping actors are giving back.
+FREE_CPU_WAIT = 5.0
+# Seconds of work a streamed chunk aims at.
+CHUNK_SECONDS = 0.25
+# Times a lost shard is rebuilt within one call before the call fails.
+REBUILD_ATTEMPTS = 2
+
+
+class ShardError(RuntimeError):
+    """A shard could not be placed, reached or rebuilt; the message names it."""
+
+    def __init__(self, shard: int, message: str) -> None:
+        super().__init__(message)
+        self.shard = shard
+
+
+class ShardActor:
+    """The body of a shard's actor: one shard and calls on it."""
+
+    def __init__(self, kind: str, args: dict[str, Any]) -> None:
+        if kind == "flat":
+            self.shard: FlatShard | HNSWShard = FlatShard(args["dim"], args["metric"])
+        else:
+            self.shard = HNSWShard(args)
+
+    def ready(self) -> int:
+        return os.getpid()
+
+    def add(self, vectors: Any, start: int, stop: int, first_id: int, rows: Any) -> float:
+        return self.shard.add(vectors[start:stop], first_id, rows)
+
+    def search(self, queries: Any, k: int, filter: Any) -> Any:
+        return self.shard.search(queries, k, filter)
+
+
+_remote_class: Any = None
+
+
+def _actor_class() -> Any:
+    global _remote_class
+    if _remote_class is None:
+        import ray
+
+        _remote_class = ray.remote(num_cpus=1, max_restarts=0, max_task_retries=0)(ShardActor)
+    return _remote_class
+
+
+class Stream:
+    """The rows one shard still has to store, cut into chunks on demand."""
+
+    def __init__(self, work: list[tuple[Batch, Piece]], rows: int) -> None:
+        self.work = work
+        self.rows = rows
+        self.total = sum(p.stop - p.start for _, p in work)
+        self.at = 0
+        self.offset = 0
+        self.inflight: list[Any] = []
+
+    def next_chunk(self) -> tuple[Batch, int, int] | None:
+        while self.at < len(self.work):
+            batch, piece = self.work[self.at]
+            start = piece.start + self.offset
+            if start < piece.stop:
+                stop = min(piece.stop, start + self.rows)
+                self.offset += stop - start
+                return batch, start, stop
+            self.at += 1
+            self.offset = 0
+        return None
+
+
+class Engine:
+    """The actors of one index, with the driver's record that rebuilds them."""
+
+    def __init__(self, kind: str, args: dict[str, Any], shards: int | None, address: str | None) -> None:
+        self.kind = kind
+        self.args = args
+        self.owned = _runtime._acquire(address)
+        try:
+            import ray
+
+            self.ray = ray
+            total = int(ray.cluster_resources().get("CPU", 0))
+            count = total if shards is None else shards
+            free = self._free_cpus(count if count <= total else 0)
+            if count < 1 or count > free:
+                raise RuntimeError(
+                    f"cannot place {count} shards: each shard reserves one CPU and the "
+                    f"cluster has {free:g} free of {total}"
+                )
+            self.log = Log(count)
+            self.actors: list[Any] = [None] * count
+            self.pids: list[int | None] = [None] * count
+            self._spawn(list(range(count)))
+        except BaseException:
+            self.close()
+            raise
+
+    # -- actors ---------------------------------------------------------
+
+    def _free_cpus(self, wanted: int) -> float:
+        """The cluster's free CPUs, waiting a little while fewer than wanted
+        are free: actors being stopped give theirs back within moments."""
+        deadline = time.monotonic() + FREE_CPU_WAIT
+        while True:
+            free = float(self.ray.available_resources().get("CPU", 0.0))
+            if free >= wanted or time.monotonic() > deadline:
+                return free
+            time.sleep(0.05)
+
+    def _spawn(self, shards: list[int]) -> None:
+        """New empty actors for the shards, each placed on its CPU."""
+        cls = _actor_class()
+        for s in shards:
+            self.actors[s] = cls.options(scheduling_strategy="SPREAD").remote(self.kind, self.args)
+        refs = [self.actors[s].ready.remote() for s in shards]
+        try:
+            pids = self.ray.get(refs, timeout=PLACEMENT_TIMEOUT)
+        except self.ray.exceptions.GetTimeoutError:
+            waiting = [s for s, r in zip(shards, refs) if not self.ray.wait([r], timeout=0)[0]]
+            self.discard(shards)
+            raise ShardError(
+                waiting[0],
+                f"shard {', '.join(map(str, waiting))} could not be placed within "
+                f"{PLACEMENT_TIMEOUT:g} s: each shard reserves one CPU",
+            ) from None
+        for s, pid in zip(shards, pids):
+            self.pids[s] = pid
+
+    def discard(self, shards: list[int]) -> None:
+        """Stops the shards' actors; they are rebuilt from the record when
+        next needed. Used when their state may differ from the record."""
+        for s in shards:
+            actor, self.actors[s], self.pids[s] = self.actors[s], None, None
+            if actor is not None:
+                try:
+                    self.ray.kill(actor, no_restart=True)
+                except Exception:
+                    pass
+
+    def close(self) -> None:
+        actors = getattr(self, "actors", [])
+        self.discard(list(range(len(actors))))
+        owned, self.owned = self.owned, False
+        _runtime.release_for(owned)
+
+    def rebuild(self, shard: int) -> None:
+        """A new actor for the shard, filled from the record."""
+        error: BaseException | None = None
+        for _ in range(REBUILD_ATTEMPTS):
+            self.discard([shard])
+            try:
+                self._spawn([shard])
+                self.feed({shard: self.log.pieces_of(shard)}, progress=False, recover=False)
+                return
+            except (self.ray.exceptions.RayActorError, ShardError) as lost:
+                error = lost
+            except BaseException:
+                self.discard([shard])
+                raise
+        self.discard([shard])
+        raise ShardError(shard, f"shard {shard} could not be rebuilt: {error}") from error
+
+    def revive(self, shards: list[int]) -> None:
+        for s in shards:
+            if self.actors[s] is None:
+                self.rebuild(s)
+
+    # -- calls ----------------------------------------------------------
+
+    def run(self, calls: dict[int, Callable[[Any], Any]]) -> dict[int, Any]:
+        """Makes each call on its shard's actor and returns the answers; a
+        shard found dead is rebuilt and called again."""
+        self.revive(list(calls))
+        refs = {s: call(self.actors[s]) for s, call in calls.items()}
+        answers: dict[int, Any] = {}
+        for _ in range(REBUILD_ATTEMPTS + 1):
+            try:
+                answers.update(zip(refs, self.ray.get(list(refs.values()))))
+                return answers
+            except self.ray.exceptions.RayActorError:
+                pass
+            lost = []
+            for s, ref in refs.items():
+                try:
+                    answers[s] = self.ray.get(ref)
+                except self.ray.exceptions.RayActorError:
+                    lost.append(s)
+            for s in lost:
+                self.rebuild(s)
+            refs = {s: calls[s](self.actors[s]) for s in lost}
+        raise ShardError(min(refs), f"shard {min(refs)} failed again after being rebuilt")
+
+    def feed(self, work: dict[int, list[tuple[Batch, Piece]]], progress: bool, recover: bool = True) -> None:
+        """Streams each shard's pieces to it in chunks. A shard that dies is
+        rebuilt from the record and its pieces are sent again (``recover``);
+        without it the actor error is raised."""
+        rows = max(1, (1 << 21) // max(int(self.args["dim"]), 1)) if self.kind == "flat" else 64
+        streams = {s: Stream(w, rows) for s, w in work.items() if w}
+        bars = _bars(streams, progress)
+        owner: dict[Any, int] = {}
+        try:
+            while True:
+                for s, stream in streams.items():
+                    while len(stream.inflight) < 2 and (chunk := stream.next_chunk()) is not None:
+                        batch, start, stop = chunk
+                        ref = self.actors[s].add.remote(
+                            batch.vectors, start, stop, batch.first_id + start,
+                            None if batch.rows is None else batch.rows[start:stop],
+                        )
+                        ref_rows = stop - start
+                        stream.inflight.append((ref, ref_rows))
+                        owner[ref] = s
+                pending = [ref for st in streams.values() for ref, _ in st.inflight]
+                if not pending:
+                    return
+                done, _ = self.ray.wait(pending, num_returns=1, timeout=0.1)
+                for ref in done:
+                    s = owner.pop(ref)
+                    stream = streams[s]
+                    chunk_rows = next(n for r, n in stream.inflight if r == ref)
+                    stream.inflight = [(r, n) for r, n in stream.inflight if r != ref]
+                    try:
+                        seconds = self.ray.get(ref)
+                    except self.ray.exceptions.RayActorError:
+                        if not recover:
+                            raise
+                        for r, _ in stream.inflight:
+                            owner.pop(r, None)
+                        self.rebuild(s)
+                        streams[s] = Stream(work[s], stream.rows)
+                        if bars:
+                            bars[s].reset()
+                        continue
+                    if seconds > 0:
+                        stream.rows = max(16, min(1 << 20, int(stream.rows * CHUNK_SECONDS / seconds)))
+                    if bars:
+                        bars[s].update(chunk_rows)
+        finally:
+            for bar in (bars or {}).values():
+                bar.close()
+
+
+def _bars(streams: dict[int, Stream], progress: bool) -> dict[int, Any] | None:
+    if not progress or not streams:
+        return None
+    from tqdm import tqdm
+
+    return {
+        s: tqdm(total=stream.total, desc=f"shard {s}", unit="vec", position=i, leave=False, delay=0.5)
+        for i, (s, stream) in enumerate(streams.items())
+    }
+
+
+def progress_wanted(progress: bool | None) -> bool:
+    """Progress bars when asked for, or by default when stderr is a terminal."""
+    if progress is None:
+        return sys.stderr.isatty()
+    return bool(progress)

@@ -1,0 +1,148 @@
+"""Starting or joining Ray, and who may connect to what kelpra_shard starts.
+
+Ray runs whatever code a client sends it, so a reachable cluster is a machine
+anyone can use. A local instance started here therefore:
+
+- has its node address on loopback (127.0.0.1), so every connection between
+  its processes stays on this machine. Ray rewrites a loopback node address to
+  the machine's external one unless its cluster mode is off, a setting it
+  reads when it is first imported: it is set before that import, and on the
+  imported module when Ray was imported earlier;
+- runs with token authentication (``RAY_AUTH_MODE=token``) and, unless a token
+  is configured (``RAY_AUTH_TOKEN`` or ``RAY_AUTH_TOKEN_PATH``), a fresh random
+  token kept in this process's environment only, where its workers inherit it;
+- sends no usage statistics anywhere.
+
+Joining a cluster by address uses that cluster's token, found the way Ray
+finds it: ``RAY_AUTH_TOKEN``, the file named by ``RAY_AUTH_TOKEN_PATH``, or
+``~/.ray/auth_token`` (``ray get-auth-token`` on the head node prints it).
+
+Indexes share one connection; one that kelpra_shard opened is closed when the
+last index using it closes (for a local instance this stops its processes).
+"""
+
+from __future__ import annotations
+
+import ipaddress
+import logging
+import os
+import secrets
+import sys
+import threading
+from typing import Any
+
+_LOOPBACK = "127.0.0.1"
+_CLUSTER_MODE = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"
+
+_lock = threading.RLock()
+_users = 0
+_owned = False
+_pinned = False
+_token_made = False
+
+
+def _loopback(address: str) -> bool:
+    host = address.removeprefix("ray://").rsplit(":", 1)[0].strip("[]")
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _keep_loopback() -> None:
+    """Keep Ray from rewriting loopback addresses to the external one."""
+    os.environ[_CLUSTER_MODE] = "0"
+    if "ray" in sys.modules:
+        import ray._private.ray_constants as constants
+
+        constants.ENABLE_RAY_CLUSTER = False
+
+
+def _local_environment() -> None:
+    global _token_made
+    os.environ["RAY_AUTH_MODE"] = "token"
+    os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+    if _token_made or not (os.environ.get("RAY_AUTH_TOKEN") or os.environ.get("RAY_AUTH_TOKEN_PATH")):
+        os.environ["RAY_AUTH_TOKEN"] = secrets.token_hex(32)
+        _token_made = True
+    _keep_loopback()
+
+
+def start(address: str | None = None, *, num_cpus: int | None = None) -> None:
+    """Starts a local Ray instance (``address=None``) or joins the cluster at
+    ``address``, for the indexes made afterwards, until ``stop()``.
+
+    Indexes start or join on their own when nothing is running; call this to
+    choose the local instance's CPU count, or to keep one instance across
+    several indexes. Does nothing when Ray is already initialised.
+    """
+    global _pinned
+    with _lock:
+        if not _pinned:
+            _pinned = _acquire(address, num_cpus)
+
+
+def stop() -> None:
+    """Closes what ``start()`` opened once no index uses it."""
+    global _pinned
+    with _lock:
+        if _pinned:
+            _pinned = False
+            _release()
+
+
+def _acquire(address: str | None, num_cpus: int | None = None) -> bool:
+    """Takes one use of the Ray connection, opening it when needed. Returns
+    whether the connection is one that kelpra_shard opened."""
+    global _users, _owned
+    with _lock:
+        if "ray" in sys.modules:
+            import ray
+
+            if ray.is_initialized():
+                if _owned:
+                    _users += 1
+                return _owned
+        if address is None:
+            _local_environment()
+        else:
+            os.environ.setdefault("RAY_AUTH_MODE", "token")
+            if _loopback(address):
+                _keep_loopback()
+        import ray
+
+        options: dict[str, Any] = {"logging_level": logging.WARNING}
+        if address is None:
+            options.update(
+                _node_ip_address=_LOOPBACK,
+                include_dashboard=False,
+                num_cpus=num_cpus,
+            )
+        else:
+            options["address"] = address
+        ray.init(**options)
+        _owned = True
+        _users += 1
+        return True
+
+
+def _release() -> None:
+    """Gives back one use; the last one closes what kelpra_shard opened."""
+    global _users, _owned
+    with _lock:
+        if not _owned or _users <= 0:
+            return
+        _users -= 1
+        if _users == 0:
+            _owned = False
+            import ray
+
+            ray.shutdown()
+
+
+def release_for(owned: bool) -> None:
+    """Gives back the use an index took (only counted uses are given back)."""
+    if owned:
+        _release()
