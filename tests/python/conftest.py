@@ -76,6 +76,15 @@ def _stored(index, dim):
     return [[column[i] for column in columns] for i in ids]
 
 
+def _raised(call):
+    """(type, text) of the exception that call() raises, or None."""
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the comparison is the point
+        return type(error), str(error)
+    return None
+
+
 @pytest.fixture(scope="session")
 def reference():
     return SimpleNamespace(
@@ -99,3 +108,8 @@ def distances():
 @pytest.fixture(scope="session")
 def stored():
     return _stored
+
+
+@pytest.fixture(scope="session")
+def raised():
+    return _raised

@@ -1,0 +1,265 @@
+"""kelpra_shard's shard logic without Ray: ids, merging, spreading, checking.
+
+Shards are built in this process and merged by hand, and compared with one
+kelpra index over the same vectors in the same order.
+"""
+
+import math
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from kelpra import PyFlat, PyHNSW
+from kelpra_shard import _convert
+from kelpra_shard._log import Batch, Log, spread
+from kelpra_shard._merge import MISSING, merge, pairs
+from kelpra_shard._shard import FlatShard, HNSWShard
+
+ALL = 2**64 - 1
+
+
+def flat_shards(vectors, owners, metric=None):
+    """Shards holding the vectors, vector i (global id i) in shard owners[i]:
+    ids interleave across shards, as inserts make them."""
+    shards = [FlatShard(vectors.shape[1], metric) for _ in range(max(owners, default=0) + 1)]
+    for i, owner in enumerate(owners):
+        shards[owner].add(vectors[i : i + 1], i)
+    return shards
+
+
+def sharded_search(shards, query, k):
+    queries = np.asarray([query], dtype=np.float64)
+    ids, distances = merge([s.search(queries, k) for s in shards], k)
+    return pairs(ids[0], distances[0])
+
+
+
+
+@settings(max_examples=150, deadline=None)
+@given(
+    data=st.data(),
+    n=st.integers(1, 40),
+    metric=st.sampled_from([None, "cosine", "inner_product"]),
+    k=st.sampled_from([0, 1, 3, 7, 40, ALL]),
+)
+def test_merged_shards_equal_one_flat_index(data, n, metric, k, exact):
+    # Components from {0, 1, -1, nan}: many equal distances, zero vectors
+    # (NaN under cosine) and NaN components.
+    values = st.sampled_from([0.0, 1.0, -1.0, 0.0, 1.0, math.nan])
+    rows = data.draw(st.lists(st.lists(values, min_size=3, max_size=3), min_size=n, max_size=n))
+    owners = data.draw(st.lists(st.integers(0, 4), min_size=n, max_size=n))
+    vectors = np.asarray(rows, dtype=np.float64)
+    one = PyFlat(3, metric)
+    one.create(rows)
+    shards = data.draw(st.permutations(flat_shards(vectors, owners, metric)))
+    query = data.draw(st.lists(values, min_size=3, max_size=3))
+    assert exact(sharded_search(shards, query, k)) == exact(one.search(query, k))
+
+
+@pytest.mark.parametrize(
+    "ids, distances, expected",
+    [
+        # Ties by ascending id whatever the arrival order.
+        ([[7, 2, 5, 1]], [[1.0, 1.0, 0.5, 1.0]], [5, 1, 2, 7]),
+        # -0.0 equals 0.0: the id decides.
+        ([[4, 3]], [[-0.0, 0.0]], [3, 4]),
+        ([[3, 4]], [[0.0, -0.0]], [3, 4]),
+        # NaN after every number, infinity included; NaNs among themselves by id.
+        ([[9, 1, 8, 2]], [[math.nan, math.inf, math.nan, 2.0]], [2, 1, 8, 9]),
+        # Empty slots after everything, NaN included.
+        ([[MISSING, 6, 5]], [[math.inf, math.nan, 3.0]], [5, 6, MISSING]),
+    ],
+)
+def test_merge_follows_the_pair_order(ids, distances, expected, exact):
+    got_ids, got_distances = merge(
+        [(np.asarray(ids, dtype=np.int64), np.asarray(distances, dtype=np.float64))], len(expected)
+    )
+    assert got_ids[0].tolist() == expected
+    # The distances travel with their ids, bit for bit (sign of zero kept).
+    given_by_id = {i: d for i, d in zip(ids[0], distances[0]) if i != MISSING}
+    for i, d in zip(got_ids[0].tolist(), got_distances[0].tolist()):
+        if i != MISSING:
+            assert exact([(i, d)]) == exact([(i, given_by_id[i])])
+
+
+def test_merge_keeps_one_row_per_query():
+    a = (np.asarray([[0, 2], [0, 2]]), np.asarray([[1.0, 3.0], [5.0, 6.0]]))
+    b = (np.asarray([[1, MISSING], [1, 3]]), np.asarray([[2.0, np.inf], [0.0, 1.0]]))
+    ids, distances = merge([a, b], 3)
+    assert ids.tolist() == [[0, 1, 2], [1, 3, 0]]
+    assert distances.tolist() == [[1.0, 2.0, 3.0], [0.0, 1.0, 5.0]]
+
+
+@pytest.mark.parametrize(
+    "counts, n, expected",
+    [
+        ([0, 0, 0], 10, [4, 3, 3]),
+        ([0, 0, 0], 2, [1, 1, 0]),
+        ([5, 0, 2], 4, [0, 3, 1]),
+        ([5, 0, 2], 20, [4, 9, 7]),
+        ([3], 7, [7]),
+        ([1, 1], 0, [0, 0]),
+    ],
+)
+def test_spread_evens_out_the_shards(counts, n, expected):
+    assert spread(counts, n) == expected
+
+
+def test_log_plans_contiguous_pieces_and_locates_ids():
+    log = Log(3)
+    pieces = log.plan(7)
+    assert [(p.shard, p.start, p.stop) for p in pieces] == [(0, 0, 3), (1, 3, 5), (2, 5, 7)]
+    log.commit(Batch(0, 7, np.arange(14.0).reshape(7, 2), None, pieces))
+    single = log.plan_one()
+    assert [(p.shard, p.start, p.stop) for p in single] == [(1, 0, 1)]
+    log.commit(Batch(7, 1, np.asarray([[99.0, 99.0]]), None, single))
+    assert len(log) == 8 and log.counts == [3, 3, 2]
+    assert [p.shard for _, p in log.pieces_of(1)] == [1, 1]
+    batch, row = log.locate(7)
+    assert batch.first_id == 7 and row == 0
+    batch, row = log.locate(4)
+    assert batch.first_id == 0 and batch.vectors[row].tolist() == [8.0, 9.0]
+    with pytest.raises(IndexError):
+        log.locate(8)
+
+
+def test_flat_shard_built_in_chunks_equals_one_call():
+    rng = np.random.default_rng(3)
+    vectors = rng.integers(0, 3, size=(300, 4)).astype(np.float64)
+    chunked = FlatShard(4, None)
+    for start in range(0, 300, 37):
+        chunked.add(vectors[start : start + 37], start)
+    one = PyFlat(4)
+    one.create(vectors)
+    for query in vectors[:20]:
+        assert sharded_search([chunked], query, 50) == one.search(query, 50)
+
+
+def test_hnsw_shard_built_in_chunks_equals_one_call():
+    # With one layer every level draw is 0, so the graph is a function of
+    # the insertion order alone and two builds can be compared exactly.
+    rng = np.random.default_rng(4)
+    vectors = rng.standard_normal((400, 8))
+    args = {"dim": 8, "layers": 1, "m": 16, "ef_construction": 20, "ef_search": 10, "metric": "euclidean", "schema": None}
+    chunked = HNSWShard(args)
+    for start in range(0, 400, 64):
+        chunked.add(vectors[start : start + 64], start)
+    one = PyHNSW(**args)
+    one.create(vectors)
+    for query in rng.standard_normal((30, 8)):
+        expected = [(d, vectors.tolist().index(v)) for d, v in one.search(query, 10)]
+        ids, distances = chunked.search(query.reshape(1, -1), 10)
+        assert list(zip(distances[0].tolist(), ids[0].tolist())) == expected
+
+
+def test_hnsw_shard_tells_identical_vectors_apart_and_filters():
+    args = {"dim": 2, "layers": 2, "m": 16, "ef_construction": 50, "ef_search": 50, "metric": "euclidean", "schema": ["c", "n"]}
+    shard = HNSWShard(args)
+    vectors = np.asarray([[1.0, 1.0]] * 6 + [[5.0, 5.0]] * 2)
+    rows = [("red", 1), ("blue", 1), ("red", 1.0), ("blue", 2), ("red", 1), ("blue", 1), ("red", 1), ("blue", 1)]
+    shard.add(vectors, 100, rows)
+    ids, distances = shard.search(np.asarray([[1.0, 1.0]]), 8)
+    assert sorted(ids[0].tolist()) == list(range(100, 108))
+    # Under a filter each hit maps only to an id whose row passes: 1 is not 1.0.
+    for flt, passing in [(("c", "red"), {100, 102, 104, 106}), (("n", 1), {100, 101, 104, 105, 106, 107}), (("n", 1.0), {102})]:
+        ids, _ = shard.search(np.asarray([[1.0, 1.0]]), 8, flt)
+        got = [i for i in ids[0].tolist() if i != MISSING]
+        assert len(got) == len(set(got)) and set(got) <= passing and got
+
+
+def test_hnsw_shard_without_rows_passes_no_filter():
+    args = {"dim": 2, "layers": 2, "m": 16, "ef_construction": 50, "ef_search": 50, "metric": "euclidean", "schema": ["c"]}
+    shard = HNSWShard(args)
+    shard.add(np.asarray([[0.0, 0.0], [1.0, 0.0]]), 0)
+    shard.add(np.asarray([[0.0, 1.0]]), 2, [("x",)])
+    ids, _ = shard.search(np.asarray([[0.0, 0.0]]), 3, ("c", "x"))
+    assert [i for i in ids[0].tolist() if i != MISSING] == [2]
+
+
+# Bad arguments: the conversion raises what the module raises, type and text.
+BAD_FLAT_BATCHES = [
+    [],
+    [[1.0, 2.0], [1.0]],
+    "ab",
+    [["a", "b"]],
+    [[1.0, 2.0], None],
+    np.zeros((0, 2)),
+    np.zeros((3, 3)),
+    np.zeros((2, 3), dtype=np.float32),
+    np.zeros(4),
+    np.asarray([["x", "y"]]),
+    7,
+]
+
+
+
+
+@pytest.mark.parametrize("vectors", BAD_FLAT_BATCHES, ids=repr)
+def test_flat_batch_refuses_as_pyflat(vectors, raised):
+    expected = raised(lambda: PyFlat(2).create(vectors))
+    assert expected is not None
+    assert raised(lambda: _convert.flat_batch(2, None, vectors)) == expected
+
+
+@pytest.mark.parametrize(
+    "vectors",
+    [
+        [[1, 2]],
+        ((3.5, -0.0), [2**60 + 1, True]),
+        np.asarray([[1, 2]], dtype=np.int64),
+        np.asarray([[1.5, 2.5]], dtype=np.float32),
+        [[np.float32(0.1), np.float64(1e300)]],
+        np.asarray([[1.0, 2.0, 3.0, 4.0]])[:, ::2],
+    ],
+    ids=repr,
+)
+def test_flat_batch_converts_as_pyflat(vectors, stored):
+    array = _convert.flat_batch(2, None, vectors)
+    one = PyFlat(2, "inner_product")
+    one.create(vectors)
+    assert array.dtype == np.float64 and array.flags.c_contiguous
+    assert array.tolist() == stored(one, 2)
+
+
+HNSW_ARGS = {"dim": 2, "layers": 3, "m": 16, "ef_construction": 20, "ef_search": 10, "metric": "euclidean", "schema": ["a", "b"]}
+
+
+@pytest.mark.parametrize(
+    "vectors, metadata",
+    [
+        ([], None),
+        ([], []),
+        ([[1, 2]], [[("a", 1)]]),
+        ([[1, 2]], [[("a", 1), ("b", None)]]),
+        ([[1, 2], [3, 4]], [[("a", 1), ("b", 1)]]),
+        ([[1, 2]], "ab"),
+        ([[1, 2]], [[["a", 1]]]),
+        ([[1, 2]], [[("a", 1, 2)]]),
+        ([[1, 2, 3]], None),
+        ([[1, 2]], [{"a": 1}]),
+    ],
+    ids=repr,
+)
+def test_hnsw_batch_refuses_as_pyhnsw(vectors, metadata, raised):
+    expected = raised(lambda: PyHNSW(**HNSW_ARGS).create(vectors, metadata))
+    assert expected is not None
+    checker = _convert.HNSWArguments(HNSW_ARGS)
+    assert raised(lambda: _convert.hnsw_batch(checker, vectors, metadata)) == expected
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [("x", "x"), (True, 1), (3, 3), (2.5, 2.5), (2**70, 2.0**70), (np.int64(4), 4), (np.float32(0.5), 0.5), (-0.0, -0.0)],
+    ids=repr,
+)
+def test_metadata_values_become_what_the_module_stores(value, expected):
+    got = _convert.metadata_value(value)
+    assert type(got) is type(expected) and got == expected
+    if isinstance(expected, float):
+        assert math.copysign(1.0, got) == math.copysign(1.0, expected)
+
+
+def test_metadata_rows_follow_the_schema_and_the_last_pair():
+    assert _convert.metadata_row(["b", "a", "a"], [("a", 1), ("b", "x"), ("a", 2.0), ("z", None)]) == ("x", 2.0, 2.0)

@@ -1,0 +1,512 @@
+"""kelpra_shard on real Ray clusters on this machine.
+
+Most tests share one local instance of 4 CPUs that the `cluster` fixture
+starts and stops. The tests of the default start, of interrupts and of a
+two-node cluster run their driver in a child process, since a process holds
+one Ray connection at a time; each stops every process it started, by id.
+"""
+
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import psutil
+import pytest
+
+import kelpra_shard
+from kelpra import PyFlat, PyHNSW
+from kelpra_shard import ShardedFlat, ShardedHNSW, ShardError, _engine
+
+import ray_processes as procs
+
+HERE = Path(__file__).parent
+ALL = 2**64 - 1
+
+
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    before = {p.pid for p in psutil.Process().children(recursive=True)}
+    kelpra_shard.start(num_cpus=4)
+    import ray
+
+    started = [p.pid for p in psutil.Process().children(recursive=True) if p.pid not in before]
+    yield ray
+    kelpra_shard.stop()
+    assert not ray.is_initialized()
+    assert procs.wait_gone(started) == []
+
+
+def run_child(code, timeout=90, env=None):
+    """Runs a driver script in a child process of its own session; returns
+    its stdout. Whatever the child leaves running is stopped (and fails the
+    test)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=HERE,
+        env=env,
+        start_new_session=True,
+    )
+    try:
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        left = procs.stop_session(child.pid) if procs.session_members(child.pid) else []
+    assert child.returncode == 0, err[-3000:]
+    assert left == []
+    return out
+
+
+# -- ShardedFlat is one PyFlat ------------------------------------------------
+
+TIES_AND_NANS = [
+    # metric, data: integer grid (ties everywhere), zero vectors and NaN components
+    (None, "grid"),
+    ("cosine", "zeros"),
+    ("inner_product", "nans"),
+]
+
+
+def dataset(kind, n, dim, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-1, 2, size=(n, dim)).astype(np.float64)
+    if kind == "nans":
+        x[rng.random((n, dim)) < 0.05] = np.nan
+    return x
+
+
+@pytest.mark.parametrize("metric, kind", TIES_AND_NANS)
+def test_sharded_flat_returns_what_one_pyflat_returns(cluster, metric, kind, exact):
+    x = dataset(kind, 500, 4, seed=1)
+    queries = dataset(kind, 40, 4, seed=2)
+    one = PyFlat(4, metric)
+    with ShardedFlat(4, metric, shards=3) as index:
+        # Uneven shards and ids interleaved across them: a batch, single
+        # inserts, a batch that fills the smaller shards first.
+        index.create(x[:301])
+        one.create(x[:301])
+        for row in x[301:330]:
+            index.insert(row)
+            one.insert(row)
+        index.create(x[330:].tolist())
+        one.create(x[330:].tolist())
+        assert len(index) == 500
+        for k in (0, 1, 10, 499, 500, 10**6, ALL, None):
+            for q in queries[:8]:
+                assert exact(index.search(q, k)) == exact(one.search(q, k))
+        ids, distances = index.search_batch(queries, 25)
+        assert ids.dtype == np.int64 and distances.dtype == np.float64 and ids.shape == (40, 25)
+        for q, row_ids, row_distances in zip(queries, ids, distances):
+            assert exact(zip(row_ids.tolist(), row_distances.tolist())) == exact(one.search(q, 25))
+        ids, distances = index.search_batch(queries[:3].tolist(), ALL)
+        assert ids.shape == (3, 500)
+        assert exact(zip(ids[2].tolist(), distances[2].tolist())) == exact(one.search(queries[2], ALL))
+        assert np.array_equal(index.vector(317), x[317], equal_nan=True)
+
+
+
+
+FLAT_CALLS = [
+    ("create", ([],)),
+    ("create", ([[1, 2, 3], [1, 2]],)),
+    ("create", (np.zeros((2, 4)),)),
+    ("create", ("abc",)),
+    ("create", ([[1, "x", 3]],)),
+    ("insert", ([1, 2],)),
+    ("insert", ("abc",)),
+    ("insert", (None,)),
+    ("search", ([1, 2],)),
+    ("search", ([1, 2, 3], -1)),
+    ("search", ([1, 2, 3], 1.5)),
+    ("search", ([1, 2, 3], 2**64)),
+    ("search", ("abc",)),
+]
+
+
+@pytest.mark.parametrize("stored", [False, True])
+def test_sharded_flat_refuses_what_pyflat_refuses(cluster, stored, raised):
+    one = PyFlat(3)
+    with ShardedFlat(3, shards=2) as index:
+        if stored:
+            index.create([[1, 2, 3], [4, 5, 6]])
+            one.create([[1, 2, 3], [4, 5, 6]])
+        calls = FLAT_CALLS + ([] if stored else [("search", ([1, 2, 3],)), ("search", ([1, 2, 3], 0))])
+        for method, args in calls:
+            expected = raised(lambda: getattr(PyFlat(3) if method != "search" else one, method)(*args))
+            assert expected is not None, (method, args)
+            assert raised(lambda: getattr(index, method)(*args)) == expected, (method, args)
+        # search_batch refuses a bad row or k as search refuses them.
+        for queries, k in [([[1, 2]], 1), ([[1, 2, 3]], -1), (np.zeros((2, 2)), 1)]:
+            expected = raised(lambda: one.search(queries[0], k))
+            assert raised(lambda: index.search_batch(queries, k)) == expected
+        # Nothing was stored by a refused call.
+        assert len(index) == (2 if stored else 0)
+        if stored:
+            assert index.search([0, 0, 0], ALL) == one.search([0, 0, 0], ALL)
+    for args in [("x",), (3, 1), (-1,)]:
+        expected = raised(lambda: PyFlat(*args))
+        assert expected is not None and raised(lambda: ShardedFlat(*args, shards=1)) == expected
+
+
+# -- ShardedHNSW -----------------------------------------------------------------
+
+
+def exact_top(x, queries, k):
+    d = ((queries[:, None, :] - x[None, :, :]) ** 2).sum(-1)
+    return np.argsort(d, axis=1, kind="stable")[:, :k]
+
+
+def test_sharded_hnsw_recall_ids_and_metadata(cluster):
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((3000, 16))
+    queries = rng.standard_normal((100, 16))
+    colors = ["red", "green", "blue"]
+    metadata = [[("color", colors[i % 3]), ("n", i)] for i in range(len(x))]
+    with ShardedHNSW(16, metric="euclidean", schema=["color", "n"], shards=3) as index:
+        index.create(x[:2000], metadata[:2000])
+        for i in range(2000, 2010):
+            index.insert(x[i], metadata[i])
+        index.create(x[2010:], metadata[2010:])
+        ids, distances = index.search_batch(queries, 10)
+        truth = exact_top(x, queries, 10)
+        recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(ids.tolist(), truth.tolist())])
+        assert recall >= 0.99
+        hits = index.search(queries[0], 10)
+        assert [i for _, i in hits] == ids[0].tolist()
+        assert [d for d, _ in hits] == sorted(d for d, _ in hits)
+        for distance, i in hits:
+            assert np.array_equal(index.vector(i), x[i])
+            assert distance == math.sqrt(sum((a - b) * (a - b) for a, b in zip(queries[0], x[i])))
+            assert index.metadata(i) == {"color": colors[i % 3], "n": i}
+        for d, i in index.search(queries[1], 10, ("color", "blue")):
+            assert i % 3 == 2
+        assert index.search(queries[1], 5, ("color", "none")) == []
+        ids, distances = index.search_batch(queries[:4], 20, ("n", 7))
+        assert ids[:, 0].tolist() == [7] * 4 and (ids[:, 1:] == -1).all() and np.isinf(distances[:, 1:]).all()
+
+
+def test_sharded_hnsw_tells_identical_vectors_apart(cluster):
+    x = np.repeat(np.eye(4), 6, axis=0)  # each of 4 vectors 6 times
+    metadata = [[("g", i % 2)] for i in range(len(x))]
+    with ShardedHNSW(4, metric="euclidean", schema=["g"], shards=3) as index:
+        index.create(x, metadata)
+        index.insert(x[0])  # id 24: no metadata
+        hits = index.search(x[0], 24)
+        same = [i for d, i in hits if d == 0.0]
+        assert sorted(same) == [0, 1, 2, 3, 4, 5, 24]
+        assert len({i for _, i in hits}) == len(hits)
+        filtered = index.search(x[0], 24, ("g", 1))
+        assert sorted(i for d, i in filtered if d == 0.0) == [1, 3, 5]
+        assert index.metadata(24) is None
+
+
+HNSW_ARGS = {"dim": 3, "metric": "euclidean", "schema": ["a"]}
+HNSW_CALLS = [
+    ("insert", ([1, 2],)),
+    ("insert", ([1, 2, 3], "a")),
+    ("insert", ([1, 2, 3], [("b", 1)])),
+    ("insert", ([1, 2, 3], [("a", None)])),
+    ("create", ([],)),
+    ("create", ([[1, 2, 3]], [[("a", 1)], [("a", 2)]])),
+    ("create", ([[1, 2, 3], [1, 2]], None)),
+    ("search", ("abc",)),
+    ("search", ([1, 2, 3], 1, ["a", 1])),
+    ("search", ([1, 2, 3], 1, ("a",))),
+    ("search", ([1, 2, 3], 1, ("a", None))),
+    ("search", ([1, 2, 3], 1, ("b", 1))),
+    ("search", ([1, 2, 3], -1)),
+]
+
+
+@pytest.mark.parametrize("stored", [False, True])
+def test_sharded_hnsw_refuses_what_pyhnsw_refuses(cluster, stored, raised):
+    one = PyHNSW(**HNSW_ARGS)
+    with ShardedHNSW(**HNSW_ARGS, shards=2) as index:
+        if stored:
+            one.create([[0, 0, 0], [1, 1, 1]], [[("a", 1)], [("a", 2)]])
+            index.create([[0, 0, 0], [1, 1, 1]], [[("a", 1)], [("a", 2)]])
+        for method, args in HNSW_CALLS:
+            expected = raised(lambda: getattr(PyHNSW(**HNSW_ARGS) if method != "search" else one, method)(*args))
+            if expected is None:
+                assert method == "search" and not stored  # an empty index answers []
+                assert getattr(index, method)(*args) == []
+                continue
+            assert raised(lambda: getattr(index, method)(*args)) == expected, (method, args)
+        assert len(index) == (2 if stored else 0)
+    for args in [(3,), (3, None, None, None, None, "Euclidean"), (3, 5, 16, 200, 50, "angular", "ab"), ("x",)]:
+        expected = raised(lambda: PyHNSW(*args))
+        assert expected is not None and raised(lambda: ShardedHNSW(*args, shards=1)) == expected
+    # Parameters that make every search fail fail the same way once stored.
+    for extra, text in [({"ef_search": 0}, "Search error: InvalidEF"), ({"layers": 0}, "Search error: InvalidLayer")]:
+        with ShardedHNSW(3, metric="euclidean", shards=1, **extra) as index:
+            assert index.search([0, 0, 0]) == []
+            index.insert([0, 0, 0])
+            assert raised(lambda: index.search([0, 0, 0])) == (ValueError, text)
+    with ShardedHNSW(3, metric="euclidean", ef_construction=0, shards=2) as index:
+        index.insert([0, 0, 0])
+        assert raised(lambda: index.insert([1, 1, 1])) == (ValueError, "Insert error: InvalidEF")
+        assert len(index) == 1
+
+
+# -- faults ----------------------------------------------------------------------
+
+
+def test_killed_shards_are_rebuilt_with_nothing_lost(cluster):
+    x = dataset("grid", 400, 4, seed=7)
+    one = PyFlat(4)
+    with ShardedFlat(4, shards=2) as flat, ShardedHNSW(4, metric="euclidean", shards=2) as graph:
+        flat.create(x[:300])
+        one.create(x[:300])
+        graph.create(x[:300])
+        for i in range(300, 320):
+            flat.insert(x[i])
+            one.insert(x[i])
+            graph.insert(x[i])
+        expected = one.search(x[0], ALL)
+        # SIGKILL each shard process in turn, between calls and between inserts.
+        for victim in range(2):
+            pid = flat._pids()[victim]
+            os.kill(pid, signal.SIGKILL)
+            assert procs.wait_gone([pid]) == []
+            assert flat.search(x[0], ALL) == expected
+            assert flat._pids()[victim] not in (None, pid)
+        os.kill(flat._pids()[0], signal.SIGKILL)
+        flat.insert(x[320])  # goes to shard 0 (160 vectors each: the first), which is dead
+        one.insert(x[320])
+        flat.create(x[321:])
+        one.create(x[321:])
+        assert len(flat) == 400 and flat.search(x[5], ALL) == one.search(x[5], ALL)
+
+        pid = graph._pids()[0]
+        os.kill(pid, signal.SIGKILL)
+        assert procs.wait_gone([pid]) == []
+        graph.insert(x[320])
+        assert len(graph) == 321
+        # Every vector is still there: each is found at distance 0 (grid
+        # vectors repeat, so by some id holding the same vector).
+        for i in range(0, 321, 20):
+            d, j = graph.search(x[i], 1)[0]
+            assert d == 0.0 and np.array_equal(graph.vector(j), x[i])
+
+
+def test_a_shard_that_cannot_be_rebuilt_fails_the_call_by_name(cluster, monkeypatch):
+    with ShardedFlat(2, shards=2) as index, ShardedFlat(2, shards=2) as other:
+        index.create([[0, 0], [1, 1], [2, 2]])
+        pid = index._pids()[1]
+        os.kill(pid, signal.SIGKILL)
+        assert procs.wait_gone([pid]) == []
+        monkeypatch.setattr(_engine, "PLACEMENT_TIMEOUT", 1.0)
+        with ShardedFlat(2, shards=1):  # takes the CPU the dead shard gave back
+            with pytest.raises(ShardError, match="^shard 1 could not be rebuilt") as raised_error:
+                index.search([0, 0], 3)
+            assert raised_error.value.shard == 1
+        monkeypatch.setattr(_engine, "PLACEMENT_TIMEOUT", 30.0)
+        assert index.search([0, 0], 3) == [(0, 0.0), (1, 1.4142135623730951), (2, 2.8284271247461903)]
+        assert other.shards == 2
+
+
+def test_a_full_cluster_refuses_new_shards_at_once(cluster, monkeypatch):
+    with ShardedFlat(2) as full:  # one shard per CPU: all 4
+        assert full.shards == 4
+        monkeypatch.setattr(_engine, "FREE_CPU_WAIT", 0.5)
+        for shards in (1, 5):
+            start = time.monotonic()
+            with pytest.raises(RuntimeError, match=f"cannot place {shards} shards"):
+                ShardedFlat(2, shards=shards)
+            assert time.monotonic() - start < 10
+        # The full index works: nothing it runs waits for a CPU.
+        full.create(np.arange(40.0).reshape(20, 2))
+        assert full.search([0, 0], 2) == [(0, 1.0), (1, 3.605551275463989)]
+    monkeypatch.undo()
+    with ShardedFlat(2, shards=4) as again:  # the CPUs came back
+        assert again.shards == 4
+
+
+# -- who may connect ---------------------------------------------------------------
+
+
+def test_local_instance_is_loopback_only_with_token_auth(cluster):
+    ray = cluster
+    assert os.environ["RAY_AUTH_MODE"] == "token"
+    assert {n["NodeManagerAddress"] for n in ray.nodes()} == {procs.LOOPBACK}
+    with ShardedFlat(2, shards=2) as index:
+        index.create([[0, 0], [1, 1]])
+        pids = [p.pid for p in psutil.Process().children(recursive=True)] + [os.getpid()]
+        peers, listening = procs.addresses(pids)
+        assert peers and all(procs.is_loopback(ip) for ip in peers), peers
+        assert listening and all(procs.is_loopback(ip) for ip in listening), listening
+    # A client with a wrong token is refused by the cluster.
+    address = ray.get_runtime_context().gcs_address
+    env = dict(os.environ, RAY_AUTH_TOKEN="0" * 64)
+    out = run_child(
+        f"""
+        import ray
+        try:
+            ray.init(address={address!r}, logging_level="ERROR")
+        except ray.exceptions.AuthenticationError as error:
+            print("refused:", error)
+        else:
+            print("connected")
+        """,
+        env=env,
+        timeout=60,
+    )
+    assert out.startswith("refused:") and "InvalidAuthToken" in out
+
+
+def test_default_start_and_close_leave_no_process_behind():
+    out = run_child(
+        """
+        import os, psutil
+        from kelpra_shard import ShardedFlat
+        index = ShardedFlat(2, shards=2)   # starts a local Ray instance
+        import ray
+        index.create([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
+        print(index.search([0, 0], 2))
+        print(os.environ["RAY_AUTH_MODE"], len(os.environ["RAY_AUTH_TOKEN"]))
+        print(sorted({n["NodeManagerAddress"] for n in ray.nodes()}))
+        started = [p.pid for p in psutil.Process().children(recursive=True)]
+        index.close()
+        print(ray.is_initialized(), len(started) > 0)
+        _, alive = psutil.wait_procs([psutil.Process(p) for p in started if psutil.pid_exists(p)], timeout=15)
+        print("left", [p.pid for p in alive])
+        """
+    )
+    assert out.splitlines() == [
+        "[(0, 0.0), (1, 1.4142135623730951)]",
+        "token 64",
+        "['127.0.0.1']",
+        "False True",
+        "left []",
+    ]
+
+
+def test_ctrl_c_during_create_is_answered_at_once_and_leaves_a_usable_index():
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                """
+                import sys, time
+                import numpy as np
+                from kelpra_shard import ShardedHNSW
+                index = ShardedHNSW(32, metric="euclidean", shards=2)
+                index.create(np.ones((5, 32)))
+                x = np.random.default_rng(0).standard_normal((60000, 32))
+                print("creating", flush=True)
+                try:
+                    index.create(x, progress=False)
+                except KeyboardInterrupt:
+                    print("interrupted", flush=True)
+                print(len(index), index.search(np.ones(32), 3), flush=True)
+                index.insert(np.zeros(32))
+                print(len(index), index.search(np.zeros(32), 1), flush=True)
+                index.close()
+                """
+            ),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=HERE,
+        start_new_session=True,
+    )
+    try:
+        assert child.stdout.readline() == "creating\n"
+        time.sleep(2.0)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline()
+        answered = time.monotonic() - sent
+        rest, err = child.communicate(timeout=60)
+    finally:
+        left = procs.stop_session(child.pid)
+    assert line == "interrupted\n", err[-3000:]
+    assert answered < 2.0
+    assert rest.splitlines() == [
+        "5 [(0.0, 0), (0.0, 1), (0.0, 2)]",
+        "6 [(0.0, 5)]",
+    ], err[-3000:]
+    assert child.returncode == 0 and left == []
+
+
+def test_two_node_cluster_on_loopback_gives_the_exact_results():
+    # Ray's socket paths must fit in 107 bytes: a short temp dir of its own.
+    temp_dir = tempfile.mkdtemp(prefix="kelpra-ray-", dir="/tmp")
+    token = os.urandom(32).hex()
+    env = dict(os.environ, RAY_AUTH_MODE="token", RAY_AUTH_TOKEN=token, RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0")
+    env.pop("RAY_ADDRESS", None)
+    port = free_port()
+    common = ["--num-cpus=2", "--disable-usage-stats", f"--node-ip-address={procs.LOOPBACK}"]
+    sessions = []
+    try:
+        head = subprocess.Popen(
+            [sys.executable, "-m", "ray.scripts.scripts", "start", "--head", f"--port={port}",
+             f"--temp-dir={temp_dir}", "--include-dashboard=false", *common],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+        )
+        sessions.append(head.pid)
+        out, _ = head.communicate(timeout=120)
+        assert head.returncode == 0, out[-3000:]
+        address = f"{procs.LOOPBACK}:{port}"
+        worker = subprocess.Popen(
+            [sys.executable, str(HERE / "ray_processes.py"), f"--address={address}",
+             *common],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+        )
+        sessions.append(worker.pid)
+        out, _ = worker.communicate(timeout=120)
+        assert worker.returncode == 0, out[-3000:]
+        driver = run_child(
+            f"""
+            import numpy as np, psutil
+            from kelpra import PyFlat
+            from kelpra_shard import ShardedFlat
+            import ray_processes as procs
+            x = np.random.default_rng(9).integers(-1, 2, size=(600, 4)).astype(np.float64)
+            one = PyFlat(4)
+            one.create(x)
+            with ShardedFlat(4, address={address!r}, shards=4) as index:
+                import ray
+                nodes = ray.nodes()
+                print(len(nodes), sorted({{n["NodeManagerAddress"] for n in nodes}}))
+                index.create(x[:500])
+                for row in x[500:]:
+                    index.insert(row)
+                same = all(index.search(q, 50) == one.search(q, 50) for q in x[:30])
+                ids, _ = index.search_batch(x[:30], 50)
+                same = same and all(ids[i].tolist() == [j for j, _ in one.search(x[i], 50)] for i in range(30))
+                raylets = {{psutil.Process(p).ppid() for p in index._pids()}}
+                print(same, len(raylets))
+            """,
+            env=env,
+        )
+        assert driver.splitlines() == ["2 ['127.0.0.1']", "True 2"]
+        members = [pid for sid in sessions for pid in procs.session_members(sid)]
+        peers, listening = procs.addresses(members)
+        assert peers and all(procs.is_loopback(ip) for ip in peers), peers
+        assert all(procs.is_loopback(ip) for ip in listening), listening
+    finally:
+        left = [pid for sid in sessions for pid in procs.stop_session(sid)]
+        shutil.rmtree(temp_dir, ignore_errors=True)
+    assert left == []
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind((procs.LOOPBACK, 0))
+        return s.getsockname()[1]
