@@ -94,7 +94,7 @@ def flat_vector(dim: int, metric: str | None, vector: Any) -> Vectors:
     return one_row(vector)
 
 
-def metadata_value(value: object) -> MetadataValue:
+def metadata_value(value: Any) -> MetadataValue:
     """The value that the module makes of a metadata or filter value: text,
     then a signed 64-bit integer, then a float. The module has already
     accepted it, so one of the three succeeds."""
@@ -103,15 +103,16 @@ def metadata_value(value: object) -> MetadataValue:
             return text(value)
         except UnicodeEncodeError:
             pass
-    if isinstance(value, int) or hasattr(type(value), "__index__"):
+    if hasattr(type(value), "__index__"):
         try:
-            number = operator.index(value)  # type: ignore[arg-type]
+            number = operator.index(value)
         except TypeError:
             pass
         else:
             if _INT64_MIN <= number <= _INT64_MAX:
                 return number
-    return array("d", [value])[0]  # type: ignore[list-item]
+    converted: float = array("d", [value])[0]
+    return converted
 
 
 def metadata_row(schema: Sequence[str], pairs: Any) -> Row:

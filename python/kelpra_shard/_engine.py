@@ -25,6 +25,8 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+import numpy as np
+
 from . import _runtime
 from ._log import Batch, Log, Piece
 from ._shard import FlatShard, HNSWShard
@@ -62,8 +64,39 @@ class ShardActor:
     def add(self, vectors: Any, start: int, stop: int, first_id: int, rows: Any) -> float:
         return self.shard.add(vectors[start:stop], first_id, rows)
 
-    def search(self, queries: Any, k: int, filter: Any) -> Any:
-        return self.shard.search(queries, k, filter)
+    def search(self, request: tuple[Any, int, Any]) -> Packed:
+        # One argument: Ray serialises each argument of a call on its own.
+        queries, k, filter = request
+        if isinstance(queries, tuple):
+            queries = unpack_rows(queries)
+        else:  # a reference to the batch in the object store, read in place
+            import ray
+
+            queries = ray.get(queries)
+        ids, distances = self.shard.search(queries, k, filter)
+        return ids.shape, ids.tobytes(), distances.tobytes()
+
+
+# Small arrays travel as (shape, bytes): Ray moves bytes faster than arrays,
+# which matters for the latency of a single search.
+Packed = tuple[tuple[int, ...], bytes, bytes]
+
+
+def pack_rows(rows: Any) -> tuple[tuple[int, ...], bytes]:
+    return rows.shape, rows.tobytes()
+
+
+def unpack_rows(packed: tuple[tuple[int, ...], bytes]) -> Any:
+    shape, data = packed
+    return np.frombuffer(data, dtype=np.float64).reshape(shape)
+
+
+def unpack_answer(packed: Packed) -> tuple[Any, Any]:
+    shape, ids, distances = packed
+    return (
+        np.frombuffer(ids, dtype=np.int64).reshape(shape),
+        np.frombuffer(distances, dtype=np.float64).reshape(shape),
+    )
 
 
 _remote_class: Any = None

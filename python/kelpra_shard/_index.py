@@ -13,7 +13,7 @@ from kelpra import PyFlat
 
 from . import _convert
 from ._convert import Row, Vectors
-from ._engine import Engine, progress_wanted
+from ._engine import Engine, pack_rows, progress_wanted, unpack_answer
 from ._log import Batch, Piece
 from ._merge import Distances, Ids, merge, pairs
 
@@ -49,8 +49,9 @@ class _Sharded:
     def close(self) -> None:
         """Stops the shards' actors, and the local Ray instance that this
         index started when no other index uses it. Idempotent."""
-        if self._engine is not None:
-            self._engine, engine = None, self._engine
+        engine = self._engine
+        if engine is not None:
+            self._engine = None
             self._finalizer.detach()
             engine.close()
 
@@ -117,9 +118,12 @@ class _Sharded:
         live = [s for s in range(engine.log.shards) if engine.log.counts[s]]
         if not live:
             return _no_hits(len(queries))
-        sent = queries if len(queries) <= 16 else engine.ray.put(queries)
-        answers = engine.run({s: (lambda actor: actor.search.remote(sent, k, filter)) for s in live})
-        return merge([answers[s] for s in live], k)
+        # A large batch goes through the object store once; a small one is
+        # sent by value (inlined small objects are cheaper than a put).
+        sent = pack_rows(queries) if len(queries) <= 16 else engine.ray.put(queries)
+        request = (sent, k, filter)
+        answers = engine.run({s: (lambda actor: actor.search.remote(request)) for s in live})
+        return merge([unpack_answer(answers[s]) for s in live], k)
 
 
 class ShardedFlat(_Sharded):
@@ -215,13 +219,13 @@ class ShardedHNSW(_Sharded):
         def number(value: Any, default: int) -> int:
             return default if value is None else operator.index(value)
 
-        args = {
+        args: dict[str, Any] = {
             "dim": operator.index(dim),
             "layers": number(layers, 5),
             "m": number(m, 16),
             "ef_construction": number(ef_construction, 200),
             "ef_search": number(ef_search, 50),
-            "metric": _convert.text(metric),  # type: ignore[arg-type]
+            "metric": _convert.text(metric),  # type: ignore[arg-type]  # checked: one of three names
             "schema": None if schema is None else [_convert.text(name) for name in schema],
         }
         self._args = args

@@ -21,7 +21,7 @@ import numpy as np
 from kelpra import PyFlat, PyHNSW
 
 from ._convert import Filter, Row, Vectors
-from ._merge import MISSING, Distances, Ids
+from ._merge import MISSING, Distances, Ids, merge
 
 
 class IdList:
@@ -55,38 +55,65 @@ def _empty_answer(queries: int, width: int) -> tuple[Ids, Distances]:
 
 
 class FlatShard:
-    """A ``PyFlat`` and the global ids of its vectors."""
+    """Blocks of ``PyFlat`` and the global ids of their vectors.
 
-    def __init__(self, dim: int, metric: str | None) -> None:
-        self.index = PyFlat(dim, metric)
+    The vectors are kept in blocks of a few megabytes, one ``PyFlat`` each,
+    and a batch of queries is answered block by block, every query against
+    one block before the next block: the block stays in the cache instead of
+    the whole shard streaming from memory once per query. Each block answers
+    its own k best and the merge under the pair order gives exactly the k
+    best of the shard (block ids ascend with global ids).
+    """
+
+    def __init__(self, dim: int, metric: str | None, block_bytes: int = 4 << 20) -> None:
+        self.dim = dim
+        self.metric = metric
+        self.block_rows = max(1, block_bytes // (8 * max(dim, 1)))
+        self.blocks: list[tuple[PyFlat, int]] = []  # (index, its first local id)
         self.ids = IdList()
 
     def __len__(self) -> int:
         return len(self.ids)
 
+    def _block_len(self, at: int) -> int:
+        end = self.blocks[at + 1][1] if at + 1 < len(self.blocks) else len(self.ids)
+        return end - self.blocks[at][1]
+
     def add(self, vectors: Vectors, first_id: int, rows: list[Row] | None = None) -> float:
         """Appends the vectors, global ids first_id onwards; returns the
         seconds it took."""
         start = time.perf_counter()
-        if len(vectors):
-            self.index.create(vectors)
-            self.ids.extend(first_id, len(vectors))
+        done = 0
+        while done < len(vectors):
+            if not self.blocks or self._block_len(len(self.blocks) - 1) >= self.block_rows:
+                self.blocks.append((PyFlat(self.dim, self.metric), len(self.ids)))
+            room = self.block_rows - self._block_len(len(self.blocks) - 1)
+            part = vectors[done : done + room]
+            self.blocks[-1][0].create(part)
+            self.ids.extend(first_id + done, len(part))
+            done += len(part)
         return time.perf_counter() - start
 
     def search(self, queries: Vectors, k: int, filter: Filter | None = None) -> tuple[Ids, Distances]:
         """The min(k, len) best (global id, distance) of each query, in the
         pair order."""
         width = min(k, len(self))
-        ids, distances = _empty_answer(len(queries), width)
         if not width:
-            return ids, distances
+            return _empty_answer(len(queries), 0)
         globals_ = self.ids.view()
-        for row, query in enumerate(queries):
-            hits = self.index.search(query, width)
-            local = np.fromiter((i for i, _ in hits), dtype=np.int64, count=len(hits))
-            ids[row, : len(hits)] = globals_[local]
-            distances[row, : len(hits)] = [d for _, d in hits]
-        return ids, distances
+        parts = []
+        for at, (block, first) in enumerate(self.blocks):
+            block_width = min(width, self._block_len(at))
+            ids, distances = _empty_answer(len(queries), block_width)
+            for row, query in enumerate(queries):
+                hits = block.search(query, block_width)
+                ids[row] = [i for i, _ in hits]
+                distances[row] = [d for _, d in hits]
+            ids += first
+            parts.append((globals_[ids], distances))
+        if len(parts) == 1:
+            return parts[0]
+        return merge(parts, width)
 
 
 class HNSWShard:

@@ -23,7 +23,8 @@ ALL = 2**64 - 1
 def flat_shards(vectors, owners, metric=None):
     """Shards holding the vectors, vector i (global id i) in shard owners[i]:
     ids interleave across shards, as inserts make them."""
-    shards = [FlatShard(vectors.shape[1], metric) for _ in range(max(owners, default=0) + 1)]
+    # Blocks of 2 vectors: a shard answers from several blocks.
+    shards = [FlatShard(vectors.shape[1], metric, block_bytes=16 * vectors.shape[1]) for _ in range(max(owners, default=0) + 1)]
     for i, owner in enumerate(owners):
         shards[owner].add(vectors[i : i + 1], i)
     return shards
@@ -128,7 +129,7 @@ def test_log_plans_contiguous_pieces_and_locates_ids():
 def test_flat_shard_built_in_chunks_equals_one_call():
     rng = np.random.default_rng(3)
     vectors = rng.integers(0, 3, size=(300, 4)).astype(np.float64)
-    chunked = FlatShard(4, None)
+    chunked = FlatShard(4, None, block_bytes=50 * 4 * 8)
     for start in range(0, 300, 37):
         chunked.add(vectors[start : start + 37], start)
     one = PyFlat(4)
