@@ -174,8 +174,8 @@ class ShardedFlat(_Sharded):
     def search_batch(self, queries: Any, k: int | None = None) -> tuple[Ids, Distances]:
         """The k nearest of each row of a 2-D batch: arrays of ids (int64) and
         distances (float64) of shape (len(queries), min(k, len(self))), each
-        row what ``search`` returns for that query. The queries reach the
-        shards once, through the object store."""
+        row what ``search`` returns for that query. A batch of more than 16
+        queries reaches the shards once, through the object store."""
         self._open()
         probe = self._probe()
         array = _convert.query_rows(queries, lambda row: probe.search(row, k))

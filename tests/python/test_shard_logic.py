@@ -13,7 +13,8 @@ from hypothesis import strategies as st
 
 from kelpra import PyFlat, PyHNSW
 from kelpra_shard import _convert
-from kelpra_shard._log import Batch, Log, spread
+from kelpra_shard._engine import Stream, _bars, progress_wanted
+from kelpra_shard._log import Batch, Log, Piece, spread
 from kelpra_shard._merge import MISSING, merge, pairs
 from kelpra_shard._shard import FlatShard, HNSWShard
 
@@ -264,3 +265,24 @@ def test_metadata_values_become_what_the_module_stores(value, expected):
 
 def test_metadata_rows_follow_the_schema_and_the_last_pair():
     assert _convert.metadata_row(["b", "a", "a"], [("a", 1), ("b", "x"), ("a", 2.0), ("z", None)]) == ("x", 2.0, 2.0)
+
+
+def test_streams_cut_each_shards_pieces_into_chunks_in_order():
+    first, second = Batch(0, 6, None, None, []), Batch(6, 4, None, None, [])
+    stream = Stream([(first, Piece(0, 0, 5)), (second, Piece(0, 2, 3))], rows=2)
+    chunks = []
+    while (chunk := stream.next_chunk()) is not None:
+        chunks.append((chunk[0].first_id, chunk[1], chunk[2]))
+    assert chunks == [(0, 0, 2), (0, 2, 4), (0, 4, 5), (6, 2, 3)]
+    assert stream.total == 6
+
+
+def test_progress_bars_per_shard_only_when_wanted(capsys):
+    streams = {0: Stream([(Batch(0, 9, None, None, []), Piece(0, 0, 9))], 4), 3: Stream([], 4)}
+    assert _bars(streams, False) is None
+    bars = _bars(streams, True)
+    assert {s: (b.desc, b.total) for s, b in bars.items()} == {0: ("shard 0", 9), 3: ("shard 3", 0)}
+    for bar in bars.values():
+        bar.close()
+    # pytest's captured stderr is no terminal: no bars unless asked for.
+    assert progress_wanted(None) is False and progress_wanted(True) is True
