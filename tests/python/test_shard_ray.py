@@ -365,7 +365,10 @@ def test_local_instance_is_loopback_only_with_token_auth(cluster):
     assert out.startswith("refused:") and "InvalidAuthToken" in out
 
 
-def test_default_start_and_close_leave_no_process_behind():
+def test_default_start_and_close_leave_no_process_behind(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path))
+    for name in ("RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH", "RAY_AUTH_MODE", "RAY_ADDRESS"):
+        env.pop(name, None)
     out = run_child(
         """
         import os, psutil
@@ -381,8 +384,11 @@ def test_default_start_and_close_leave_no_process_behind():
         print(ray.is_initialized(), len(started) > 0)
         _, alive = psutil.wait_procs([psutil.Process(p) for p in started if psutil.pid_exists(p)], timeout=15)
         print("left", [p.pid for p in alive])
-        """
+        """,
+        env=env,
     )
+    # The token lived in the process only: nothing was written to disk.
+    assert not (tmp_path / ".ray" / "auth_token").exists()
     assert out.splitlines() == [
         "[(0, 0.0), (1, 1.4142135623730951)]",
         "token 64",
