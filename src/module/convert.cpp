@@ -172,7 +172,7 @@ bool to_float_list(PyObject* o, std::vector<double>& out) {
 }
 
 VectorBatch::~VectorBatch() {
-  if (has_view_) PyBuffer_Release(&view_);
+  if (has_view_ && interpreter_attached()) PyBuffer_Release(&view_);
 }
 
 metrics::Slice VectorBatch::row(std::size_t i) const noexcept {

@@ -8,6 +8,9 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>  // abi::__forced_unwind
+#endif
 
 namespace kelpra::py {
 
@@ -23,10 +26,23 @@ void raise_value_error(std::string_view message);
 // Runs body(), which returns a new reference or null with an exception set.
 // A C++ exception escaping it becomes MemoryError (allocation failure) or the
 // internal-failure exception (anything else).
+//
+// The forced unwind of a thread that ends inside the call passes through
+// untouched. CPython ends a daemon thread that wants the interpreter lock
+// back during finalisation with pthread_exit, possibly while Python code that
+// a conversion runs is on the stack. That thread holds no interpreter lock,
+// so the unwind must not reach the C API (destructors on the way leave Python
+// objects alone: see ref.hpp), and it must not meet a noexcept frame, which
+// would terminate the process: this guard rethrows it, and no frame between
+// a C API entry and the Python code it calls is noexcept.
 template <class Body>
-auto guarded(Body&& body) noexcept -> decltype(body()) {
+auto guarded(Body&& body) -> decltype(body()) {
   try {
     return body();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

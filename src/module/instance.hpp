@@ -16,11 +16,16 @@
 
 namespace kelpra::py {
 
+// `ready` is set once the state is built. An instance can also come from
+// object.__new__ (after a caller replaces and deletes the class's __new__),
+// which zero-fills it: ready is then false, and the state and flag were never
+// constructed, so methods refuse the instance and deallocation skips them.
 template <class State>
 struct Instance {
   PyObject_HEAD
   State state;
   BorrowFlag borrow;
+  bool ready;
 };
 
 template <class State>
@@ -38,36 +43,53 @@ PyObject* new_instance(PyTypeObject* type, State&& state) {
   auto& inst = instance_of<State>(self);
   new (&inst.state) State(std::move(state));
   new (&inst.borrow) BorrowFlag(0);
+  inst.ready = true;
   return self;
 }
 
 // Destroys the native state and returns the memory; an instance of a heap
 // type owns a reference to its type, released last.
 template <class State>
-void dealloc_instance(PyObject* self) noexcept {
+void dealloc_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto& inst = instance_of<State>(self);
-  try {
-    inst.state.~State();
-  } catch (...) {
-    PyErr_WriteUnraisable(self);
+  if (inst.ready) {
+    try {
+      inst.state.~State();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+      throw;
+#endif
+    } catch (...) {
+      PyErr_WriteUnraisable(self);
+    }
+    inst.borrow.~BorrowFlag();
   }
-  inst.borrow.~BorrowFlag();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-// The frame of every method: bind the arguments, borrow the instance, then
-// run body(bound, state), which converts, operates and builds the result.
+// TypeError for a method called on an instance whose state was never built.
+inline PyObject* refuse_unbuilt(PyObject* self, const Params& params) {
+  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(self)));
+  if (!qualname) return nullptr;
+  PyErr_Format(PyExc_TypeError, "%s called on a %U object that %U() did not construct", params.full_name,
+               qualname.get(), qualname.get());
+  return nullptr;
+}
+
+// The frame of every method: refuse an instance without state, bind the
+// arguments, borrow the instance, then run body(bound, state), which
+// converts, operates and builds the result.
 // The borrow is released on every way out, C++ exceptions included.
 template <class State, class Body>
 PyObject* call_method(PyObject* self, const Params& params, BorrowGuard::Mode mode,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      Body&& body) noexcept {
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
   return guarded([&]() -> PyObject* {
+    Instance<State>& inst = instance_of<State>(self);
+    if (!inst.ready) return refuse_unbuilt(self, params);
     Bound bound;
     if (!bind_fastcall(params, args, nargs, kwnames, bound)) return nullptr;
-    Instance<State>& inst = instance_of<State>(self);
     BorrowGuard borrow(inst.borrow, mode);
     if (!borrow.held()) return nullptr;
     return body(bound, inst.state);

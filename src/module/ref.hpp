@@ -7,6 +7,12 @@
 
 namespace kelpra::py {
 
+// True when this thread holds the interpreter lock through its thread state.
+// False only while a thread that lost it is ended by a forced unwind
+// (errors.hpp, guarded): destructors that would release Python objects or
+// buffers then leave them alone, as the thread will never run Python again.
+inline bool interpreter_attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 // An owned (strong) reference; releases it on destruction.
 class Ref {
  public:
@@ -23,7 +29,9 @@ class Ref {
     if (this != &o) { Py_XDECREF(p_); p_ = std::exchange(o.p_, nullptr); }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && interpreter_attached()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   // Gives up ownership to the caller.

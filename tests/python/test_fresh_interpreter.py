@@ -1,0 +1,146 @@
+"""Calls observed from a fresh interpreter, for what would take the test run
+down with them: threads ended at interpreter exit inside a call, instances
+that no constructor built, and work that would never end."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kelpra
+
+TIMEOUT = 120
+
+
+def python(code):
+    """A fresh interpreter running code, importing the kelpra under test."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kelpra.__file__), env.get("PYTHONPATH")]))
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+
+
+def outcome(process):
+    """(exit status, stdout, stderr) of a process started by python()."""
+    try:
+        out, err = process.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        return "timed out", out, err
+    return process.returncode, out, err
+
+
+# --- daemon threads inside a call when the interpreter exits -----------------
+
+# Four daemon threads call the index in a loop, switching as often as they can,
+# while the main thread exits. CPython ends a daemon thread that then wants the
+# interpreter lock back with pthread_exit, whose unwind runs through whatever
+# kelpra call the thread was in, amid the Python code the call runs.
+EXIT_SCRIPT = """
+import sys, threading, time
+from kelpra import PyFlat, PyHNSW
+
+def busy():
+    # Most switches, and so most ends of a thread, fall in here: in a call.
+    for _ in range(200):
+        pass
+
+class Hook:
+    def __float__(self):
+        busy()
+        return 1.0
+
+    def __index__(self):
+        busy()
+        return 1
+
+class Rows:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return [1.0]
+
+    def __iter__(self):
+        yield [Hook()]
+
+index = {index}
+index.insert([1.0]{metadata})
+
+def spin():
+    while True:
+        try:
+            {call}
+        except RuntimeError:
+            pass
+
+sys.setswitchinterval(1e-6)
+for _ in range(4):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.2)
+"""
+
+EXIT_CASES = {
+    "__float__": ("PyFlat(1)", "", "index.insert([Hook()])"),
+    "__index__": ("PyFlat(1)", "", "index.search([1.0], k=Hook())"),
+    "__iter__": ("PyFlat(1)", "", "index.create(Rows())"),
+    "metadata": (
+        "PyHNSW(1, layers=1, ef_construction=1, metric='euclidean', schema=['a'])",
+        ", [('a', 0)]",
+        "index.search([1.0], filter=('a', Hook()))",
+    ),
+}
+
+# Three runs in four or more end a thread inside a call: 12 runs would all
+# miss it by luck less than once in ten million.
+EXIT_RUNS = 12
+
+
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_threads_inside_a_call_at_exit(case):
+    index, metadata, call = EXIT_CASES[case]
+    script = EXIT_SCRIPT.format(index=index, metadata=metadata, call=call)
+    runs = [python(script) for _ in range(EXIT_RUNS)]
+    outcomes = [outcome(run) for run in runs]
+    assert outcomes == [(0, "", "")] * EXIT_RUNS
+
+
+# --- instances without native state --------------------------------------------
+
+UNBUILT_SCRIPT = """
+from kelpra import {cls} as cls
+
+cls.__new__ = lambda cls: 0
+del cls.__new__  # leaves object.__new__, which zero-fills the instance
+index = cls()
+for call in [
+    lambda: index.insert([1.0]),
+    lambda: index.create([[1.0]]),
+    lambda: index.search([1.0]),
+    lambda: index.search(),
+]:
+    try:
+        call()
+    except TypeError as exc:
+        print(exc)
+del index
+print("freed")
+"""
+
+
+@pytest.mark.parametrize("cls", ["PyFlat", "PyHNSW"])
+def test_an_instance_its_constructor_did_not_build(cls):
+    lines = [
+        f"{cls}.{method}() called on a {cls} object that {cls}() did not construct"
+        for method in ["insert", "create", "search", "search"]
+    ]
+    assert outcome(python(UNBUILT_SCRIPT.format(cls=cls))) == (0, "\n".join([*lines, "freed", ""]), "")
+
