@@ -1,6 +1,7 @@
 #include "module/convert.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -75,34 +76,89 @@ Elem elem_of(const Py_buffer& v) {
   return Elem::None;
 }
 
-// The types whose buffer holds exactly what iterating over them yields: a
-// 1-D buffer's items are its numbers, a 2-D array's items are its rows.
-// Subclasses may iterate differently and take the general path.
-bool direct_buffer_type(PyObject* o, int ndim) {
-  const char* name = Py_TYPE(o)->tp_name;
-  if (std::strcmp(name, "numpy.ndarray") == 0) return true;
-  if (ndim != 1) return false;  // memoryview and array iterate 1-D only
-  return Py_IS_TYPE(o, &PyMemoryView_Type) || std::strcmp(name, "array.array") == 0;
-}
-
-// A C-contiguous buffer of ndim dimensions of float64 or float32 held by a
-// type from direct_buffer_type, or false (no exception) when o is not one.
-bool get_direct_buffer(PyObject* o, int ndim, Py_buffer& view, Elem& elem) {
-  if (!direct_buffer_type(o, ndim)) return false;
-  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  elem = elem_of(view);
-  if (view.ndim != ndim || elem == Elem::None || !PyBuffer_IsContiguous(&view, 'C')) {
-    PyBuffer_Release(&view);
-    return false;
-  }
+// After a failed attempt whose error the caller does not report: drops the
+// pending exception when it is an Exception (true), leaves any other one
+// (KeyboardInterrupt, SystemExit, GeneratorExit) pending (false).
+bool drop_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
   return true;
 }
 
-void widen(const float* src, std::size_t n, double* dst) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
+// An imported module's class: `tp_name` is what the class reports, and
+// `module`.`attr` is where the class itself is found.
+struct KnownType {
+  const char* tp_name;
+  const char* module;
+  const char* attr;
+};
+
+constexpr KnownType kNumpyArray{"numpy.ndarray", "numpy", "ndarray"};
+constexpr KnownType kArray{"array.array", "array", "array"};
+
+// Whether o's type is `known`'s class, by identity with the attribute of the
+// module as imported (sys.modules): a class that merely shares its name is
+// not it, and nothing is imported here. The name is compared first, so other
+// types cost no lookup. 1 yes, 0 no, -1 with an exception that is not an
+// Exception pending (a lookup's Exception means no).
+int is_known_type(PyObject* o, const KnownType& known) {
+  if (std::strcmp(Py_TYPE(o)->tp_name, known.tp_name) != 0) return 0;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), known.module, &found) <= 0)
+    return PyErr_Occurred() && !drop_ordinary_error() ? -1 : 0;
+  const Ref module = Ref::steal(found);
+  if (PyObject_GetOptionalAttrString(module.get(), known.attr, &found) <= 0)
+    return PyErr_Occurred() && !drop_ordinary_error() ? -1 : 0;
+  const Ref type = Ref::steal(found);
+  return type.get() == reinterpret_cast<PyObject*>(Py_TYPE(o)) ? 1 : 0;
+}
+
+// The types whose buffer holds exactly what iterating over them yields: a
+// 1-D buffer's items are its numbers, a 2-D array's items are its rows.
+// Subclasses may iterate differently and take the general path. 1 yes, 0 no,
+// -1 with an exception pending.
+int direct_buffer_type(PyObject* o, int ndim) {
+  const int numpy = is_known_type(o, kNumpyArray);
+  if (numpy != 0) return numpy;
+  if (ndim != 1) return 0;  // memoryview and array iterate 1-D only
+  if (Py_IS_TYPE(o, &PyMemoryView_Type)) return 1;
+  return is_known_type(o, kArray);
+}
+
+// A C-contiguous buffer of ndim dimensions of float64 or float32 held by a
+// type from direct_buffer_type: 1 with the view taken, 0 (no exception) when o
+// is not one, -1 with an exception pending.
+int get_direct_buffer(PyObject* o, int ndim, Py_buffer& view, Elem& elem) {
+  const int direct = direct_buffer_type(o, ndim);
+  if (direct <= 0) return direct;
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) != 0) return drop_ordinary_error() ? 0 : -1;
+  elem = elem_of(view);
+  if (view.ndim != ndim || elem == Elem::None || !PyBuffer_IsContiguous(&view, 'C')) {
+    PyBuffer_Release(&view);
+    return 0;
+  }
+  return 1;
+}
+
+// Whether the view's values may be read in place as `double`s.
+bool aligned_doubles(const Py_buffer& view) {
+  return reinterpret_cast<std::uintptr_t>(view.buf) % alignof(double) == 0;
+}
+
+// The values of a float64 or float32 buffer of n items, as doubles. The source
+// may lie at any address: each value is read as bytes.
+void copy_values(const Py_buffer& view, Elem elem, std::size_t n, double* dst) {
+  if (n == 0) return;
+  if (elem == Elem::F64) {
+    std::memcpy(dst, view.buf, n * sizeof(double));
+    return;
+  }
+  const auto* src = static_cast<const unsigned char*>(view.buf);
+  for (std::size_t i = 0; i < n; ++i) {
+    float f;
+    std::memcpy(&f, src + i * sizeof(float), sizeof(float));
+    dst[i] = static_cast<double>(f);
+  }
 }
 
 }  // namespace
@@ -152,11 +208,12 @@ bool to_float_list(PyObject* o, std::vector<double>& out) {
   if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && PySequence_Check(o)) {
     Py_buffer view;
     Elem elem;
-    if (get_direct_buffer(o, 1, view, elem)) {
+    const int direct = get_direct_buffer(o, 1, view, elem);
+    if (direct < 0) return false;
+    if (direct > 0) {
       const std::size_t n = static_cast<std::size_t>(view.shape[0]);
       out.resize(n);
-      if (elem == Elem::F64) std::memcpy(out.data(), view.buf, n * sizeof(double));
-      else widen(static_cast<const float*>(view.buf), n, out.data());
+      copy_values(view, elem, n, out.data());
       PyBuffer_Release(&view);
       return true;
     }
@@ -181,6 +238,18 @@ metrics::Slice VectorBatch::row(std::size_t i) const noexcept {
   return metrics::Slice(data_.data() + begin, ends_[i] - begin);
 }
 
+std::optional<std::size_t> VectorBatch::length_other_than(std::size_t n) const noexcept {
+  if (uniform_) {
+    if (rows_ == 0 || cols_ == n) return std::nullopt;
+    return cols_;
+  }
+  for (std::size_t i = 0; i < rows_; ++i) {
+    const std::size_t len = row(i).size();
+    if (len != n) return len;
+  }
+  return std::nullopt;
+}
+
 std::vector<metrics::Slice> VectorBatch::slices() const {
   std::vector<metrics::Slice> out;
   out.reserve(rows_);
@@ -191,18 +260,19 @@ std::vector<metrics::Slice> VectorBatch::slices() const {
 bool to_vector_list(PyObject* o, VectorBatch& out, bool may_hold) {
   if (PySequence_Check(o) && !PyUnicode_Check(o)) {
     Elem elem;
-    if (get_direct_buffer(o, 2, out.view_, elem)) {
+    const int direct = get_direct_buffer(o, 2, out.view_, elem);
+    if (direct < 0) return false;
+    if (direct > 0) {
       out.rows_ = static_cast<std::size_t>(out.view_.shape[0]);
       out.cols_ = static_cast<std::size_t>(out.view_.shape[1]);
       out.uniform_ = true;
-      if (elem == Elem::F64 && may_hold) {
+      if (elem == Elem::F64 && may_hold && aligned_doubles(out.view_)) {
         out.has_view_ = true;
         out.base_ = static_cast<const double*>(out.view_.buf);
         return true;
       }
       out.data_.resize(out.rows_ * out.cols_);
-      if (elem == Elem::F64) std::memcpy(out.data_.data(), out.view_.buf, out.data_.size() * sizeof(double));
-      else widen(static_cast<const float*>(out.view_.buf), out.data_.size(), out.data_.data());
+      copy_values(out.view_, elem, out.data_.size(), out.data_.data());
       PyBuffer_Release(&out.view_);
       out.base_ = out.data_.data();
       return true;
@@ -265,20 +335,28 @@ bool to_pair_lists(PyObject* o, std::vector<std::vector<Pair>>& out) {
       });
 }
 
-std::optional<Metadata> convert_metadata_value(PyObject* o) {
+bool convert_metadata_value(PyObject* o, std::optional<Metadata>& out) {
+  out.reset();
   if (PyUnicode_Check(o)) {
     Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size))
-      return Metadata::String(std::string(utf8, static_cast<std::size_t>(size)));
-    PyErr_Clear();
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size)) {
+      out = Metadata::String(std::string(utf8, static_cast<std::size_t>(size)));
+      return true;
+    }
+    if (!drop_ordinary_error()) return false;
   }
   const long i = PyLong_AsLong(o);
-  if (!(i == -1 && PyErr_Occurred())) return Metadata::Int(i);
-  PyErr_Clear();
+  if (!(i == -1 && PyErr_Occurred())) {
+    out = Metadata::Int(i);
+    return true;
+  }
+  if (!drop_ordinary_error()) return false;
   double d;
-  if (to_f64(o, d)) return Metadata::Float(d);
-  PyErr_Clear();
-  return std::nullopt;
+  if (to_f64(o, d)) {
+    out = Metadata::Float(d);
+    return true;
+  }
+  return drop_ordinary_error();
 }
 
 }  // namespace kelpra::py

@@ -30,6 +30,9 @@ class VectorBatch {
 
   std::size_t count() const noexcept { return rows_; }
   metrics::Slice row(std::size_t i) const noexcept;
+  // The length of the first row whose length is not n, or nullopt. The rows
+  // of a matrix share its width, which is compared once.
+  std::optional<std::size_t> length_other_than(std::size_t n) const noexcept;
   // Views of every row, in order.
   std::vector<metrics::Slice> slices() const;
   // The first value of row 0: rows lie one after another in one block.
@@ -71,7 +74,10 @@ bool to_pair_lists(PyObject* o, std::vector<std::vector<Pair>>& out);
 bool argument_error(const char* name);
 
 // One Python value as Metadata: text, else a signed 64-bit integer, else a
-// double; nullopt when none fits. Exceptions of the failed attempts are dropped.
-std::optional<Metadata> convert_metadata_value(PyObject* o);
+// double. True with `out` set, or empty when none fits: the Exceptions of the
+// failed attempts are dropped. An attempt that raises anything else
+// (KeyboardInterrupt, SystemExit, GeneratorExit) ends the conversion: false
+// with that exception pending, unchanged.
+bool convert_metadata_value(PyObject* o, std::optional<Metadata>& out);
 
 }  // namespace kelpra::py

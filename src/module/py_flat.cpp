@@ -67,13 +67,10 @@ PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
     // Every length is checked before anything is stored, so a bad batch
     // leaves the index as it was.
-    for (std::size_t i = 0; i < vectors.count(); ++i) {
-      const std::size_t len = vectors.row(i).size();
-      if (len != flat.dim()) {
-        raise_value_error("Vector length " + dec(len) + " does not match index dimension " +
-                          dec(flat.dim()));
-        return nullptr;
-      }
+    if (const auto len = vectors.length_other_than(flat.dim())) {
+      raise_value_error("Vector length " + dec(*len) + " does not match index dimension " +
+                        dec(flat.dim()));
+      return nullptr;
     }
     // Every row now holds dim values, one after another.
     flat.append_rows(vectors.values(), vectors.count());

@@ -68,7 +68,8 @@ bool build_metadata_row(const std::vector<std::string>& schema, const std::vecto
   for (const std::string& attr : schema) {
     PyObject* value = lookup.find(attr);
     if (value == nullptr) return fail("Missing metadata for attribute '" + attr + "'");
-    std::optional<Metadata> m = convert_metadata_value(value);
+    std::optional<Metadata> m;
+    if (!convert_metadata_value(value, m)) return false;
     if (!m) return fail("Unsupported metadata type for attribute '" + attr + "'");
     row.push_back(std::move(*m));
   }
@@ -143,9 +144,8 @@ PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Rng& rng = Rng::for_this_thread();
     const std::size_t n = vectors.count();
     auto check_all_lengths = [&] {
-      for (std::size_t i = 0; i < n; ++i)
-        if (!check_length(h, vectors.row(i).size())) return false;
-      return true;
+      const auto len = vectors.length_other_than(h.params().dim);
+      return !len || check_length(h, *len);
     };
     auto create_error = [](HNSWError e) {
       return fail("Create error: " + std::string(name(e))), nullptr;
@@ -197,7 +197,8 @@ PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       if (!to_pair(fo, pair)) return argument_error("filter"), nullptr;
       if (!h.schema())
         return fail("No schema provided in HNSW instance; cannot use metadata filtering"), nullptr;
-      std::optional<Metadata> value = convert_metadata_value(pair.value.get());
+      std::optional<Metadata> value;
+      if (!convert_metadata_value(pair.value.get(), value)) return nullptr;
       if (!value) return fail("Unsupported type for metadata filter"), nullptr;
       filter = Filter::equals(std::move(pair.name), std::move(*value));
     }

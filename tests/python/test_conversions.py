@@ -687,8 +687,18 @@ def _readonly(a):
     return a
 
 
+def _misaligned(a):
+    """A C-contiguous copy of a whose data starts one byte past an aligned address."""
+    raw = bytearray(a.nbytes + 1)
+    raw[1:] = a.tobytes()
+    copy = np.frombuffer(raw, dtype=a.dtype, offset=1).reshape(a.shape)
+    assert not copy.flags.aligned
+    return copy
+
+
 F64 = np.array([1.5, -2.25, 3.0])
 MATRIX = np.array([[1.5, -2.25, 3.0], [0.1, 1e300, -0.0], [math.nan, math.inf, 7.0]])
+F32_MATRIX = np.array([[0.1, 1 / 3, -7.7], [1e-40, 3e38, -0.0]], dtype=np.float32)
 
 VECTOR_CASES = [
     (3, F64),
@@ -714,6 +724,9 @@ VECTOR_CASES = [
     (3, memoryview(array.array("d", [0.1, 0.2, 0.3, 0.4, 0.5]))[::2]),
     (3, memoryview(F64.tobytes()).cast("d")),
     (3, memoryview(F64.reshape(1, 3))),
+    (3, _misaligned(F64)),
+    (3, _misaligned(F64.astype(np.float32))),
+    (3, memoryview(bytearray(1) + F64.tobytes())[1:].cast("d")),
     (3, b"\x01\x02\x03"),
     (3, [1.5, -2.25, 3.0]),
     (3, (1.5, 2, True)),
@@ -729,7 +742,7 @@ def test_vector_fast_path_matches_general_path(exact, stored, method, dim, value
 
 MATRIX_CASES = [
     (3, MATRIX),
-    (3, np.array([[0.1, 1 / 3, -7.7], [1e-40, 3e38, -0.0]], dtype=np.float32)),
+    (3, F32_MATRIX),
     (3, np.asfortranarray(MATRIX)),
     (3, np.arange(12.0).reshape(2, 6)[:, ::2]),
     (3, MATRIX.astype(">f8")),
@@ -745,6 +758,8 @@ MATRIX_CASES = [
     (3, [F64.astype(np.float32), F64[::-1]]),
     (3, memoryview(MATRIX.tobytes()).cast("d", (3, 3))),
     (3, memoryview(MATRIX)),
+    (3, _misaligned(MATRIX)),
+    (3, _misaligned(F32_MATRIX)),
     (3, array.array("d", [1.0, 2.0, 3.0])),
 ]
 
@@ -791,3 +806,28 @@ def test_buffers_are_released():
     numbers.append(4.0)  # BufferError while an export is outstanding
     view.release()
     matrix.resize((9,), refcheck=True)
+
+
+def _impostor(type_name, items, buffer):
+    """A class that takes the name of a buffer type: it iterates items but
+    exports buffer."""
+    return type(
+        type_name,
+        (),
+        {
+            "__len__": lambda self: len(items),
+            "__getitem__": lambda self, i: items[i],
+            "__buffer__": lambda self, flags: memoryview(buffer),
+        },
+    )()
+
+
+@pytest.mark.parametrize("type_name", ["numpy.ndarray", "array.array"])
+def test_a_class_that_only_takes_a_buffer_types_name_is_iterated(stored, type_name):
+    # Its buffer (nines) differs from its items: the items are what it holds.
+    index = probe(3)
+    index.insert(_impostor(type_name, [1.0, 2.0, 3.0], array.array("d", [9.0] * 3)))
+    assert index.search(_impostor(type_name, [1.0, 0.0, 0.0], array.array("d", [9.0] * 3)), 1) == [(0, 1.0)]
+    rows = _impostor(type_name, [[4.0, 5.0, 6.0]], np.full((1, 3), 9.0))
+    index.create(rows)
+    assert stored(index, 3) == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]

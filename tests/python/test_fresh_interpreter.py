@@ -144,3 +144,29 @@ def test_an_instance_its_constructor_did_not_build(cls):
     ]
     assert outcome(python(UNBUILT_SCRIPT.format(cls=cls))) == (0, "\n".join([*lines, "freed", ""]), "")
 
+
+# --- work proportional to the rows of an empty matrix -------------------------
+
+
+def test_a_matrix_of_empty_rows_is_checked_once():
+    # 2**59 rows of no values: 0 bytes, whose rows one by one would take years.
+    script = """
+    import numpy as np
+    from kelpra import PyFlat, PyHNSW
+
+    for dtype in (np.float64, np.float32):
+        rows = np.zeros((2**59, 0), dtype=dtype)
+        index = PyFlat(0)
+        index.create(rows)
+        index.insert([])
+        try:
+            index.search([])
+        except ValueError as exc:
+            print(exc)
+        try:
+            PyHNSW(1, metric="euclidean").create(rows)
+        except ValueError as exc:
+            print(exc)
+    """
+    expected = ["Search error: EmptyIndex", "Expected vector of length 1, got 0"] * 2
+    assert outcome(python(script)) == (0, "\n".join([*expected, ""]), "")

@@ -288,12 +288,26 @@ def test_create_stops_at_the_first_failing_insertion(ref):
         np.array([VA, VB, VC, VA]).T.copy().T[:3],  # Fortran order
         np.array([VA, [0.0] * 3, VB, [0.0] * 3, VC])[::2],  # strided rows
         [np.array(VA), np.array(VB, dtype=np.float32), (7.0, 8.0, 9.0)],
+        np.frombuffer(bytearray(1) + np.array([VA, VB, VC]).tobytes(), offset=1).reshape(3, 3),  # misaligned
     ],
 )
-def test_create_accepts_arrays(vectors):
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean")
-    index.create(vectors)
+@pytest.mark.parametrize("with_metadata", [False, True])
+def test_create_accepts_arrays(vectors, with_metadata):
+    # With metadata, whose conversion runs Python code, an array is copied.
+    if with_metadata:
+        index = PyHNSW(3, ef_search=BIG, metric="euclidean", schema=["a"])
+        index.create(vectors, [[("a", i)] for i in range(3)])
+    else:
+        index = PyHNSW(3, ef_search=BIG, metric="euclidean")
+        index.create(vectors)
     assert contents(index, 3) == [tuple(VA), tuple(VB), tuple(VC)]
+
+
+@pytest.mark.parametrize("metadata", [None, []])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_create_from_an_empty_array(metadata, dtype):
+    index = PyHNSW(3, ef_search=BIG, metric="euclidean", schema=["a"])
+    raises(ValueError, "Create error: EmptyVectors", index.create, np.zeros((0, 3), dtype=dtype), metadata)
 
 
 def test_create_from_array_checks_lengths():

@@ -187,6 +187,47 @@ def test_unsupported_values(value):
     assert stored(index) == [0]
 
 
+class Interrupting:
+    """Raises exc from __index__ (a float would then be stored), or from
+    __float__ after a dropped failure of __index__."""
+
+    def __init__(self, exc, where):
+        self.exc, self.where = exc, where
+
+    def __index__(self):
+        if self.where == "index":
+            raise self.exc
+        raise ValueError("not an integer")
+
+    def __float__(self):
+        if self.where == "float":
+            raise self.exc
+        return 1.0
+
+
+class Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("where", ["index", "float"])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Stop()], ids=repr)
+def test_exceptions_that_are_not_exceptions_end_the_conversion(where, exc):
+    # Only Exceptions are dropped by the attempts; anything else propagates,
+    # unchanged, and nothing is stored.
+    index = complete(["a", "b"])
+    index.insert([0.0], [("a", 0), ("b", 0)])
+    value = Interrupting(exc, where)
+    for call in [
+        lambda: index.insert([1.0], [("a", value), ("b", 0)]),
+        lambda: index.create([[1.0], [2.0]], [[("a", 0), ("b", 0)], [("a", 0), ("b", value)]]),
+        lambda: index.search([0.0], k=EF, filter=("a", value)),
+    ]:
+        with pytest.raises(BaseException) as info:
+            call()
+        assert info.value is exc
+    assert stored(index) == [0]
+
+
 def test_conversion_tries_integer_before_float():
     calls = []
     index = complete(["a"])
