@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "hnsw/hnsw.hpp"
@@ -31,15 +32,19 @@ std::vector<std::uint64_t> ids_of(const std::vector<HNSWHit>& hits) {
   return out;
 }
 
-// A seed whose first draw gives the second node of a 5-layer index `level`.
-std::uint64_t seed_for_second_level(std::uint64_t level) {
-  for (std::uint64_t seed = 0;; ++seed) {
+// A seed whose first draw gives the second node of a 5-layer index `level`,
+// among the first kSeedsTried; nullopt when none does (a generator that
+// never draws that level fails the test instead of searching forever).
+constexpr std::uint64_t kSeedsTried = 1 << 12;
+std::optional<std::uint64_t> seed_for_second_level(std::uint64_t level) {
+  for (std::uint64_t seed = 0; seed < kSeedsTried; ++seed) {
     literal::Model m(params(2), euclidean, std::nullopt);
     Rng rng(seed);
     m.insert(Vec{0, 0}, std::nullopt, rng);
     m.insert(Vec{3, 4}, std::nullopt, rng);
     if (m.levels[1] == level) return seed;
   }
+  return std::nullopt;
 }
 
 struct SecondNode {
@@ -51,7 +56,9 @@ class SecondNodeTest : public ::testing::TestWithParam<SecondNode> {};
 
 TEST_P(SecondNodeTest, LinksAtItsLevelAndAbove) {
   const SecondNode& c = GetParam();
-  const std::uint64_t seed = seed_for_second_level(c.level);
+  const std::optional<std::uint64_t> found = seed_for_second_level(c.level);
+  ASSERT_TRUE(found) << "no seed among the first " << kSeedsTried << " draws level " << c.level;
+  const std::uint64_t seed = *found;
 
   literal::Model m(params(2), euclidean, std::nullopt);
   Rng model_rng(seed);
