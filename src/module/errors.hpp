@@ -12,6 +12,16 @@
 #include <cxxabi.h>  // abi::__forced_unwind
 #endif
 
+// On a function whose handler catches abi::__forced_unwind: a forced unwind
+// carries no exception object, so the ABI binds the handler's reference to
+// null, which UndefinedBehaviorSanitizer would report. Its checks are off in
+// the function's own code only (GCC cannot turn off the null check alone).
+#if defined(__clang__)
+#define KELPRA_CATCHES_FORCED_UNWIND [[clang::no_sanitize("null")]]
+#else
+#define KELPRA_CATCHES_FORCED_UNWIND [[gnu::no_sanitize_undefined]]
+#endif
+
 namespace kelpra::py {
 
 // Raises the internal-failure exception (a BaseException created once per
@@ -36,7 +46,7 @@ void raise_value_error(std::string_view message);
 // would terminate the process: this guard rethrows it, and no frame between
 // a C API entry and the Python code it calls is noexcept.
 template <class Body>
-auto guarded(Body&& body) -> decltype(body()) {
+KELPRA_CATCHES_FORCED_UNWIND auto guarded(Body&& body) -> decltype(body()) {
   try {
     return body();
 #if defined(__GLIBCXX__)

@@ -50,7 +50,7 @@ PyObject* new_instance(PyTypeObject* type, State&& state) {
 // Destroys the native state and returns the memory; an instance of a heap
 // type owns a reference to its type, released last.
 template <class State>
-void dealloc_instance(PyObject* self) {
+KELPRA_CATCHES_FORCED_UNWIND void dealloc_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto& inst = instance_of<State>(self);
   if (inst.ready) {

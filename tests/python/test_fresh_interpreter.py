@@ -104,6 +104,19 @@ EXIT_CASES = {
 EXIT_RUNS = 12
 
 
+def _address_sanitizer_loaded():
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libasan" in maps.read()
+    except OSError:
+        return False
+
+
+# AddressSanitizer cannot follow a forced unwind: the frames it unwinds keep
+# their stack poison, and the stack cleanup that the sanitizer runs before
+# each landing pad resumes the unwind then reports its own local variable,
+# which lies in that stale poison. The run without the sanitizer covers it.
+@pytest.mark.skipif(_address_sanitizer_loaded(), reason="AddressSanitizer misreports a forced unwind")
 @pytest.mark.parametrize("case", EXIT_CASES)
 def test_threads_inside_a_call_at_exit(case):
     index, metadata, call = EXIT_CASES[case]
