@@ -86,31 +86,44 @@ bool drop_ordinary_error() {
 }
 
 // An imported module's class: `tp_name` is what the class reports, and
-// `module`.`attr` is where the class itself is found.
+// `module`.`attr` is where the class itself is found. The two names are kept
+// as interned strings, made on first need and kept for the process. `found`
+// remembers the class once found if it is a static type (numpy's array is):
+// one that lives as long as the process and that no Python code can define.
 struct KnownType {
   const char* tp_name;
   const char* module;
   const char* attr;
+  PyObject* module_name = nullptr;
+  PyObject* attr_name = nullptr;
+  PyTypeObject* found = nullptr;
 };
 
-constexpr KnownType kNumpyArray{"numpy.ndarray", "numpy", "ndarray"};
-constexpr KnownType kArray{"array.array", "array", "array"};
+KnownType numpy_array{"numpy.ndarray", "numpy", "ndarray"};
+KnownType array_array{"array.array", "array", "array"};
 
 // Whether o's type is `known`'s class, by identity with the attribute of the
 // module as imported (sys.modules): a class that merely shares its name is
 // not it, and nothing is imported here. The name is compared first, so other
 // types cost no lookup. 1 yes, 0 no, -1 with an exception that is not an
 // Exception pending (a lookup's Exception means no).
-int is_known_type(PyObject* o, const KnownType& known) {
-  if (std::strcmp(Py_TYPE(o)->tp_name, known.tp_name) != 0) return 0;
+int is_known_type(PyObject* o, KnownType& known) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type == known.found) return 1;
+  if (std::strcmp(type->tp_name, known.tp_name) != 0) return 0;
+  if (known.module_name == nullptr) known.module_name = PyUnicode_InternFromString(known.module);
+  if (known.attr_name == nullptr) known.attr_name = PyUnicode_InternFromString(known.attr);
+  if (known.module_name == nullptr || known.attr_name == nullptr) return drop_ordinary_error() ? 0 : -1;
   PyObject* found = nullptr;
-  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), known.module, &found) <= 0)
+  if (PyDict_GetItemRef(PyImport_GetModuleDict(), known.module_name, &found) <= 0)
     return PyErr_Occurred() && !drop_ordinary_error() ? -1 : 0;
   const Ref module = Ref::steal(found);
-  if (PyObject_GetOptionalAttrString(module.get(), known.attr, &found) <= 0)
+  if (PyObject_GetOptionalAttr(module.get(), known.attr_name, &found) <= 0)
     return PyErr_Occurred() && !drop_ordinary_error() ? -1 : 0;
-  const Ref type = Ref::steal(found);
-  return type.get() == reinterpret_cast<PyObject*>(Py_TYPE(o)) ? 1 : 0;
+  const Ref attr = Ref::steal(found);
+  if (attr.get() != reinterpret_cast<PyObject*>(type)) return 0;
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) known.found = type;
+  return 1;
 }
 
 // The types whose buffer holds exactly what iterating over them yields: a
@@ -118,11 +131,11 @@ int is_known_type(PyObject* o, const KnownType& known) {
 // Subclasses may iterate differently and take the general path. 1 yes, 0 no,
 // -1 with an exception pending.
 int direct_buffer_type(PyObject* o, int ndim) {
-  const int numpy = is_known_type(o, kNumpyArray);
+  const int numpy = is_known_type(o, numpy_array);
   if (numpy != 0) return numpy;
   if (ndim != 1) return 0;  // memoryview and array iterate 1-D only
   if (Py_IS_TYPE(o, &PyMemoryView_Type)) return 1;
-  return is_known_type(o, kArray);
+  return is_known_type(o, array_array);
 }
 
 // A C-contiguous buffer of ndim dimensions of float64 or float32 held by a

@@ -29,7 +29,10 @@ class Ref {
     if (this != &o) { Py_XDECREF(p_); p_ = std::exchange(o.p_, nullptr); }
     return *this;
   }
-  ~Ref() {
+  // Releasing the last reference may run Python code (a __del__, a
+  // generator's cleanup), in which the thread may be ended by a forced
+  // unwind: the destructor lets it through rather than terminate.
+  ~Ref() noexcept(false) {
     if (p_ != nullptr && interpreter_attached()) Py_DECREF(p_);
   }
 

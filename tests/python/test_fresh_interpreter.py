@@ -72,6 +72,14 @@ class Rows:
     def __iter__(self):
         yield [Hook()]
 
+class Abandoned(Rows):
+    def __iter__(self):
+        try:
+            yield [1.0]
+            yield ["x"]  # refused: the call drops the unfinished generator
+        finally:
+            busy()
+
 index = {index}
 index.insert([1.0]{metadata})
 
@@ -79,7 +87,7 @@ def spin():
     while True:
         try:
             {call}
-        except RuntimeError:
+        except (RuntimeError, TypeError):
             pass
 
 sys.setswitchinterval(1e-6)
@@ -92,6 +100,7 @@ EXIT_CASES = {
     "__float__": ("PyFlat(1)", "", "index.insert([Hook()])"),
     "__index__": ("PyFlat(1)", "", "index.search([1.0], k=Hook())"),
     "__iter__": ("PyFlat(1)", "", "index.create(Rows())"),
+    "generator cleanup": ("PyFlat(1)", "", "index.create(Abandoned())"),
     "metadata": (
         "PyHNSW(1, layers=1, ef_construction=1, metric='euclidean', schema=['a'])",
         ", [('a', 0)]",
