@@ -1,5 +1,7 @@
 # make demo   - build kelpra into a fresh venv and run the demo of both indexes
 # make test   - run every test: the C++ core tests (ctest) and the Python tests (pytest)
+# make test-sanitize - the same tests against an AddressSanitizer and
+#               UndefinedBehaviorSanitizer build; fails on any sanitizer report
 #
 # VENV and BUILD may be overridden to keep several checkouts' builds apart.
 
@@ -51,9 +53,45 @@ bench: install
 clean:
 	rm -rf $(BUILD) $(VENV)
 
-# The C++ core tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: $(PY)
-	cmake -S . -B $(BUILD)/cpp-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DKELPRA_BUILD_TESTS=ON -DKELPRA_SANITIZE=ON
-	cmake --build $(BUILD)/cpp-sanitize
-	ctest --test-dir $(BUILD)/cpp-sanitize --output-on-failure --no-tests=error
+# The C++ core tests and the Python tests against an AddressSanitizer and
+# UndefinedBehaviorSanitizer build of the core and the extension. No report
+# can pass unseen:
+# - every report ends its process (UBSan's halt_on_error; ASan and LSan end
+#   it anyway), so a test that prints one has failed;
+# - pytest leaves the standard error stream of the process uncaptured
+#   (--capture=sys), where UBSan writes;
+# - ASan writes its reports to files in SANITIZE_LOGS, those of child
+#   interpreters included, and any such file fails the target.
+# The interpreter itself is not instrumented: the extension's ASan runtime is
+# preloaded, and Python allocates with malloc so that ASan sees its objects.
+# Leaks are checked in the C++ tests only; the interpreter keeps much of its
+# memory until the process ends.
+SANITIZE_BUILD := $(BUILD)/sanitize
+SANITIZE_LOGS  := $(abspath $(SANITIZE_BUILD))/reports
+SANITIZE_ASAN  := allocator_may_return_null=1
+SANITIZE_UBSAN := halt_on_error=1:print_stacktrace=1
+
+test-sanitize: install
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DKELPRA_BUILD_TESTS=ON -DKELPRA_BUILD_MODULE=ON -DKELPRA_SANITIZE=ON \
+	    -DPython_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(SANITIZE_BUILD)
+	ASAN_OPTIONS=$(SANITIZE_ASAN) UBSAN_OPTIONS=$(SANITIZE_UBSAN) \
+	    ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error --parallel 4
+	rm -rf $(SANITIZE_LOGS) && mkdir -p $(SANITIZE_LOGS)
+	status=0; \
+	module=$$(realpath $(SANITIZE_BUILD)/kelpra*.so); \
+	runtime=$$(ldd "$$module" | awk '/libasan/ { print $$3 }'); \
+	[ -n "$$runtime" ] || { echo "test-sanitize: $$module needs no ASan runtime" >&2; exit 1; }; \
+	export LD_PRELOAD="$$runtime" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)) \
+	    ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN):log_path=$(SANITIZE_LOGS)/asan \
+	    UBSAN_OPTIONS=$(SANITIZE_UBSAN); \
+	$(PY) -c 'import kelpra, sys; sys.exit(kelpra.__file__ != sys.argv[1])' "$$module" || \
+	    { echo "test-sanitize: kelpra is not imported from $$module" >&2; exit 1; }; \
+	$(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/python || status=1; \
+	unset LD_PRELOAD; \
+	for report in $(SANITIZE_LOGS)/*; do \
+	    [ -e "$$report" ] || continue; echo "== sanitizer report $$report"; cat "$$report"; status=1; \
+	done; \
+	[ $$status = 0 ] && echo "test-sanitize: no failure and no sanitizer report"; \
+	exit $$status
