@@ -107,8 +107,8 @@ double kernel_seconds(const Options& o, const std::vector<double>& data, const d
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  const auto fn = kelpra::HNSW::metric_from_name(o.metric);
-  if (fn == nullptr || o.n == 0 || o.dim == 0) {
+  const auto metric = kelpra::HNSW::metric_from_name(o.metric);
+  if (!metric || o.n == 0 || o.dim == 0) {
     std::fprintf(stderr, "bad metric, n or dim\n");
     return 2;
   }
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
 
   kelpra::HNSWParams params;
   params.dim = o.dim;
-  kelpra::HNSW index(params, fn, std::nullopt);
+  kelpra::HNSW index(params, *metric, std::nullopt);
   kelpra::Rng rng(o.seed);
   std::vector<kelpra::HNSW::Slice> slices;
   for (std::size_t i = 0; i < o.n; ++i) slices.emplace_back(data.data() + i * o.dim, o.dim);

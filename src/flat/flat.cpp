@@ -13,26 +13,17 @@ namespace {
 constexpr std::size_t kBlockRows = 256;
 }  // namespace
 
-Flat::DistanceFn Flat::metric_from_name(std::optional<std::string_view> name) noexcept {
-  if (name == "cosine") return &metrics::cosine_similarity;
-  if (name == "inner_product") return &metrics::dot_product;
-  return &metrics::euclidean_distance;
-}
-
-Flat::Scan Flat::scan_of(DistanceFn metric) noexcept {
-  if (metric == &metrics::euclidean_distance || metric == &Flat::euclidean_distance)
-    return Scan::Euclidean;
-  if (metric == &metrics::dot_product || metric == &Flat::dot_product) return Scan::Dot;
-  if (metric == &metrics::cosine_similarity || metric == &Flat::cosine_similarity)
-    return Scan::Cosine;
-  return Scan::Call;
+metrics::Metric Flat::metric_from_name(std::optional<std::string_view> name) noexcept {
+  if (name == "cosine") return metrics::Metric::Cosine;
+  if (name == "inner_product") return metrics::Metric::Dot;
+  return metrics::Metric::Euclidean;
 }
 
 std::uint64_t Flat::size() const noexcept { return dim_ == 0 ? 0 : vectors_.size() / dim_; }
 
 void Flat::insert(Slice v) {
   vectors_.insert(vectors_.end(), v.begin(), v.end());
-  if (scan_ == Scan::Cosine && dim_ != 0) roots_.push_back(std::sqrt(metrics::sum_of_squares(v)));
+  if (metric_ == metrics::Metric::Cosine && dim_ != 0) roots_.push_back(std::sqrt(metrics::sum_of_squares(v)));
 }
 
 void Flat::append_rows(const double* data, std::uint64_t nrows) {
@@ -40,7 +31,7 @@ void Flat::append_rows(const double* data, std::uint64_t nrows) {
   const std::size_t values = nrows * dim_;
   const std::size_t needed = vectors_.size() + values;
   if (needed > vectors_.capacity()) vectors_.reserve(std::max(needed, 2 * vectors_.capacity()));
-  if (scan_ != Scan::Cosine) {
+  if (metric_ != metrics::Metric::Cosine) {
     vectors_.insert(vectors_.end(), data, data + values);
     return;
   }
@@ -66,21 +57,18 @@ void Flat::block_keys(Slice query, double query_root, std::uint64_t first, std::
                       double* keys) const noexcept {
   const double* base = vectors_.data() + first * dim_;
   const std::size_t n = std::min<std::size_t>(query.size(), dim_);
-  switch (scan_) {
-    case Scan::Euclidean:
+  switch (metric_) {
+    case metrics::Metric::Euclidean:
       metrics::batch_sq_diff_strided(query.data(), base, dim_, count, n, keys);
       for (std::size_t c = 0; c < count; ++c) keys[c] = std::sqrt(keys[c]);
       return;
-    case Scan::Dot:
+    case metrics::Metric::Dot:
       metrics::batch_dot_strided(query.data(), base, dim_, count, n, keys);
       return;
-    case Scan::Cosine:
+    case metrics::Metric::Cosine:
       metrics::batch_dot_strided(query.data(), base, dim_, count, n, keys);
       for (std::size_t c = 0; c < count; ++c)
         keys[c] = metrics::cosine_from_parts(keys[c], query_root, roots_[first + c]);
-      return;
-    case Scan::Call:
-      for (std::size_t c = 0; c < count; ++c) keys[c] = metric_(query, Slice(base + c * dim_, dim_));
       return;
   }
 }
@@ -92,7 +80,7 @@ Result<std::vector<FlatHit>, FlatError> Flat::search(Slice query, std::uint64_t 
   std::vector<FlatHit> hits;
   if (take == 0) return hits;
 
-  const double query_root = scan_ == Scan::Cosine ? std::sqrt(metrics::sum_of_squares(query)) : 0.0;
+  const double query_root = metric_ == metrics::Metric::Cosine ? std::sqrt(metrics::sum_of_squares(query)) : 0.0;
   flat::TopK best(take);
   double keys[kBlockRows];
   for (std::uint64_t first = 0; first < n; first += kBlockRows) {

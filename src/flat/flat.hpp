@@ -45,19 +45,20 @@ class Flat {
  public:
   using Slice = metrics::Slice;
   using DistanceFn = metrics::DistanceFn;
+  using Metric = metrics::Metric;
 
   static double euclidean_distance(Slice a, Slice b) noexcept { return metrics::euclidean_distance(a, b); }
   static double dot_product(Slice a, Slice b) noexcept { return metrics::dot_product(a, b); }
   static double cosine_similarity(Slice a, Slice b) noexcept { return metrics::cosine_similarity(a, b); }
 
-  // "cosine" and "inner_product" select their functions; any other name, and
-  // no name, select euclidean_distance.
-  static DistanceFn metric_from_name(std::optional<std::string_view> name) noexcept;
+  // "cosine" and "inner_product" select their metrics; any other name, and
+  // no name, select Euclidean.
+  static Metric metric_from_name(std::optional<std::string_view> name) noexcept;
 
-  Flat(std::uint64_t dim, DistanceFn metric) : dim_(dim), metric_(metric), scan_(scan_of(metric)) {}
+  Flat(std::uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
 
   std::uint64_t dim() const noexcept { return dim_; }
-  DistanceFn metric() const noexcept { return metric_; }
+  Metric metric() const noexcept { return metric_; }
   // Number of stored vectors (0 for an index of dimension 0).
   std::uint64_t size() const noexcept;
 
@@ -75,17 +76,13 @@ class Flat {
   Result<std::vector<FlatHit>, FlatError> search(Slice query, std::uint64_t k) const;
 
  private:
-  // How search computes the metric: the three known functions in blocks with
-  // the batched kernels (same bits), anything else one call per vector.
-  enum class Scan : std::uint8_t { Euclidean, Dot, Cosine, Call };
-  static Scan scan_of(DistanceFn metric) noexcept;
-  // keys[c] = metric_(query, vector first + c) for c < count.
+  // keys[c] = the metric of query and vector first + c, for c < count, from
+  // the batched kernels (the same bits as the plain function).
   void block_keys(Slice query, double query_root, std::uint64_t first, std::size_t count,
                   double* keys) const noexcept;
 
   std::uint64_t dim_;           ///< components per vector
-  DistanceFn metric_;           ///< chosen once at construction
-  Scan scan_;                   ///< how search evaluates metric_, from metric_
+  Metric metric_;              ///< chosen once at construction
   std::vector<double, flat::PageAllocator<double>> vectors_;  ///< all vectors, row-major: vector i at [i*dim, (i+1)*dim)
   std::vector<double> roots_;   ///< Cosine only: sqrt(sum_of_squares(vector i)) at i, size() entries
 };

@@ -17,7 +17,8 @@ namespace {
 // The level of a node after the first: one uniform draw u, then the first
 // level i whose cumulative weight exceeds u times the total weight; the top
 // level when the table ends first.
-std::uint64_t draw_level(const std::vector<double>& weights, std::uint64_t layers, Rng& rng) {
+std::uint64_t draw_level(const HNSW::State& s, Rng& rng) {
+  const std::vector<double>& weights = s.level_weights;
   double total = 0.0;
   for (const double w : weights) total = total + w;
   const double r = rng.uniform() * total;
@@ -26,7 +27,7 @@ std::uint64_t draw_level(const std::vector<double>& weights, std::uint64_t layer
     cum = cum + weights[i];
     if (cum > r) return i;
   }
-  return layers - 1;
+  return s.top_level();
 }
 
 // Appends a node with its vector, level and row (or none); it has no
@@ -39,7 +40,7 @@ NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
   s.levels.push_back(level);
   s.views.resize(s.views.size() + views);
   s.view_start.push_back(s.views.size());
-  if (s.kind == metrics::Kind::Cosine) s.root_sums.push_back(std::sqrt(metrics::sum_of_squares(vector)));
+  if (s.metric == metrics::Metric::Cosine) s.root_sums.push_back(std::sqrt(metrics::sum_of_squares(vector)));
   if (row) {
     s.metadata.append_row(*row);
   } else {
@@ -68,63 +69,91 @@ void link(HNSW::State& s, NodeBits& linked, NodeId x, NodeId n) {
 
 // Links the new node x of `level` into the graph. Layers go from 0 upward:
 // below its level the node only moves its entry greedily; at its level and
-// above it is linked with every node found.
-std::optional<HNSWError> link_node(HNSW::State& s, Scratch& scratch, Probe& probe, NodeId x,
-                                   std::uint64_t level) {
+// above it is linked with every node found. Returns the share of the nodes
+// that the layer-0 search visited.
+Result<double, HNSWError> link_node(HNSW::State& s, Scratch& scratch, Probe& probe, NodeId x,
+                                    std::uint64_t level) {
   scratch.linked.reset(s.size());
   NodeId entry = 0;
+  double reach = 0.0;
   for (std::uint64_t j = 0; j < s.params.layers; ++j) {
-    probe.reusable_from(j + 1);
-    if (j < level) {
-      if (auto e = layer_search(probe, entry, 1, j, nullptr)) return e;
-      entry = scratch.result.front().id;
-    } else {
-      if (auto e = layer_search(probe, entry, s.params.ef_construction, j, nullptr)) return e;
-      for (const Scored& w : scratch.result) link(s, scratch.linked, x, w.id);
+    const bool linking = j >= level;
+    const auto found = layer_search(probe, {.entry = entry,
+                                            .ef = linking ? s.params.ef_construction : 1,
+                                            .layer = j,
+                                            .later_from_level = j + 1});
+    if (!found) return found.error();
+    const LayerResult& w = found.value();
+    if (j == 0) reach = static_cast<double>(w.visited) / static_cast<double>(s.size());
+    if (linking) {
+      for (const Scored& n : w.nearest) link(s, scratch.linked, x, n.id);
       entry = x;
+    } else {
+      entry = w.nearest.front().id;
     }
-    if (j == 0) s.reach = static_cast<double>(scratch.visited_count) / static_cast<double>(s.size());
   }
-  return std::nullopt;
+  return reach;
 }
 
-// Inserts a node into a non-empty index: draws its level, stores it, links
-// it. With `cache`, the distances already computed for this vector.
-Result<Ok, HNSWError> insert_later(HNSW::State& s, Scratch& scratch, HNSW::Slice vector,
-                                   const std::optional<MetadataRow>& row, Rng& rng,
-                                   DistanceCache* cache) {
-  const std::uint64_t level = draw_level(s.level_weights, s.params.layers, rng);
+// Adds a node: the first sits on the top level and is neither searched for
+// nor linked; every later one draws its level, is stored, and is linked.
+// With `cache`, the distances already computed for this vector.
+Result<Ok, HNSWError> insert_node(HNSW::State& s, Scratch& scratch, HNSW::Slice vector,
+                                  const std::optional<MetadataRow>& row, Rng& rng,
+                                  DistanceCache* cache) {
+  if (s.size() == 0) {
+    append_node(s, vector, s.top_level(), row);
+    return Ok{};
+  }
+  const std::uint64_t level = draw_level(s, rng);
   const NodeId x = append_node(s, vector, level, row);
   if (s.params.layers == 0) return Ok{};
   Probe probe(s, scratch, vector, cache);
-  if (auto e = link_node(s, scratch, probe, x, level)) return *e;
+  const auto reach = link_node(s, scratch, probe, x, level);
+  if (!reach) return reach.error();
+  s.insertion_reach = reach.value();
   return Ok{};
 }
 
-// Whether an insertion is likely to score at least `share` of the nodes:
-// the first layer search of the last one visited that many.
-bool reaches(const HNSW::State& s, double share) { return s.reach >= share; }
+// An insertion that expects to visit at least this share of the nodes
+// scores every row up front, in storage order: streaming the rows from
+// memory costs less than reading that many of them one by one in the search.
+constexpr double kStreamAllShare = 0.4;
+// The block pass of a batch scores every node, not only node 0's neighbours,
+// from this lower share on: there each row read serves a whole block of
+// vectors at once.
+constexpr double kBlockAllShare = 0.25;
+// Pending vectors scored together: up to two groups of the block kernel's
+// lanes. A block's pass sees the graph as it was when the block began, so a
+// larger block gains less from each pass.
+constexpr std::size_t kMaxBlock = 2 * block::kLanes;
+// The distance caches of one block stay within this many bytes, so that a
+// batch on a large index does not take many times the index's own memory.
+constexpr std::uint64_t kBlockCacheBytes = std::uint64_t{128} << 20;
+// One distance cache takes a double and a bit per node (9 bytes, rounded
+// up), plus the last word of its bit array.
+constexpr std::uint64_t kCacheBytesPerNode = 9, kCacheBytesFixed = 64;
 
 // Rows scored per pass over a block of pending vectors.
 constexpr std::size_t kPrefillRows = 128;
 
-// Pending vectors scored together: up to 16, within about 128 MiB of caches.
+// The number of pending vectors scored together in an index of `nodes`.
 std::size_t prefill_block(std::uint64_t nodes) {
-  const std::uint64_t per_cache = 9 * nodes + 64;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>((std::uint64_t{128} << 20) / per_cache, 1, 16));
+  const std::uint64_t per_cache = kCacheBytesPerNode * nodes + kCacheBytesFixed;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(kBlockCacheBytes / per_cache, 1, kMaxBlock));
 }
 
 // Fills caches[b] with the distances of vectors[b] to node 0 and to every
 // neighbour node 0 has on layer 0 (which the first expansion of every
-// insertion scores), eight vectors at a time. When insertions reach a
-// quarter of the nodes or more, every node is scored: here one costs a
-// fraction of reading it from memory on its own during the search.
+// insertion scores), eight vectors at a time; with `every_node`, to every
+// node.
 void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
-                 std::vector<DistanceCache>& caches) {
+                 bool every_node, std::vector<DistanceCache>& caches) {
   const std::size_t dim = s.params.dim;
   const auto view = s.view(0, 0);
   std::vector<NodeId> ids(1, 0);
-  if (reaches(s, 0.25)) {
+  if (every_node) {
     ids.resize(s.size());
     for (std::size_t x = 0; x < ids.size(); ++x) ids[x] = static_cast<NodeId>(x);
   } else {
@@ -154,7 +183,7 @@ void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::S
     for (std::size_t r = 0; r < len; ++r) rows[r] = s.row(ids[at + r]);
     for (std::size_t g = 0; g < groups; ++g) {
       const double* group = interleaved.data() + g * dim * block::kLanes;
-      if (s.kind == metrics::Kind::Euclidean) {
+      if (s.metric == metrics::Metric::Euclidean) {
         block::sq_diff(group, rows.data(), len, dim, sums.data());
       } else {
         block::dot(group, rows.data(), len, dim, sums.data());
@@ -169,18 +198,17 @@ void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::S
 
 }  // namespace
 
-HNSW::DistanceFn HNSW::metric_from_name(std::string_view name) noexcept {
-  if (name == "euclidean") return &metrics::euclidean_distance;
-  if (name == "angular") return &metrics::cosine_similarity;
-  if (name == "inner_product") return &metrics::dot_product;
-  return nullptr;
+std::optional<HNSW::Metric> HNSW::metric_from_name(std::string_view name) noexcept {
+  if (name == "euclidean") return Metric::Euclidean;
+  if (name == "angular") return Metric::Cosine;
+  if (name == "inner_product") return Metric::Dot;
+  return std::nullopt;
 }
 
-HNSW::HNSW(HNSWParams params, DistanceFn metric, std::optional<std::vector<std::string>> schema)
+HNSW::HNSW(HNSWParams params, Metric metric, std::optional<std::vector<std::string>> schema)
     : s_(std::make_unique<State>()) {
   s_->params = params;
   s_->metric = metric;
-  s_->kind = metrics::kind_of(metric);
   s_->schema = std::move(schema);
   s_->level_weights.reserve(params.layers);
   for (std::uint64_t i = 0; i < params.layers; ++i)
@@ -193,8 +221,8 @@ HNSW::HNSW(HNSW&&) noexcept = default;
 HNSW& HNSW::operator=(HNSW&&) noexcept = default;
 
 const HNSWParams& HNSW::params() const noexcept { return s_->params; }
+HNSW::Metric HNSW::metric() const noexcept { return s_->metric; }
 const std::optional<std::vector<std::string>>& HNSW::schema() const noexcept { return s_->schema; }
-const std::vector<double>& HNSW::level_weights() const noexcept { return s_->level_weights; }
 std::uint64_t HNSW::size() const noexcept { return s_->size(); }
 std::uint64_t HNSW::level(std::uint64_t node) const noexcept { return s_->levels[node]; }
 HNSW::Slice HNSW::vector(std::uint64_t node) const noexcept {
@@ -215,22 +243,14 @@ Result<Ok, HNSWError> HNSW::insert(Slice vector, std::optional<MetadataRow> row,
   State& s = *s_;
   if (vector.size() != s.params.dim) return HNSWError::DimensionMismatch;
   if (s.size() >= max_nodes) return HNSWError::TooManyNodes;
-  // The first node sits on the top level; nothing is drawn, searched or linked.
-  if (s.size() == 0) {
-    append_node(s, vector, s.params.layers - 1, row);
-    return Ok{};
-  }
-  // When insertions reach a large share of the nodes, every row is scored
-  // up front in storage order, which streams from memory instead of reading
-  // row by row.
   ScratchLease scratch;
   DistanceCache* cache = nullptr;
-  if (s.params.layers != 0 && reaches(s, 0.4)) {
+  if (s.size() != 0 && s.params.layers != 0 && s.insertion_reach >= kStreamAllShare) {
     cache = &scratch->scored;
     cache->reset(s.size() + 1);
     Probe(s, *scratch, vector, cache).score_run(0, s.size());
   }
-  return insert_later(s, *scratch, vector, row, rng, cache);
+  return insert_node(s, *scratch, vector, row, rng, cache);
 }
 
 Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<const MetadataRow> rows,
@@ -246,27 +266,29 @@ Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<con
     return with_rows ? std::optional<MetadataRow>(rows[i]) : std::nullopt;
   };
 
+  ScratchLease scratch;
   std::size_t i = 0;
+  // The block pass below scores against node 0, so an empty index takes its
+  // first node on its own.
   if (s.size() == 0) {
-    append_node(s, vectors[0], s.params.layers - 1, row_of(0));
+    if (auto r = insert_node(s, *scratch, vectors[0], row_of(0), rng, nullptr); !r) return r.error();
     i = 1;
   }
-  if (i == vectors.size()) return Ok{};
 
   // Every insertion first expands node 0 on layer 0 and so scores every
   // neighbour node 0 has there. For a block of pending vectors those
   // distances are computed together, each row read once for the whole block,
   // into each vector's own distance cache; the insertions then find them
   // there. The values are those the insertions would compute themselves.
-  ScratchLease scratch;
-  const std::size_t block = s.params.layers == 0 ? 1 : prefill_block(s.size() + vectors.size());
+  const bool prefill = s.params.layers != 0;
+  const std::size_t block = prefill ? prefill_block(s.size() + vectors.size()) : 1;
   std::vector<DistanceCache> caches(block);
   while (i < vectors.size()) {
     const std::size_t count = std::min(block, vectors.size() - i);
-    const bool prefill = s.params.layers != 0;
-    if (prefill) score_block(s, *scratch, vectors.subspan(i, count), caches);
+    if (prefill)
+      score_block(s, *scratch, vectors.subspan(i, count), s.insertion_reach >= kBlockAllShare, caches);
     for (std::size_t b = 0; b < count; ++b, ++i) {
-      auto r = insert_later(s, *scratch, vectors[i], row_of(i), rng, prefill ? &caches[b] : nullptr);
+      auto r = insert_node(s, *scratch, vectors[i], row_of(i), rng, prefill ? &caches[b] : nullptr);
       if (!r) return r.error();
     }
   }
@@ -277,24 +299,31 @@ Result<std::vector<HNSWHit>, HNSWError> HNSW::search(Slice query, std::uint64_t 
                                                      const Filter* filter) const {
   const State& s = *s_;
   if (s.size() == 0) return std::vector<HNSWHit>{};
+  // The descent's first layer search, at the top layer, would be out of range.
+  if (s.params.layers == 0) return HNSWError::InvalidLayer;
   ScratchLease scratch;
   Probe probe(s, *scratch, query);
-  // From node 0 down to layer 1 with ef 1; with no layers at all the first
-  // layer asked for is out of range.
+  // From node 0 down to layer 1 with ef 1, then layer 0 with ef_search. The
+  // final search needs every node, so the descent abandons no distance.
   NodeId entry = 0;
-  probe.reusable_from(0);
-  for (std::uint64_t j = s.params.layers - 1; j >= 1; --j) {
-    if (auto e = layer_search(probe, entry, 1, j, filter)) return *e;
-    entry = scratch->result.front().id;
+  for (std::uint64_t j = s.top_level(); j >= 1; --j) {
+    const auto step = layer_search(probe, {.entry = entry, .ef = 1, .layer = j, .filter = filter,
+                                           .later_from_level = 0});
+    if (!step) return step.error();
+    entry = step.value().nearest.front().id;
   }
-  probe.reusable_from(std::numeric_limits<std::uint64_t>::max());
-  if (auto e = layer_search(probe, entry, s.params.ef_search, 0, filter)) return *e;
+  const auto found = layer_search(probe, {.entry = entry,
+                                          .ef = s.params.ef_search,
+                                          .layer = 0,
+                                          .filter = filter,
+                                          .later_from_level = std::numeric_limits<std::uint64_t>::max()});
+  if (!found) return found.error();
 
   // The traversal may end on node 0, the unfiltered entry: a filtered query
   // reports only nodes that pass.
   std::vector<HNSWHit> hits;
   const std::size_t attribute = filter ? *attribute_position(s, filter->attribute) : 0;
-  for (const Scored& r : scratch->result) {
+  for (const Scored& r : found.value().nearest) {
     if (hits.size() >= k) break;
     if (filter && !node_passes(s, *scratch, *filter, attribute, r.id)) continue;
     hits.push_back(HNSWHit{r.distance, r.id});

@@ -64,23 +64,25 @@ class HNSW {
  public:
   using Slice = metrics::Slice;
   using DistanceFn = metrics::DistanceFn;
+  using Metric = metrics::Metric;
 
   static double euclidean_distance(Slice a, Slice b) noexcept { return metrics::euclidean_distance(a, b); }
   static double dot_product(Slice a, Slice b) noexcept { return metrics::dot_product(a, b); }
   static double cosine_similarity(Slice a, Slice b) noexcept { return metrics::cosine_similarity(a, b); }
 
-  // "euclidean", "angular" or "inner_product"; nullptr for any other name.
-  static DistanceFn metric_from_name(std::string_view name) noexcept;
+  // "euclidean", "angular" or "inner_product"; nothing for any other name.
+  static std::optional<Metric> metric_from_name(std::string_view name) noexcept;
 
-  // params.dim must be at least 1 (callers refuse 0).
-  HNSW(HNSWParams params, DistanceFn metric, std::optional<std::vector<std::string>> schema);
+  // params.dim must be at least 1 (callers refuse 0). Every distance the
+  // index computes is `metric`'s.
+  HNSW(HNSWParams params, Metric metric, std::optional<std::vector<std::string>> schema);
   ~HNSW();
   HNSW(HNSW&&) noexcept;
   HNSW& operator=(HNSW&&) noexcept;
 
   const HNSWParams& params() const noexcept;
+  Metric metric() const noexcept;
   const std::optional<std::vector<std::string>>& schema() const noexcept;
-  const std::vector<double>& level_weights() const noexcept;
   std::uint64_t size() const noexcept;                 ///< number of nodes
   std::uint64_t level(std::uint64_t node) const noexcept;
   Slice vector(std::uint64_t node) const noexcept;     ///< node's dim stored values

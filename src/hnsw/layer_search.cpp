@@ -10,9 +10,12 @@ namespace kelpra {
 
 namespace {
 
-// Neighbours scored together.
+// Neighbours scored together: enough for the kernels to run several rows
+// side by side, few enough that the early-abandonment bound follows the
+// result list as it improves.
 constexpr std::size_t kChunk = 32;
-// Rows of the next chunk requested while one chunk is scored.
+// Rows of the next chunk requested while one chunk is scored: the next
+// chunk's first block, whose rows the kernel would otherwise wait for.
 constexpr std::size_t kPrefetchRows = 16;
 
 // Requests every cache line of node x's row.
@@ -86,7 +89,7 @@ Probe::Probe(const HNSW::State& state, Scratch& scratch, metrics::Slice vector,
       cache_(cache != nullptr ? *cache : scratch.scored),
       q_(vector.data()),
       n_(std::min<std::size_t>(vector.size(), state.params.dim)),
-      root_sum_(state.kind == metrics::Kind::Cosine ? std::sqrt(metrics::sum_of_squares(vector))
+      root_sum_(state.metric == metrics::Metric::Cosine ? std::sqrt(metrics::sum_of_squares(vector))
                                                     : 0.0) {
   if (cache == nullptr) cache_.reset(state.size());
   scratch_.tested.reset(state.size());
@@ -101,7 +104,7 @@ double Probe::distance(NodeId x) {
 }
 
 void Probe::distances(const NodeId* ids, std::size_t count, double* out,
-                      std::optional<double> bound) {
+                      std::optional<Abandon> abandon) {
   // Positions in ids to score in full (missing) and with early abandonment
   // (abandonable), with their rows.
   auto& missing = scratch_.missing;
@@ -115,7 +118,7 @@ void Probe::distances(const NodeId* ids, std::size_t count, double* out,
   abandonable_rows.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (cache_.find(ids[i], out[i])) continue;
-    if (bound && state_.levels[ids[i]] < reusable_from_) {
+    if (abandon && state_.levels[ids[i]] < abandon->below_level) {
       abandonable.push_back(static_cast<std::uint32_t>(i));
       abandonable_rows.push_back(state_.row(ids[i]));
     } else {
@@ -131,7 +134,7 @@ void Probe::distances(const NodeId* ids, std::size_t count, double* out,
     // monotonic and correctly rounded, and the remaining terms are not
     // negative. Such a node cannot be kept, and its partial sum is not its
     // distance, so it is not cached.
-    const double limit = *bound * *bound;
+    const double limit = abandon->bound * abandon->bound;
     metrics::batch_sq_diff_bounded(q_, abandonable_rows.data(), abandonable.size(), n_, limit,
                                    sums.data());
     for (std::size_t k = 0; k < abandonable.size(); ++k) {
@@ -145,7 +148,7 @@ void Probe::distances(const NodeId* ids, std::size_t count, double* out,
     }
   }
   if (missing.empty()) return;
-  if (state_.kind == metrics::Kind::Euclidean) {
+  if (state_.metric == metrics::Metric::Euclidean) {
     metrics::batch_sq_diff(q_, rows.data(), missing.size(), n_, sums.data());
   } else {
     metrics::batch_dot(q_, rows.data(), missing.size(), n_, sums.data());
@@ -158,6 +161,8 @@ void Probe::distances(const NodeId* ids, std::size_t count, double* out,
 }
 
 void Probe::score_run(NodeId first, std::size_t count) {
+  // Rows per kernel call: enough to amortise the call, few enough that the
+  // sums stay in the first-level cache.
   constexpr std::size_t kRun = 256;
   auto& sums = scratch_.sums;
   sums.resize(kRun);
@@ -165,7 +170,7 @@ void Probe::score_run(NodeId first, std::size_t count) {
   for (std::size_t at = 0; at < count; at += kRun) {
     const std::size_t len = std::min(kRun, count - at);
     const auto x = static_cast<NodeId>(first + at);
-    if (state_.kind == metrics::Kind::Euclidean) {
+    if (state_.metric == metrics::Metric::Euclidean) {
       metrics::batch_sq_diff_strided(q_, state_.row(x), dim, len, n_, sums.data());
     } else {
       metrics::batch_dot_strided(q_, state_.row(x), dim, len, n_, sums.data());
@@ -175,10 +180,10 @@ void Probe::score_run(NodeId first, std::size_t count) {
 }
 
 double Probe::from_sum(NodeId x, double sum) const noexcept {
-  switch (state_.kind) {
-    case metrics::Kind::Euclidean: return std::sqrt(sum);
-    case metrics::Kind::Dot: return sum;
-    case metrics::Kind::Cosine:
+  switch (state_.metric) {
+    case metrics::Metric::Euclidean: return std::sqrt(sum);
+    case metrics::Metric::Dot: return sum;
+    case metrics::Metric::Cosine:
       // cosine_similarity's own steps, the stored node's root sum computed once.
       return sum / (root_sum_ * state_.root_sums[x]);
   }
@@ -187,123 +192,174 @@ double Probe::from_sum(NodeId x, double sum) const noexcept {
 
 bool node_passes(const HNSW::State& state, Scratch& scratch, const Filter& filter,
                  std::size_t attribute, NodeId x) {
-  const int known = scratch.tested.find(x);
-  if (known != 0) return known == 2;
+  const Tested known = scratch.tested.find(x);
+  if (known != Tested::Unknown) return known == Tested::Passes;
   const Metadata* value = state.metadata.value(x, attribute);
   const bool pass = value != nullptr && filter.passes(*value);
   scratch.tested.put(x, pass);
   return pass;
 }
 
-std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t ef,
-                                      std::uint64_t layer, const Filter* filter) {
-  const HNSW::State& s = probe.state();
-  Scratch& sc = probe.scratch();
-  if (ef == 0) return HNSWError::InvalidEF;
-  if (layer >= s.params.layers) return HNSWError::InvalidLayer;
-  std::size_t attribute = 0;
-  if (filter != nullptr) {
-    if (!s.schema) return HNSWError::NoSchema;
-    if (s.schema->empty()) return HNSWError::EmptySchema;
-    const auto position = attribute_position(s, filter->attribute);
-    if (!position) return HNSWError::AttributeNotFound;
-    attribute = *position;
+namespace {
+
+// The attribute position the filter tests (0 without a filter), or the
+// query's error.
+Result<std::size_t, HNSWError> check(const HNSW::State& s, const LayerQuery& q) {
+  if (q.ef == 0) return HNSWError::InvalidEF;
+  if (q.layer >= s.params.layers) return HNSWError::InvalidLayer;
+  if (q.filter == nullptr) return std::size_t{0};
+  if (!s.schema) return HNSWError::NoSchema;
+  if (s.schema->empty()) return HNSWError::EmptySchema;
+  const auto position = attribute_position(s, q.filter->attribute);
+  if (!position) return HNSWError::AttributeNotFound;
+  return *position;
+}
+
+// The working state of one layer search: the result list, the candidate
+// queue and the visited set, all in the probe's scratch.
+class Search {
+ public:
+  Search(Probe& probe, const LayerQuery& q, std::size_t attribute);
+
+  // The least candidate while it may still improve the result list; nothing
+  // once the queue is empty, or its least candidate lies beyond the furthest
+  // retained node (beyond a number, or NaN).
+  std::optional<Scored> next_candidate();
+  // Node c's unvisited neighbours that this search may step onto, in
+  // adjacency order, now marked visited.
+  std::span<const NodeId> gather(NodeId c);
+  // Scores the nodes in order and keeps each that enters the result list.
+  void score_and_keep(std::span<const NodeId> ids);
+  // Whether nothing can change the result list any more.
+  bool settled() const noexcept { return seen_ >= reachable_ || admits_nothing(); }
+
+  LayerResult result() const noexcept { return {sc_.result, visited_}; }
+
+ private:
+  // A full result list whose last distance is NaN: no distance is below it.
+  bool admits_nothing() const noexcept {
+    return full() && std::isnan(sc_.result.back().distance);
   }
+  bool full() const noexcept { return sc_.result.size() >= q_.ef; }
+  // With a full list under Euclidean, a distance not below its last cannot
+  // be kept, so scoring may stop early for nodes no later search needs.
+  std::optional<Probe::Abandon> abandon() const noexcept {
+    if (!full() || s_.metric != metrics::Metric::Euclidean) return std::nullopt;
+    return Probe::Abandon{sc_.result.back().distance, q_.later_from_level};
+  }
+  void keep(const Scored& p);
+  void prefetch(std::span<const NodeId> ids) const;
 
-  auto& result = sc.result;
-  auto& heap = sc.candidates;
-  auto& batch = sc.batch;
-  double batch_distances[kChunk];
-  result.clear();
-  heap.clear();
-  sc.visited.reset(s.size());
-
-  const double d0 = probe.distance(entry);
-  result.push_back(Scored{d0, entry});
-  sc.visited.insert(entry);
-  sc.visited_count = 1;
-  heap.push_back(Scored{d0, entry});
-
+  Probe& probe_;
+  const HNSW::State& s_;
+  Scratch& sc_;
+  const LayerQuery& q_;
+  std::size_t attribute_;
   // Without a filter, once every node of this layer that a path can reach
-  // has been visited, no expansion can change the result. Links go both
-  // ways, so a node reachable through a range has neighbours itself; the
-  // entry is reachable whatever it has.
-  std::uint64_t reachable = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t seen = 0;
-  if (filter == nullptr) {
-    const bool entry_admitted = s.levels[entry] >= layer;
-    reachable = s.linked_at[layer] + (entry_admitted && !s.has_neighbors(entry) ? 1 : 0);
-    seen = entry_admitted ? 1 : 0;
+  // has been visited, no expansion can change the result: links go both
+  // ways, so every node reachable through a range has neighbours itself,
+  // and the entry is reachable whatever it has. With a filter, unbounded.
+  std::uint64_t reachable_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t seen_ = 0;     ///< nodes of this layer visited, towards reachable_
+  std::uint64_t visited_ = 1;  ///< nodes visited, the entry included
+};
+
+Search::Search(Probe& probe, const LayerQuery& q, std::size_t attribute)
+    : probe_(probe), s_(probe.state()), sc_(probe.scratch()), q_(q), attribute_(attribute) {
+  // The entry is taken whatever its level and whether or not it passes.
+  const double d0 = probe_.distance(q.entry);
+  sc_.result.assign(1, Scored{d0, q.entry});
+  sc_.candidates.assign(1, Scored{d0, q.entry});
+  sc_.visited.reset(s_.size());
+  sc_.visited.insert(q.entry);
+  if (q.filter == nullptr) {
+    const bool entry_admitted = s_.levels[q.entry] >= q.layer;
+    reachable_ = s_.linked_at[q.layer] + (entry_admitted && !s_.has_neighbors(q.entry) ? 1 : 0);
+    seen_ = entry_admitted ? 1 : 0;
   }
-  const bool bounded = s.kind == metrics::Kind::Euclidean;
+}
 
-  while (!heap.empty() && seen < reachable) {
-    std::pop_heap(heap.begin(), heap.end(), pair_greater);
-    const Scored c = heap.back();
-    heap.pop_back();
-    const double f = result.back().distance;
-    if (!std::isnan(f) && (c.distance > f || std::isnan(c.distance))) break;
+std::optional<Scored> Search::next_candidate() {
+  auto& heap = sc_.candidates;
+  if (heap.empty()) return std::nullopt;
+  std::pop_heap(heap.begin(), heap.end(), pair_greater);
+  const Scored c = heap.back();
+  heap.pop_back();
+  const double f = sc_.result.back().distance;
+  if (!std::isnan(f) && (c.distance > f || std::isnan(c.distance))) return std::nullopt;
+  return c;
+}
 
-    // Node c's unvisited neighbours admitted at this layer, in order.
-    const std::uint64_t own_views = s.view_count(c.id);
-    const bool in_layer = layer < own_views;
-    const auto view = s.view(c.id, in_layer ? layer : own_views - 1);
-    if (batch.size() < view.size() + scan::kSlack) batch.resize(view.size() + scan::kSlack);
-    std::size_t count = 0;
-    if (in_layer && filter == nullptr) {
-      // A view holds each id once, so the visited set can be read for the
-      // whole view first and written after: no read waits on a write.
-      count = scan::unvisited(sc.visited.words(), view.data(), view.size(), batch.data());
-      sc.visited.insert_all(batch.data(), count);
-    } else {
-      // Only the entry can lie below the layer: its highest view holds every
-      // neighbour of level >= its own, tested here one by one. A node that
-      // fails the filter is not marked visited.
-      for (const NodeId n : view) {
-        if (!in_layer && s.levels[n] < layer) continue;
-        if (filter != nullptr && !node_passes(s, sc, *filter, attribute, n)) continue;
-        if (!sc.visited.add(n)) continue;
-        batch[count++] = n;
-      }
+std::span<const NodeId> Search::gather(NodeId c) {
+  auto& batch = sc_.batch;
+  const std::uint64_t own_views = s_.view_count(c);
+  const bool in_layer = q_.layer < own_views;
+  const auto view = s_.view(c, in_layer ? q_.layer : own_views - 1);
+  if (batch.size() < view.size() + scan::kSlack) batch.resize(view.size() + scan::kSlack);
+  std::size_t count = 0;
+  if (in_layer && q_.filter == nullptr) {
+    // A view holds each id once, so the visited set can be read for the
+    // whole view first and written after: no read waits on a write.
+    count = scan::unvisited(sc_.visited.words(), view.data(), view.size(), batch.data());
+    sc_.visited.insert_all(batch.data(), count);
+  } else {
+    // Only the entry can lie below the layer: its highest view holds every
+    // neighbour of level >= its own, tested here one by one. A node that
+    // fails the filter is not marked visited.
+    for (const NodeId n : view) {
+      if (!in_layer && s_.levels[n] < q_.layer) continue;
+      if (q_.filter != nullptr && !node_passes(s_, sc_, *q_.filter, attribute_, n)) continue;
+      if (!sc_.visited.add(n)) continue;
+      batch[count++] = n;
     }
-    seen += count;
-    sc.visited_count += count;
-
-    // Score them a chunk at a time, so that the bound of the early
-    // abandonment follows the result list as it improves, then keep them in
-    // order exactly as if each had been scored on its own.
-    bool closed = false;
-    for (std::size_t begin = 0; begin < count && !closed; begin += kChunk) {
-      const std::size_t len = std::min(kChunk, count - begin);
-      const NodeId* ids = batch.data() + begin;
-      // The kernel fetches ahead within one call; the rows of the next
-      // chunk's first block are requested here, a chunk ahead.
-      const std::size_t next_end = std::min(begin + kChunk + kPrefetchRows, count);
-      for (std::size_t i = begin + kChunk; i < next_end; ++i)
-        if (!probe.cached(batch[i])) prefetch_row(s, batch[i]);
-      const bool full = result.size() >= ef;
-      const double last = result.back().distance;
-      // A full list whose last distance is NaN admits nothing any more.
-      if (full && std::isnan(last)) {
-        closed = true;
-        break;
-      }
-      probe.distances(ids, len, batch_distances,
-                      full && bounded ? std::optional<double>(last) : std::nullopt);
-      for (std::size_t i = 0; i < len; ++i) {
-        const double d = batch_distances[i];
-        if (result.size() < ef || d < result.back().distance) {
-          const Scored kept{d, ids[i]};
-          heap.push_back(kept);
-          std::push_heap(heap.begin(), heap.end(), pair_greater);
-          result.insert(result.begin() + static_cast<std::ptrdiff_t>(placement(result, d)), kept);
-          if (result.size() > ef) result.pop_back();
-        }
-      }
-    }
-    if (closed) break;
   }
-  return std::nullopt;
+  seen_ += count;
+  visited_ += count;
+  return {batch.data(), count};
+}
+
+void Search::score_and_keep(std::span<const NodeId> ids) {
+  // A chunk at a time, so that the bound of the early abandonment follows
+  // the result list as it improves; each node is kept exactly as if it had
+  // been scored on its own.
+  double distances[kChunk];
+  for (std::size_t begin = 0; begin < ids.size() && !admits_nothing(); begin += kChunk) {
+    const auto chunk = ids.subspan(begin, std::min(kChunk, ids.size() - begin));
+    prefetch(ids.subspan(begin + chunk.size()));
+    probe_.distances(chunk.data(), chunk.size(), distances, abandon());
+    for (std::size_t i = 0; i < chunk.size(); ++i) keep(Scored{distances[i], chunk[i]});
+  }
+}
+
+void Search::keep(const Scored& p) {
+  auto& result = sc_.result;
+  if (!full() || p.distance < result.back().distance) {
+    sc_.candidates.push_back(p);
+    std::push_heap(sc_.candidates.begin(), sc_.candidates.end(), pair_greater);
+    result.insert(result.begin() + static_cast<std::ptrdiff_t>(placement(result, p.distance)), p);
+    if (result.size() > q_.ef) result.pop_back();
+  }
+}
+
+// The kernel fetches ahead within one call; the rows of the next chunk's
+// first block are requested here, a chunk ahead.
+void Search::prefetch(std::span<const NodeId> next) const {
+  for (const NodeId n : next.first(std::min(kPrefetchRows, next.size())))
+    if (!probe_.cached(n)) prefetch_row(s_, n);
+}
+
+}  // namespace
+
+Result<LayerResult, HNSWError> layer_search(Probe& probe, const LayerQuery& query) {
+  const auto attribute = check(probe.state(), query);
+  if (!attribute) return attribute.error();
+  Search search(probe, query, attribute.value());
+  while (!search.settled()) {
+    const std::optional<Scored> c = search.next_candidate();
+    if (!c) break;
+    search.score_and_keep(search.gather(c->id));
+  }
+  return search.result();
 }
 
 }  // namespace kelpra

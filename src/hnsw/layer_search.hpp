@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "common/result.hpp"
 #include "filter/filter.hpp"
 #include "hnsw/scratch.hpp"
 #include "hnsw/state.hpp"
@@ -34,14 +36,20 @@ class Probe {
   bool cached(NodeId x) const noexcept { return cache_.contains(x); }
   // Distance of node x, computed or cached.
   double distance(NodeId x);
-  // distances[i] = distance of ids[i], for count ids. With `bound` (a number,
-  // the result list's last distance while the list is full, under
-  // "euclidean" only) a node whose distance is certainly not below bound may
-  // get +inf instead of its distance: it cannot be kept, and is not cached.
-  // Only nodes that no later layer search of the call can admit (see
-  // reusable_from) are treated so; the others are always scored in full.
+
+  // Leave to abandon a distance once it cannot matter (Euclidean only): a
+  // node whose level is below `below_level` (so that no later layer search
+  // of the call admits it) and whose distance is certainly not below
+  // `bound` (a number) may get +inf instead of its distance, and is then not
+  // cached.
+  struct Abandon {
+    double bound;
+    std::uint64_t below_level;
+  };
+  // distances[i] = distance of ids[i], for count ids; without `abandon`,
+  // every one exact.
   void distances(const NodeId* ids, std::size_t count, double* distances,
-                 std::optional<double> bound);
+                 std::optional<Abandon> abandon);
 
   // Caches node x's distance from a kernel's sum over x's row (the sum of
   // squared differences, or the dot product).
@@ -49,10 +57,6 @@ class Probe {
     cache_.put(x, from_sum(x, sum));
     ++computed_;
   }
-
-  // Later layer searches of this call admit nodes of level >= `level` (none
-  // when it exceeds every level).
-  void reusable_from(std::uint64_t level) noexcept { reusable_from_ = level; }
 
   const HNSW::State& state() const noexcept { return state_; }
   Scratch& scratch() noexcept { return scratch_; }
@@ -66,7 +70,6 @@ class Probe {
   const double* q_;
   std::size_t n_;        ///< components compared: the shorter of the two lengths
   double root_sum_;      ///< "angular": sqrt of the vector's sum of squares, over its whole length
-  std::uint64_t reusable_from_ = 0;
   std::uint64_t computed_ = 0;  ///< distances computed, added to the index's count at the end
 };
 
@@ -81,11 +84,27 @@ std::optional<std::size_t> attribute_position(const HNSW::State& state,
 bool node_passes(const HNSW::State& state, Scratch& scratch, const Filter& filter,
                  std::size_t attribute, NodeId x);
 
-// knn(entry, vector, ef, layer, filter). On success the result list, nearest
-// first, is in probe.scratch().result. Errors are checked in order, before
-// any distance: InvalidEF, InvalidLayer, then with a filter NoSchema,
-// EmptySchema and AttributeNotFound.
-std::optional<HNSWError> layer_search(Probe& probe, NodeId entry, std::uint64_t ef,
-                                      std::uint64_t layer, const Filter* filter);
+// One layer search, knn(entry, vector, ef, layer, filter), with what the
+// caller knows of the searches that follow it in the same call.
+struct LayerQuery {
+  NodeId entry;                     ///< where the search starts: a stored node
+  std::uint64_t ef;                 ///< the bound of the result list
+  std::uint64_t layer;              ///< the layer searched
+  const Filter* filter = nullptr;   ///< the nodes it may step onto, or all
+  /// The lowest level that a later layer search of the same call admits
+  /// (above every level when none follows): only the distances of nodes
+  /// below it may be abandoned early, since no later search needs them.
+  std::uint64_t later_from_level = 0;
+};
+
+// What a layer search found.
+struct LayerResult {
+  std::span<const Scored> nearest;  ///< the result list, nearest first; lives in the scratch until its next layer search
+  std::uint64_t visited;            ///< the nodes the search visited, its entry included
+};
+
+// Errors are checked in order, before any distance: InvalidEF, InvalidLayer,
+// then with a filter NoSchema, EmptySchema and AttributeNotFound.
+Result<LayerResult, HNSWError> layer_search(Probe& probe, const LayerQuery& query);
 
 }  // namespace kelpra

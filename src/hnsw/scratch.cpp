@@ -6,7 +6,6 @@ namespace kelpra {
 
 namespace {
 
-
 thread_local std::vector<std::unique_ptr<Scratch>> pool;
 
 }  // namespace
@@ -24,7 +23,7 @@ void DistanceCache::reset(std::uint64_t n) {
 
 void FilterCache::reset(std::uint64_t n) {
   if (stamps_.size() < n) stamps_.resize(n, 0);
-  if (gen_ >= 0x7FFFFFFFu) {
+  if (gen_ >= kLastGeneration) {
     std::fill(stamps_.begin(), stamps_.end(), 0);
     gen_ = 0;
   }

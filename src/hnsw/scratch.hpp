@@ -81,21 +81,28 @@ class DistanceCache {
   std::vector<double> distances_;  ///< meaningful where known_ holds the node
 };
 
+// A node's filter outcome as far as one call knows it.
+enum class Tested : std::uint8_t { Unknown, Fails, Passes };
+
 // Filter outcomes per node, kept for the length of one query (the predicate
 // is pure, so a node's outcome never changes within a call).
 class FilterCache {
  public:
   void reset(std::uint64_t n);
-  // 0: not tested yet, 1: fails, 2: passes.
-  int find(NodeId x) const noexcept {
+  Tested find(NodeId x) const noexcept {
     const std::uint32_t s = stamps_[x];
-    return (s >> 1) == gen_ ? 1 + static_cast<int>(s & 1) : 0;
+    if ((s >> 1) != gen_) return Tested::Unknown;
+    return (s & 1) != 0 ? Tested::Passes : Tested::Fails;
   }
   void put(NodeId x, bool pass) noexcept { stamps_[x] = (gen_ << 1) | (pass ? 1u : 0u); }
 
+  // A stamp is the generation shifted over the outcome bit, so generations
+  // use 31 bits; after the last one every stamp is cleared and they restart.
+  static constexpr std::uint32_t kLastGeneration = 0x7FFFFFFFu;
+
  private:
-  std::vector<std::uint32_t> stamps_;
-  std::uint32_t gen_ = 0;  ///< below 2^31: the low bit of a stamp holds the outcome
+  std::vector<std::uint32_t> stamps_;  ///< per node: generation << 1 | passes
+  std::uint32_t gen_ = 0;              ///< this call's generation, 1 to kLastGeneration
 };
 
 struct Scratch {
@@ -104,7 +111,6 @@ struct Scratch {
   DistanceCache scored;  ///< distances computed in this call
   FilterCache tested;    ///< filter outcomes of this call
   std::vector<Scored> result;       ///< the result list, ascending by the placement rule
-  std::uint64_t visited_count = 0;  ///< nodes the last layer search visited
   std::vector<Scored> candidates;   ///< binary min-heap under the pair order
   std::vector<NodeId> batch;        ///< unvisited admissible neighbours of the expanded node (a prefix)
   std::vector<std::uint32_t> missing;     ///< positions in batch scored in full

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,8 +27,7 @@ using NodeId = std::uint32_t;
 
 struct HNSW::State {
   HNSWParams params;
-  DistanceFn metric = nullptr;
-  metrics::Kind kind = metrics::Kind::Euclidean;
+  Metric metric = Metric::Euclidean;     ///< what every distance of this index computes
   std::optional<std::vector<std::string>> schema;
   std::vector<double> level_weights;    ///< size layers: entry i is exp(-i)
   std::vector<double> vectors;          ///< size n * dim: node x at [x * dim, (x + 1) * dim)
@@ -38,9 +38,17 @@ struct HNSW::State {
   std::vector<std::uint64_t> linked_at;  ///< size layers: nodes of level >= J that have at least one neighbour
   MetadataStore metadata;                ///< each node's row, or none
   mutable std::atomic<std::uint64_t> distances{0};  ///< distances computed since construction
-  double reach = 1.0;  ///< share of the nodes the last insertion's first layer search visited
+  /// Share of the nodes that the first layer search of the last insertion
+  /// visited: the next insertion's forecast of how much of the index it
+  /// will score (1 until an insertion has measured it).
+  double insertion_reach = 1.0;
 
   std::uint64_t size() const noexcept { return levels.size(); }
+  // The level of node 0, the top layer: layers - 1, and with no layers at
+  // all the largest value, a level that no layer search reads.
+  std::uint64_t top_level() const noexcept {
+    return params.layers == 0 ? std::numeric_limits<std::uint64_t>::max() : params.layers - 1;
+  }
   const double* row(NodeId x) const noexcept { return vectors.data() + std::size_t{x} * params.dim; }
   std::uint64_t view_count(NodeId x) const noexcept { return view_start[x + 1] - view_start[x]; }
   // View J of node x; J must be below view_count(x).

@@ -35,22 +35,15 @@ class MetadataStore {
   void append_row(std::span<const Metadata> row) {
     values_.insert(values_.end(), row.begin(), row.end());
     ends_.push_back(values_.size());
-    has_row_.push_back(true);
   }
-  // Appends a node without a row.
-  void append_none() {
-    ends_.push_back(values_.size());
-    has_row_.push_back(false);
-  }
+  // Appends a node without a row: an empty one, which holds no value.
+  void append_none() { ends_.push_back(values_.size()); }
 
-  std::uint64_t nodes() const noexcept { return has_row_.size(); }
-  bool has_row(std::uint64_t node) const noexcept {
-    return node < has_row_.size() && has_row_[node];
-  }
+  std::uint64_t nodes() const noexcept { return ends_.size() - 1; }
   // The value at attribute position j of node's row, or nullptr when the node
   // has no row or its row is shorter than j + 1.
   const Metadata* value(std::uint64_t node, std::size_t j) const noexcept {
-    if (node >= has_row_.size()) return nullptr;
+    if (node >= nodes()) return nullptr;
     const std::uint64_t begin = ends_[node];
     if (j >= ends_[node + 1] - begin) return nullptr;
     return &values_[begin + j];
@@ -59,7 +52,6 @@ class MetadataStore {
  private:
   std::vector<Metadata> values_;       ///< all rows' values, concatenated
   std::vector<std::uint64_t> ends_;    ///< size nodes + 1: node n's row is [ends_[n], ends_[n+1])
-  std::vector<bool> has_row_;          ///< size nodes: whether node n was given a row
 };
 
 }  // namespace kelpra

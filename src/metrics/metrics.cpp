@@ -44,10 +44,13 @@ double cosine_similarity(Slice a, Slice b) noexcept {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-Kind kind_of(DistanceFn fn) noexcept {
-  if (fn == &dot_product) return Kind::Dot;
-  if (fn == &cosine_similarity) return Kind::Cosine;
-  return Kind::Euclidean;
+DistanceFn function(Metric metric) noexcept {
+  switch (metric) {
+    case Metric::Euclidean: return &euclidean_distance;
+    case Metric::Dot: return &dot_product;
+    case Metric::Cosine: return &cosine_similarity;
+  }
+  return &euclidean_distance;
 }
 
 void batch_sq_diff(const double* q, const double* const* rows, std::size_t count,

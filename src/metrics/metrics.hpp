@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace kelpra::metrics {
@@ -27,9 +28,13 @@ double cosine_similarity(Slice a, Slice b) noexcept;
 // sum of a[i]*a[i] over the whole slice, sequentially
 double sum_of_squares(Slice a) noexcept;
 
-enum class Kind { Euclidean, Dot, Cosine };
-// Which of the three functions fn is (Euclidean for anything else).
-Kind kind_of(DistanceFn fn) noexcept;
+// Which of the three functions an index computes: chosen once, when the index
+// is constructed, and the only thing an index knows of its metric. The
+// batched paths and the plain function are both taken from it, so they
+// cannot disagree.
+enum class Metric : std::uint8_t { Euclidean, Dot, Cosine };
+// The plain function that computes `metric`.
+DistanceFn function(Metric metric) noexcept;
 
 // Batched sums over the first n components of q and of each row.
 //   out[i] = sum over j < n of (q[j] - rows[i][j])^2      (sq_diff)

@@ -100,10 +100,10 @@ PyObject* hnsw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyObject* s = b.given(6)) {
       if (!to_text_list(s, schema.emplace())) return argument_error("schema"), nullptr;
     }
-    HNSW::DistanceFn fn = metric ? HNSW::metric_from_name(*metric) : nullptr;
-    if (fn == nullptr) return fail("Unsupported metric"), nullptr;
+    const std::optional<HNSW::Metric> chosen = metric ? HNSW::metric_from_name(*metric) : std::nullopt;
+    if (!chosen) return fail("Unsupported metric"), nullptr;
     if (params.dim == 0) return fail("dim must be at least 1"), nullptr;
-    return new_instance(type, HNSW(params, fn, std::move(schema)));
+    return new_instance(type, HNSW(params, *chosen, std::move(schema)));
   });
 }
 

@@ -12,18 +12,19 @@
 
 #include "flat/flat.hpp"
 #include "flat/top_k.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using kelpra::Flat;
 using kelpra::FlatError;
 using kelpra::FlatHit;
+using kelpra::test::kInf;
+using kelpra::test::kNaN;
 using Slice = Flat::Slice;
 using DistanceFn = Flat::DistanceFn;
+using Metric = Flat::Metric;
 using Rows = std::vector<std::vector<double>>;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kMaxK = std::numeric_limits<std::uint64_t>::max();
 
 // Equal bits, except that any NaN matches any NaN.
@@ -113,17 +114,13 @@ TEST(FlatOrder, OrderKeyRanksKeysAsThePairOrder) {
 TEST(FlatMetric, NamesSelectExactlyByBytes) {
   struct Case {
     std::optional<std::string_view> name;
-    DistanceFn want;
+    Metric want;
   };
   const Case cases[] = {
-      {std::nullopt, &kelpra::metrics::euclidean_distance},
-      {"cosine", &kelpra::metrics::cosine_similarity},
-      {"inner_product", &kelpra::metrics::dot_product},
-      {"euclidean", &kelpra::metrics::euclidean_distance},
-      {"angular", &kelpra::metrics::euclidean_distance},
-      {"Cosine", &kelpra::metrics::euclidean_distance},
-      {"cosine ", &kelpra::metrics::euclidean_distance},
-      {"", &kelpra::metrics::euclidean_distance},
+      {std::nullopt, Metric::Euclidean}, {"cosine", Metric::Cosine},
+      {"inner_product", Metric::Dot},    {"euclidean", Metric::Euclidean},
+      {"angular", Metric::Euclidean},    {"Cosine", Metric::Euclidean},
+      {"cosine ", Metric::Euclidean},    {"", Metric::Euclidean},
   };
   for (const Case& c : cases) EXPECT_EQ(Flat::metric_from_name(c.name), c.want) << c.name.value_or("None");
 }
@@ -269,23 +266,17 @@ void fill(Flat& index, const Rows& rows, Data& data) {
   }
 }
 
-double manhattan(Slice a, Slice b) noexcept {
-  double s = 0.0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) s = s + std::fabs(a[i] - b[i]);
-  return s;
-}
-
+// Each index against the literal search with the function its metric names,
+// called as the index's own static function.
 struct MetricCase {
   const char* name;
+  Metric metric;
   DistanceFn fn;
 };
 const MetricCase kMetrics[] = {
-    {"euclidean", Flat::metric_from_name(std::nullopt)},
-    {"inner_product", Flat::metric_from_name("inner_product")},
-    {"cosine", Flat::metric_from_name("cosine")},
-    {"Flat::cosine_similarity", &Flat::cosine_similarity},
-    {"Flat::euclidean_distance", &Flat::euclidean_distance},
-    {"a function of the caller's", &manhattan},
+    {"euclidean", Flat::metric_from_name(std::nullopt), &Flat::euclidean_distance},
+    {"inner_product", Flat::metric_from_name("inner_product"), &Flat::dot_product},
+    {"cosine", Flat::metric_from_name("cosine"), &Flat::cosine_similarity},
 };
 
 TEST(FlatSearch, MatchesTheLiteralSearchOnRandomData) {
@@ -298,7 +289,7 @@ TEST(FlatSearch, MatchesTheLiteralSearchOnRandomData) {
         SCOPED_TRACE(std::string(m.name) + " dim " + std::to_string(dim) + " n " +
                      std::to_string(n));
         const Rows rows = data.rows(n, dim);
-        Flat index(dim, m.fn);
+        Flat index(dim, m.metric);
         fill(index, rows, data);
         ASSERT_EQ(index.size(), n);
         const Rows queries = {data.vector(dim), rows[data.below(n)],

@@ -203,7 +203,7 @@ void expect_same_outcome(const R1& want, const R2& got) {
 // Builds both from the same random operations, comparing as it goes.
 void run_case(const Case& c) {
   SCOPED_TRACE(c.describe());
-  const auto metric = HNSW::metric_from_name(c.metric);
+  const auto metric = *HNSW::metric_from_name(c.metric);
   literal::Model model(c.params, metric, schema_of(c.schema));
   HNSW index(c.params, metric, schema_of(c.schema));
   Rng model_rng(c.seed), index_rng(c.seed);

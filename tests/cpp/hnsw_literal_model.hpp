@@ -48,9 +48,10 @@ inline bool pair_less(const Pair& a, const Pair& b) {
 
 class Model {
  public:
-  Model(HNSWParams p, HNSW::DistanceFn metric, std::optional<std::vector<std::string>> schema)
+  // Every distance is a call of the plain function that `metric` names.
+  Model(HNSWParams p, HNSW::Metric metric, std::optional<std::vector<std::string>> schema)
       : dim(p.dim), layers(p.layers), ef_construction(p.ef_construction), ef_search(p.ef_search),
-        metric(metric), schema(std::move(schema)) {
+        metric(metrics::function(metric)), schema(std::move(schema)) {
     for (std::uint64_t i = 0; i < layers; ++i) level_weights.push_back(std::exp(-static_cast<double>(i)));
   }
 

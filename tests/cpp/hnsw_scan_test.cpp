@@ -12,9 +12,14 @@
 
 #include "hnsw/block_kernel.hpp"
 #include "hnsw/scan.hpp"
+#include "test_support.hpp"
 
 namespace kelpra {
 namespace {
+
+using test::bits_of;
+using test::from_bits;
+using test::quieted;
 
 struct ScanCase {
   std::size_t nodes, ids;
@@ -50,12 +55,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, ScanTest,
 // ---------------------------------------------------------------------------
 // The block kernel, bit for bit, a NaN's sign and payload included.
 
-double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
-
 // The written loops' operations with every operand in its place: the first
 // operand's NaN, else the second's, quieted; else the plain result.
-double quieted(double x) { return from_bits(bits_of(x) | std::uint64_t{1} << 51); }
 double op(double a, double b, double r) {
   if (std::isnan(a)) return quieted(a);
   if (std::isnan(b)) return quieted(b);

@@ -3,34 +3,24 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
+#include "flat/flat.hpp"
 #include "hnsw/hnsw.hpp"
 #include "hnsw_literal_model.hpp"
+#include "test_support.hpp"
 
 namespace kelpra {
 namespace {
 
-using Ids = std::vector<std::uint64_t>;
-using Vec = std::vector<double>;
+using test::Ids;
+using test::ids_of;
+using test::params;
+using test::Vec;
 
-HNSWParams params(std::uint64_t dim, std::uint64_t layers = 5, std::uint64_t efc = 200,
-                  std::uint64_t efs = 50) {
-  HNSWParams p;
-  p.dim = dim;
-  p.layers = layers;
-  p.ef_construction = efc;
-  p.ef_search = efs;
-  return p;
-}
-
-const HNSW::DistanceFn euclidean = &metrics::euclidean_distance;
-
-std::vector<std::uint64_t> ids_of(const std::vector<HNSWHit>& hits) {
-  std::vector<std::uint64_t> out;
-  for (const auto& h : hits) out.push_back(h.id);
-  return out;
-}
+constexpr HNSW::Metric euclidean = HNSW::Metric::Euclidean;
 
 // A seed whose first draw gives the second node of a 5-layer index `level`,
 // among the first kSeedsTried; nullopt when none does (a generator that
@@ -165,7 +155,7 @@ TEST(HNSWCreate, ChecksTheBatchBeforeInserting) {
   EXPECT_EQ(without.create({}, {}, rng).error(), HNSWError::EmptyVectors);
   ASSERT_TRUE(without.create(slices, two, rng));
   EXPECT_EQ(without.size(), 3u);
-  for (std::uint64_t x = 0; x < 3; ++x) EXPECT_FALSE(without.metadata().has_row(x));
+  for (std::uint64_t x = 0; x < 3; ++x) EXPECT_EQ(without.metadata().value(x, 0), nullptr);
 }
 
 TEST(HNSWInsert, NoLayersStoresWithoutLinking) {
@@ -263,7 +253,7 @@ TEST(HNSWSearch, EmptyIndexReturnsNothingBeforeAnyCheck) {
 }
 
 TEST(HNSWSearch, NaNDistancesComeLast) {
-  HNSW h(params(2, 2), &metrics::cosine_similarity, std::nullopt);
+  HNSW h(params(2, 2), HNSW::Metric::Cosine, std::nullopt);
   Rng rng(5);
   h.insert(Vec{0, 0}, std::nullopt, rng);  // norm 0: NaN against everything
   h.insert(Vec{1, 0}, std::nullopt, rng);
@@ -276,11 +266,45 @@ TEST(HNSWSearch, NaNDistancesComeLast) {
 }
 
 TEST(HNSWMetric, ByName) {
-  EXPECT_EQ(HNSW::metric_from_name("euclidean"), &metrics::euclidean_distance);
-  EXPECT_EQ(HNSW::metric_from_name("angular"), &metrics::cosine_similarity);
-  EXPECT_EQ(HNSW::metric_from_name("inner_product"), &metrics::dot_product);
+  EXPECT_EQ(HNSW::metric_from_name("euclidean"), HNSW::Metric::Euclidean);
+  EXPECT_EQ(HNSW::metric_from_name("angular"), HNSW::Metric::Cosine);
+  EXPECT_EQ(HNSW::metric_from_name("inner_product"), HNSW::Metric::Dot);
   for (const char* other : {"cosine", "Euclidean", "", "euclidean "})
-    EXPECT_EQ(HNSW::metric_from_name(other), nullptr) << other;
+    EXPECT_EQ(HNSW::metric_from_name(other), std::nullopt) << other;
+}
+
+// An index is given its metric by identity, never as a function it would
+// have to recognise: a function reference, the index's own static functions
+// included, cannot stand for one.
+TEST(HNSWMetric, IsGivenByIdentityNotByFunction) {
+  using Schema = std::optional<std::vector<std::string>>;
+  EXPECT_FALSE((std::is_constructible_v<HNSW, HNSWParams, HNSW::DistanceFn, Schema>));
+  EXPECT_FALSE((std::is_constructible_v<Flat, std::uint64_t, Flat::DistanceFn>));
+}
+
+// Every distance an index reports is that of the metric it was constructed
+// with, as the index's own static function computes it.
+TEST(HNSWMetric, ComputesTheMetricItWasGiven) {
+  struct Case {
+    HNSW::Metric metric;
+    HNSW::DistanceFn fn;
+  };
+  const Vec query{1, -2, 0.5};
+  const std::vector<Vec> rows{{0, 0, 1}, {3, 1, -1}, {-2, 2, 2}, {1, 1, 1}, {0.5, -3, 4}};
+  for (const Case c : {Case{HNSW::Metric::Euclidean, &HNSW::euclidean_distance},
+                       Case{HNSW::Metric::Dot, &HNSW::dot_product},
+                       Case{HNSW::Metric::Cosine, &HNSW::cosine_similarity}}) {
+    HNSW h(params(3), c.metric, std::nullopt);
+    EXPECT_EQ(h.metric(), c.metric);
+    Rng rng(9);
+    for (const Vec& r : rows) ASSERT_TRUE(h.insert(r, std::nullopt, rng));
+    const auto hits = h.search(query, rows.size(), nullptr);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits.value().size(), rows.size());
+    for (const HNSWHit& hit : hits.value())
+      EXPECT_EQ(test::bits_of(hit.distance), test::bits_of(c.fn(query, rows[hit.id])))
+          << "metric " << static_cast<int>(c.metric) << " node " << hit.id;
+  }
 }
 
 }  // namespace

@@ -13,17 +13,13 @@
 
 #include "metrics/kernels.hpp"
 #include "metrics/metrics.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace kelpra::metrics;
+using namespace kelpra::test;
 namespace kn = kelpra::metrics::kernels;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
-std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // NaNs of both signs, quiet and signalling, with several payloads.
 const double kNaNs[] = {
@@ -56,7 +52,6 @@ std::string show(double x) {
 
 // The operations of the written loops with every operand in its place: the
 // first operand's NaN, else the second's, quieted; else the plain result.
-double quieted(double x) { return from_bits(bits_of(x) | std::uint64_t{1} << 51); }
 double first_nan(double a, double b) { return std::isnan(a) ? quieted(a) : quieted(b); }
 double add(double a, double b) { return std::isnan(a) || std::isnan(b) ? first_nan(a, b) : a + b; }
 double sub(double a, double b) { return std::isnan(a) || std::isnan(b) ? first_nan(a, b) : a - b; }
@@ -122,10 +117,10 @@ TEST(Metrics, FixedCasesAreWhatAFusedMultiplyAddWouldGetWrong) {
   EXPECT_NE(std::fma(kFmaSquare, kFmaSquare, 1.0), kFmaSquareSum);
 }
 
-TEST(Metrics, KindOfNamesTheThreeFunctions) {
-  EXPECT_EQ(kind_of(&euclidean_distance), Kind::Euclidean);
-  EXPECT_EQ(kind_of(&dot_product), Kind::Dot);
-  EXPECT_EQ(kind_of(&cosine_similarity), Kind::Cosine);
+TEST(Metrics, EachMetricNamesItsFunction) {
+  EXPECT_EQ(function(Metric::Euclidean), &euclidean_distance);
+  EXPECT_EQ(function(Metric::Dot), &dot_product);
+  EXPECT_EQ(function(Metric::Cosine), &cosine_similarity);
 }
 
 // ---------------------------------------------------------------------------
