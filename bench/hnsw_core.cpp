@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad metric, n or dim\n");
     return 2;
   }
+  const kelpra::metrics::DistanceFn fn = kelpra::metrics::function(*metric);
   std::mt19937_64 gen(o.seed);
   const std::vector<double> all = make_data(o, o.n + o.queries, gen);
   const std::vector<double> data(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(o.n * o.dim));

@@ -105,56 +105,58 @@ double Probe::distance(NodeId x) {
 
 void Probe::distances(const NodeId* ids, std::size_t count, double* out,
                       std::optional<Abandon> abandon) {
-  // Positions in ids to score in full (missing) and with early abandonment
-  // (abandonable), with their rows.
-  auto& missing = scratch_.missing;
-  auto& rows = scratch_.rows;
-  auto& abandonable = scratch_.abandonable;
-  auto& abandonable_rows = scratch_.abandonable_rows;
-  auto& sums = scratch_.sums;
-  missing.clear();
-  rows.clear();
-  abandonable.clear();
-  abandonable_rows.clear();
+  split_uncached(ids, count, out, abandon ? abandon->below_level : 0);
+  if (!scratch_.abandonable.empty()) score_abandonable(ids, out, abandon->bound);
+  if (!scratch_.missing.empty()) score_exact(ids, out);
+}
+
+void Probe::split_uncached(const NodeId* ids, std::size_t count, double* out,
+                           std::uint64_t abandon_below) {
+  scratch_.missing.clear();
+  scratch_.rows.clear();
+  scratch_.abandonable.clear();
+  scratch_.abandonable_rows.clear();
   for (std::size_t i = 0; i < count; ++i) {
     if (cache_.find(ids[i], out[i])) continue;
-    if (abandon && state_.levels[ids[i]] < abandon->below_level) {
-      abandonable.push_back(static_cast<std::uint32_t>(i));
-      abandonable_rows.push_back(state_.row(ids[i]));
-    } else {
-      missing.push_back(static_cast<std::uint32_t>(i));
-      rows.push_back(state_.row(ids[i]));
-    }
+    const bool may_abandon = state_.levels[ids[i]] < abandon_below;
+    (may_abandon ? scratch_.abandonable : scratch_.missing).push_back(static_cast<std::uint32_t>(i));
+    (may_abandon ? scratch_.abandonable_rows : scratch_.rows).push_back(state_.row(ids[i]));
   }
-  computed_ += missing.size() + abandonable.size();
-  sums.resize(std::max(missing.size(), abandonable.size()));
+  computed_ += scratch_.missing.size() + scratch_.abandonable.size();
+  scratch_.sums.resize(std::max(scratch_.missing.size(), scratch_.abandonable.size()));
+}
 
-  if (!abandonable.empty()) {
-    // A partial sum above fl(f * f) means a distance of at least f: sqrt is
-    // monotonic and correctly rounded, and the remaining terms are not
-    // negative. Such a node cannot be kept, and its partial sum is not its
-    // distance, so it is not cached.
-    const double limit = abandon->bound * abandon->bound;
-    metrics::batch_sq_diff_bounded(q_, abandonable_rows.data(), abandonable.size(), n_, limit,
-                                   sums.data());
-    for (std::size_t k = 0; k < abandonable.size(); ++k) {
-      const std::uint32_t i = abandonable[k];
-      if (sums[k] > limit) {
-        out[i] = std::numeric_limits<double>::infinity();
-      } else {
-        out[i] = std::sqrt(sums[k]);
-        cache_.put(ids[i], out[i]);
-      }
+void Probe::score_abandonable(const NodeId* ids, double* out, double bound) {
+  // A partial sum above fl(f * f) means a distance of at least f: sqrt is
+  // monotonic and correctly rounded, and the remaining terms are not
+  // negative. Such a node cannot be kept, and its partial sum is not its
+  // distance, so it is not cached.
+  const auto& positions = scratch_.abandonable;
+  const auto& sums = scratch_.sums;
+  const double limit = bound * bound;
+  metrics::batch_sq_diff_bounded(q_, scratch_.abandonable_rows.data(), positions.size(), n_, limit,
+                                 scratch_.sums.data());
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::uint32_t i = positions[k];
+    if (sums[k] > limit) {
+      out[i] = std::numeric_limits<double>::infinity();
+    } else {
+      out[i] = std::sqrt(sums[k]);
+      cache_.put(ids[i], out[i]);
     }
   }
-  if (missing.empty()) return;
+}
+
+void Probe::score_exact(const NodeId* ids, double* out) {
+  const auto& positions = scratch_.missing;
+  const auto& sums = scratch_.sums;
   if (state_.metric == metrics::Metric::Euclidean) {
-    metrics::batch_sq_diff(q_, rows.data(), missing.size(), n_, sums.data());
+    metrics::batch_sq_diff(q_, scratch_.rows.data(), positions.size(), n_, scratch_.sums.data());
   } else {
-    metrics::batch_dot(q_, rows.data(), missing.size(), n_, sums.data());
+    metrics::batch_dot(q_, scratch_.rows.data(), positions.size(), n_, scratch_.sums.data());
   }
-  for (std::size_t k = 0; k < missing.size(); ++k) {
-    const std::uint32_t i = missing[k];
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::uint32_t i = positions[k];
     out[i] = from_sum(ids[i], sums[k]);
     cache_.put(ids[i], out[i]);
   }
@@ -264,6 +266,24 @@ class Search {
   std::uint64_t visited_ = 1;  ///< nodes visited, the entry included
 };
 
+}  // namespace
+
+Result<LayerResult, HNSWError> layer_search(Probe& probe, const LayerQuery& query) {
+  const auto attribute = check(probe.state(), query);
+  if (!attribute) return attribute.error();
+  // Seeded with the entry; then the least candidate is expanded, as long as
+  // it may still improve the result list.
+  Search search(probe, query, attribute.value());
+  while (!search.settled()) {
+    const std::optional<Scored> c = search.next_candidate();
+    if (!c) break;
+    search.score_and_keep(search.gather(c->id));
+  }
+  return search.result();
+}
+
+namespace {
+
 Search::Search(Probe& probe, const LayerQuery& q, std::size_t attribute)
     : probe_(probe), s_(probe.state()), sc_(probe.scratch()), q_(q), attribute_(attribute) {
   // The entry is taken whatever its level and whether or not it passes.
@@ -349,17 +369,5 @@ void Search::prefetch(std::span<const NodeId> next) const {
 }
 
 }  // namespace
-
-Result<LayerResult, HNSWError> layer_search(Probe& probe, const LayerQuery& query) {
-  const auto attribute = check(probe.state(), query);
-  if (!attribute) return attribute.error();
-  Search search(probe, query, attribute.value());
-  while (!search.settled()) {
-    const std::optional<Scored> c = search.next_candidate();
-    if (!c) break;
-    search.score_and_keep(search.gather(c->id));
-  }
-  return search.result();
-}
 
 }  // namespace kelpra

@@ -62,6 +62,13 @@ class Probe {
   Scratch& scratch() noexcept { return scratch_; }
 
  private:
+  // Fills out[i] for the cached ids; lists the others in the scratch, to be
+  // scored in full (missing) or with abandonment (abandonable: those of a
+  // level below `abandon_below`).
+  void split_uncached(const NodeId* ids, std::size_t count, double* out,
+                      std::uint64_t abandon_below);
+  void score_abandonable(const NodeId* ids, double* out, double bound);
+  void score_exact(const NodeId* ids, double* out);
   double from_sum(NodeId x, double sum) const noexcept;
 
   const HNSW::State& state_;
