@@ -21,9 +21,10 @@ metrics::Metric Flat::metric_from_name(std::optional<std::string_view> name) noe
 
 std::uint64_t Flat::size() const noexcept { return dim_ == 0 ? 0 : vectors_.size() / dim_; }
 
-void Flat::insert(Slice v) {
-  vectors_.insert(vectors_.end(), v.begin(), v.end());
-  if (metric_ == metrics::Metric::Cosine && dim_ != 0) roots_.push_back(std::sqrt(metrics::sum_of_squares(v)));
+Result<Ok, FlatError> Flat::insert(Slice v) {
+  if (v.size() != dim_) return FlatError::DimensionMismatch;
+  append_rows(v.data(), 1);
+  return Ok{};
 }
 
 void Flat::append_rows(const double* data, std::uint64_t nrows) {
@@ -49,7 +50,22 @@ void Flat::append_rows(const double* data, std::uint64_t nrows) {
 
 Result<Ok, FlatError> Flat::create(std::span<const Slice> vectors) {
   if (vectors.empty()) return FlatError::EmptyVectors;
-  for (Slice v : vectors) insert(v);
+  for (const Slice v : vectors)
+    if (v.size() != dim_) return FlatError::DimensionMismatch;
+  // Each run of vectors that follow one another in memory is one block.
+  std::size_t first = 0;
+  for (std::size_t i = 1; i <= vectors.size(); ++i) {
+    if (i < vectors.size() && vectors[i].data() == vectors[i - 1].data() + dim_) continue;
+    append_rows(vectors[first].data(), i - first);
+    first = i;
+  }
+  return Ok{};
+}
+
+Result<Ok, FlatError> Flat::create(const double* values, std::uint64_t rows, std::uint64_t length) {
+  if (rows == 0) return FlatError::EmptyVectors;
+  if (length != dim_) return FlatError::DimensionMismatch;
+  append_rows(values, rows);
   return Ok{};
 }
 
@@ -74,6 +90,7 @@ void Flat::block_keys(Slice query, double query_root, std::uint64_t first, std::
 }
 
 Result<std::vector<FlatHit>, FlatError> Flat::search(Slice query, std::uint64_t k) const {
+  if (query.size() != dim_) return FlatError::DimensionMismatch;
   if (vectors_.empty()) return FlatError::EmptyIndex;
   const std::uint64_t n = size();
   const std::uint64_t take = std::min(k, n);

@@ -22,6 +22,8 @@ enum class FlatError : std::uint8_t {
   NoSchema,
   EmptySchema,
   AttributeNotFound,
+  // A guard of this implementation, after the declared variants:
+  DimensionMismatch,  ///< a vector or query whose length is not dim
 };
 
 constexpr std::string_view name(FlatError e) noexcept {
@@ -32,6 +34,7 @@ constexpr std::string_view name(FlatError e) noexcept {
     case FlatError::NoSchema: return "NoSchema";
     case FlatError::EmptySchema: return "EmptySchema";
     case FlatError::AttributeNotFound: return "AttributeNotFound";
+    case FlatError::DimensionMismatch: return "DimensionMismatch";
   }
   return "Unknown";
 }
@@ -62,20 +65,26 @@ class Flat {
   // Number of stored vectors (0 for an index of dimension 0).
   std::uint64_t size() const noexcept;
 
-  // Appends one vector; the caller has checked that it holds dim() values.
-  void insert(Slice v);
-  // Appends nrows vectors stored contiguously, row after row (nrows * dim() values).
-  void append_rows(const double* data, std::uint64_t nrows);
-  // Appends every vector in order; EmptyVectors for an empty list. The caller
-  // has checked every length.
+  // Appends one vector; DimensionMismatch, storing nothing, unless it holds
+  // dim() values.
+  Result<Ok, FlatError> insert(Slice v);
+  // Appends every vector in order, after checking the whole batch:
+  // EmptyVectors for an empty list, DimensionMismatch for a vector whose
+  // length is not dim(); either stores nothing. Vectors that lie one after
+  // another in memory are copied as one block.
   Result<Ok, FlatError> create(std::span<const Slice> vectors);
+  // The same for `rows` vectors of `length` values each, one after another
+  // from `values` (a matrix): the one length is checked once.
+  Result<Ok, FlatError> create(const double* values, std::uint64_t rows, std::uint64_t length);
 
   // The min(k, size()) nearest vectors: ascending distance, ties by ascending
-  // id, NaN last. EmptyIndex when no value is stored. The caller has checked
-  // that the query holds dim() values.
+  // id, NaN last. DimensionMismatch unless the query holds dim() values, then
+  // EmptyIndex when no value is stored.
   Result<std::vector<FlatHit>, FlatError> search(Slice query, std::uint64_t k) const;
 
  private:
+  // Appends nrows vectors stored contiguously, row after row (nrows * dim() values).
+  void append_rows(const double* data, std::uint64_t nrows);
   // keys[c] = the metric of query and vector first + c, for c < count, from
   // the batched kernels (the same bits as the plain function).
   void block_keys(Slice query, double query_root, std::uint64_t first, std::size_t count,

@@ -37,6 +37,10 @@ class VectorBatch {
   std::vector<metrics::Slice> slices() const;
   // The first value of row 0: rows lie one after another in one block.
   const double* values() const noexcept { return uniform_ ? base_ : data_.data(); }
+  // A matrix (rows of one width one after another): its width; else nullopt.
+  std::optional<std::size_t> width() const noexcept {
+    return uniform_ ? std::optional<std::size_t>(cols_) : std::nullopt;
+  }
 
  private:
   friend bool to_vector_list(PyObject*, VectorBatch&, bool);

@@ -40,59 +40,58 @@ PyObject* flat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The text of a refused length, for a vector or a query.
+std::string length_message(const char* what, std::uint64_t dim, std::size_t len) {
+  return std::string("Expected ") + what + " of length " + dec(dim) + ", got " + dec(len);
+}
+
 PyObject* flat_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_method<Flat>(self, insert_params, Mode::Exclusive, args, nargs, kwnames,
-                         [&](const Bound& b, Flat& state) -> PyObject* {
+                         [&](const Bound& b, Flat& flat) -> PyObject* {
     std::vector<double> vector;
     if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
-    Flat& flat = state;
-    if (vector.size() != flat.dim()) {
-      raise_value_error("Expected vector of length " + dec(flat.dim()) + ", got " + dec(vector.size()));
+    if (!flat.insert(vector)) {  // DimensionMismatch, the only refusal
+      raise_value_error(length_message("vector", flat.dim(), vector.size()));
       return nullptr;
     }
-    flat.insert(vector);
     Py_RETURN_NONE;
   });
 }
 
 PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_method<Flat>(self, create_params, Mode::Exclusive, args, nargs, kwnames,
-                         [&](const Bound& b, Flat& state) -> PyObject* {
+                         [&](const Bound& b, Flat& flat) -> PyObject* {
     VectorBatch vectors;
     if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/true)) return argument_error("vectors"), nullptr;
-    Flat& flat = state;
-    if (vectors.count() == 0) {
-      raise_value_error("Create error: " + std::string(name(FlatError::EmptyVectors)));
-      return nullptr;
+    // The core checks the whole batch before anything is stored, so a
+    // refused batch leaves the index as it was. A matrix's rows share its
+    // width, which is checked once.
+    const std::optional<std::size_t> width = vectors.width();
+    const auto r = width ? flat.create(vectors.values(), vectors.count(), *width)
+                         : flat.create(vectors.slices());
+    if (r) Py_RETURN_NONE;
+    if (r.error() == FlatError::DimensionMismatch) {
+      raise_value_error("Vector length " + dec(*vectors.length_other_than(flat.dim())) +
+                        " does not match index dimension " + dec(flat.dim()));
+    } else {
+      raise_value_error("Create error: " + std::string(name(r.error())));
     }
-    // Every length is checked before anything is stored, so a bad batch
-    // leaves the index as it was.
-    if (const auto len = vectors.length_other_than(flat.dim())) {
-      raise_value_error("Vector length " + dec(*len) + " does not match index dimension " +
-                        dec(flat.dim()));
-      return nullptr;
-    }
-    // Every row now holds dim values, one after another.
-    flat.append_rows(vectors.values(), vectors.count());
-    Py_RETURN_NONE;
+    return nullptr;
   });
 }
 
 PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_method<Flat>(self, search_params, Mode::Shared, args, nargs, kwnames,
-                         [&](const Bound& b, Flat& state) -> PyObject* {
+                         [&](const Bound& b, Flat& flat) -> PyObject* {
     std::vector<double> query;
     if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
     std::uint64_t k = 1;
     if (!optional_u64(b, 1, "k", k)) return nullptr;
-    const Flat& flat = state;
-    if (query.size() != flat.dim()) {
-      raise_value_error("Expected query of length " + dec(flat.dim()) + ", got " + dec(query.size()));
-      return nullptr;
-    }
     auto hits = flat.search(query, k);
     if (!hits) {
-      raise_value_error("Search error: " + std::string(name(hits.error())));
+      raise_value_error(hits.error() == FlatError::DimensionMismatch
+                            ? length_message("query", flat.dim(), query.size())
+                            : "Search error: " + std::string(name(hits.error())));
       return nullptr;
     }
     const auto& list = hits.value();

@@ -161,7 +161,7 @@ TEST(FlatSearch, FixedCases) {
   for (const FixedCase& c : kFixedCases) {
     SCOPED_TRACE(c.name);
     Flat index(c.dim, Flat::metric_from_name(c.metric));
-    for (const auto& r : c.rows) index.insert(r);
+    for (const auto& r : c.rows) ASSERT_TRUE(index.insert(r).ok());
     expect_hits(search_ok(index, c.query, c.k), c.want);
   }
 }
@@ -169,9 +169,10 @@ TEST(FlatSearch, FixedCases) {
 TEST(FlatSearch, EmptyIndexWhenNoValueIsStored) {
   Flat fresh(3, Flat::metric_from_name(std::nullopt));
   Flat zero_dim(0, Flat::metric_from_name("cosine"));
-  zero_dim.insert({});
+  ASSERT_TRUE(zero_dim.insert({}).ok());
   const double none = 0;
-  zero_dim.append_rows(&none, 5);
+  const std::vector<Slice> at_one_place(5, Slice(&none, 0));  // a contiguous run
+  ASSERT_TRUE(zero_dim.create(at_one_place).ok());
   const std::vector<Slice> empties = {Slice{}, Slice{}};
   ASSERT_TRUE(zero_dim.create(empties).ok());
   EXPECT_EQ(zero_dim.size(), 0u);
@@ -187,11 +188,34 @@ TEST(FlatSearch, EmptyIndexWhenNoValueIsStored) {
 
 TEST(FlatCreate, EmptyListIsAnErrorAndChangesNothing) {
   Flat index(2, Flat::metric_from_name(std::nullopt));
-  index.insert(std::vector<double>{1, 2});
+  ASSERT_TRUE(index.insert(std::vector<double>{1, 2}).ok());
   auto r = index.create({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), FlatError::EmptyVectors);
   EXPECT_EQ(index.size(), 1u);
+}
+
+// A vector or query of another length is refused before anything is stored
+// or searched; a batch with one such vector stores none of it.
+TEST(FlatLengths, OtherLengthsAreRefusedWithNothingStored) {
+  Flat index(2, Flat::metric_from_name(std::nullopt));
+  const std::vector<double> good{1, 2}, short_one{1}, long_one{1, 2, 3};
+  EXPECT_EQ(index.search(good, 1).error(), FlatError::EmptyIndex);
+  EXPECT_EQ(index.search(short_one, 1).error(), FlatError::DimensionMismatch);  // before emptiness
+  for (const auto* v : {&short_one, &long_one}) {
+    EXPECT_EQ(index.insert(*v).error(), FlatError::DimensionMismatch);
+    EXPECT_EQ(index.create(std::vector<Slice>{good, *v, good}).error(), FlatError::DimensionMismatch);
+    EXPECT_EQ(index.create(std::vector<Slice>{*v}).error(), FlatError::DimensionMismatch);
+  }
+  // A matrix's width is its rows' one length: 2^59 rows of width 0 are
+  // refused at once.
+  EXPECT_EQ(index.create(long_one.data(), std::uint64_t{1} << 59, 0).error(), FlatError::DimensionMismatch);
+  EXPECT_EQ(index.create(long_one.data(), 1, 3).error(), FlatError::DimensionMismatch);
+  EXPECT_EQ(index.create(good.data(), 0, 2).error(), FlatError::EmptyVectors);
+  EXPECT_EQ(index.size(), 0u);
+  ASSERT_TRUE(index.insert(good).ok());
+  EXPECT_EQ(index.search(long_one, 1).error(), FlatError::DimensionMismatch);
+  expect_hits(search_ok(index, good, 5), {{0, 0.0}});
 }
 
 TEST(FlatCreate, AppendsAfterWhatIsStored) {
@@ -241,25 +265,33 @@ class Data {
   std::mt19937_64 rng_;
 };
 
-// Stores rows through all three ways in: single inserts, create with a list,
-// and contiguous append_rows, in random runs.
+// Stores rows through every way in: single inserts, create with rows
+// scattered in memory or in one contiguous block, and create with a matrix,
+// in random runs.
 void fill(Flat& index, const Rows& rows, Data& data) {
   std::size_t i = 0;
   while (i < rows.size()) {
     const std::size_t run = std::min<std::size_t>(rows.size() - i, 1 + data.below(300));
     const Rows part(rows.begin() + i, rows.begin() + i + run);
-    switch (data.below(3)) {
+    switch (data.below(4)) {
       case 0:
-        for (const auto& r : part) index.insert(r);
+        for (const auto& r : part) ASSERT_TRUE(index.insert(r).ok());
         break;
       case 1: {
         const std::vector<Slice> slices(part.begin(), part.end());
         ASSERT_TRUE(index.create(slices).ok());
         break;
       }
+      case 2: {
+        const std::vector<double> flat = flatten(part);
+        std::vector<Slice> slices;
+        for (std::size_t r = 0; r < run; ++r) slices.emplace_back(flat.data() + r * index.dim(), index.dim());
+        ASSERT_TRUE(index.create(slices).ok());
+        break;
+      }
       default: {
         const std::vector<double> flat = flatten(part);
-        index.append_rows(flat.data(), run);
+        ASSERT_TRUE(index.create(flat.data(), run, index.dim()).ok());
       }
     }
     i += run;
