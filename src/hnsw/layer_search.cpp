@@ -227,8 +227,8 @@ class Search {
   // once the queue is empty, or its least candidate lies beyond the furthest
   // retained node (beyond a number, or NaN).
   std::optional<Scored> next_candidate();
-  // Node c's unvisited neighbours that this search may step onto, in
-  // adjacency order, now marked visited.
+  // Marks visited, and returns in adjacency order, node c's unvisited
+  // neighbours that this search may step onto.
   std::span<const NodeId> gather(NodeId c);
   // Scores the nodes in order and keeps each that enters the result list.
   void score_and_keep(std::span<const NodeId> ids);

@@ -194,10 +194,12 @@ HNSW line_index(std::uint64_t layers, std::uint64_t efs,
   return h;
 }
 
+enum class Schema { None, Empty, Color };
+
 struct QueryCase {
   const char* name;
   std::uint64_t layers, efs;
-  int schema;  // 0 none, 1 empty, 2 {"color"}
+  Schema schema;
   std::uint64_t k;
   std::optional<Filter> filter;
   std::optional<HNSWError> error;
@@ -209,8 +211,8 @@ class QueryTest : public ::testing::TestWithParam<QueryCase> {};
 TEST_P(QueryTest, Results) {
   const QueryCase& c = GetParam();
   std::optional<std::vector<std::string>> schema;
-  if (c.schema == 1) schema.emplace();
-  if (c.schema == 2) schema = std::vector<std::string>{"color"};
+  if (c.schema == Schema::Empty) schema.emplace();
+  if (c.schema == Schema::Color) schema = std::vector<std::string>{"color"};
   const HNSW h = line_index(c.layers, c.efs, schema);
   const auto r = h.search(Vec{2.2}, c.k, c.filter ? &*c.filter : nullptr);
   ASSERT_EQ(r.ok(), !c.error);
@@ -228,18 +230,18 @@ const Filter size = Filter::equals("size", Metadata::Int(1));
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryTest,
     ::testing::Values(
-        QueryCase{"all", 5, 50, 2, 10, std::nullopt, std::nullopt, {2, 3, 1, 0}},
-        QueryCase{"k_zero", 5, 50, 2, 0, std::nullopt, std::nullopt, {}},
-        QueryCase{"bounded_by_ef_search", 5, 2, 2, 10, std::nullopt, std::nullopt, {2, 3}},
-        QueryCase{"one_layer", 1, 50, 2, 2, std::nullopt, std::nullopt, {2, 3}},
-        QueryCase{"no_layers", 0, 50, 2, 2, std::nullopt, HNSWError::InvalidLayer, {}},
-        QueryCase{"ef_search_zero", 5, 0, 2, 2, std::nullopt, HNSWError::InvalidEF, {}},
-        QueryCase{"filter_checked_before_ef", 5, 0, 2, 2, size, HNSWError::AttributeNotFound, {}},
-        QueryCase{"ef_checked_first_on_one_layer", 1, 0, 2, 2, size, HNSWError::InvalidEF, {}},
-        QueryCase{"no_schema", 5, 50, 0, 2, blue, HNSWError::NoSchema, {}},
-        QueryCase{"empty_schema", 5, 50, 1, 2, blue, HNSWError::EmptySchema, {}},
-        QueryCase{"filtered_skips_rowless_node", 5, 50, 2, 10, blue, std::nullopt, {3, 1}},
-        QueryCase{"nothing_passes", 5, 50, 2, 10, green, std::nullopt, {}}),
+        QueryCase{"all", 5, 50, Schema::Color, 10, std::nullopt, std::nullopt, {2, 3, 1, 0}},
+        QueryCase{"k_zero", 5, 50, Schema::Color, 0, std::nullopt, std::nullopt, {}},
+        QueryCase{"bounded_by_ef_search", 5, 2, Schema::Color, 10, std::nullopt, std::nullopt, {2, 3}},
+        QueryCase{"one_layer", 1, 50, Schema::Color, 2, std::nullopt, std::nullopt, {2, 3}},
+        QueryCase{"no_layers", 0, 50, Schema::Color, 2, std::nullopt, HNSWError::InvalidLayer, {}},
+        QueryCase{"ef_search_zero", 5, 0, Schema::Color, 2, std::nullopt, HNSWError::InvalidEF, {}},
+        QueryCase{"filter_checked_before_ef", 5, 0, Schema::Color, 2, size, HNSWError::AttributeNotFound, {}},
+        QueryCase{"ef_checked_first_on_one_layer", 1, 0, Schema::Color, 2, size, HNSWError::InvalidEF, {}},
+        QueryCase{"no_schema", 5, 50, Schema::None, 2, blue, HNSWError::NoSchema, {}},
+        QueryCase{"empty_schema", 5, 50, Schema::Empty, 2, blue, HNSWError::EmptySchema, {}},
+        QueryCase{"filtered_skips_rowless_node", 5, 50, Schema::Color, 10, blue, std::nullopt, {3, 1}},
+        QueryCase{"nothing_passes", 5, 50, Schema::Color, 10, green, std::nullopt, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HNSWSearch, EmptyIndexReturnsNothingBeforeAnyCheck) {
