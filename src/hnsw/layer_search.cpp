@@ -255,7 +255,7 @@ class Search {
   Probe& probe_;
   const HNSW::State& s_;
   Scratch& sc_;
-  const LayerQuery& q_;
+  const LayerQuery q_;
   std::size_t attribute_;
   // Without a filter, once every node of this layer that a path can reach
   // has been visited, no expansion can change the result: links go both
