@@ -3,6 +3,9 @@
 `reference` is a literal Python model of the three distance functions: one
 sequential accumulator from +0.0 per sum, every product and difference rounded
 on its own (Python floats never fuse), IEEE division and square root.
+
+The plain helpers (`raises`, `Index`, the common texts) are imported by the
+test modules with `from conftest import ...`.
 """
 
 import math
@@ -13,6 +16,29 @@ import pytest
 
 # k large enough to return every stored vector.
 ALL = 2**64 - 1
+
+# The sentence that refuses a str where a list is expected.
+STR_REFUSAL = "a 'str' object cannot be extracted into a list"
+
+
+def raises(exc, text, call, *args, **kwargs):
+    """call(*args, **kwargs) raises exactly `exc` with the message `text`."""
+    with pytest.raises(exc) as info:
+        call(*args, **kwargs)
+    assert (type(info.value), str(info.value)) == (exc, text)
+
+
+class Index:
+    """An integer-like object that is not an int; with `calls`, it records
+    each conversion through it as "index"."""
+
+    def __init__(self, value, calls=None):
+        self.value, self.calls = value, calls
+
+    def __index__(self):
+        if self.calls is not None:
+            self.calls.append("index")
+        return self.value
 
 
 def _sum(terms):

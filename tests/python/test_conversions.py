@@ -13,6 +13,7 @@ import threading
 import numpy as np
 import pytest
 
+from conftest import STR_REFUSAL, Index
 from kelpra import PyFlat
 
 INNER = "".join(["inner_", "product"])  # built at run time: not an interned str
@@ -33,14 +34,6 @@ def raised(call):
     except BaseException as exc:  # noqa: BLE001 - the test inspects it
         return exc
     return None
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Float:
@@ -356,9 +349,9 @@ def test_any_sequence_is_a_list(stored, vector):
 @pytest.mark.parametrize(
     "value, message",
     [
-        ("abcd", "a 'str' object cannot be extracted into a list"),
-        (SubStr("ab"), "a 'str' object cannot be extracted into a list"),
-        ("", "a 'str' object cannot be extracted into a list"),
+        ("abcd", STR_REFUSAL),
+        (SubStr("ab"), STR_REFUSAL),
+        ("", STR_REFUSAL),
         (5, "'int' object cannot be converted to 'Sequence'"),
         (None, "'NoneType' object cannot be converted to 'Sequence'"),
         ((x for x in [1.0]), "'generator' object cannot be converted to 'Sequence'"),
@@ -414,7 +407,7 @@ def test_items_are_taken_by_iteration_while_python_code_runs(stored):
 @pytest.mark.parametrize(
     "call, exc_type, message",
     [
-        (lambda ix: ix.search("ab", k=-1), TypeError, "argument 'query': a 'str' object cannot be extracted into a list"),
+        (lambda ix: ix.search("ab", k=-1), TypeError, "argument 'query': " + STR_REFUSAL),
         (lambda ix: ix.search([1.0, 2.0, 3.0], k=-1), OverflowError, "can't convert negative int to unsigned"),
         (lambda ix: ix.search(["x"], k=1), TypeError, "argument 'query': must be real number, not str"),
         (lambda ix: ix.search([1.0, 2.0], k="x"), TypeError, "argument 'k': 'str' object cannot be interpreted as an integer"),

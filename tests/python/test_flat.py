@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 from kelpra import PyFlat
 
 ALL = 2**64 - 1
-BIG = 2**64 - 1  # a dimension whose decimal form needs all 64 bits
+DIM_MAX = 2**64 - 1  # a dimension whose decimal form needs all 64 bits
 
 
 def flat(dim, rows, metric=None):
@@ -152,9 +152,9 @@ def test_create_appends_and_ids_continue():
         (3, [[1.0] * 3], lambda ix: ix.create(()), "Create error: EmptyVectors"),
         (2, [], lambda ix: ix.create([[1.0, 2.0], [1.0], [1.0, 2.0, 3.0]]), "Vector length 1 does not match index dimension 2"),
         (2, [], lambda ix: ix.create([[1.0, 2.0]] * 5 + [[]]), "Vector length 0 does not match index dimension 2"),
-        (BIG, [], lambda ix: ix.insert([1.0]), f"Expected vector of length {BIG}, got 1"),
-        (BIG, [], lambda ix: ix.search([]), f"Expected query of length {BIG}, got 0"),
-        (BIG, [], lambda ix: ix.create([[1.0]]), f"Vector length 1 does not match index dimension {BIG}"),
+        (DIM_MAX, [], lambda ix: ix.insert([1.0]), f"Expected vector of length {DIM_MAX}, got 1"),
+        (DIM_MAX, [], lambda ix: ix.search([]), f"Expected query of length {DIM_MAX}, got 0"),
+        (DIM_MAX, [], lambda ix: ix.create([[1.0]]), f"Vector length 1 does not match index dimension {DIM_MAX}"),
         (0, [[]], lambda ix: ix.search([]), "Search error: EmptyIndex"),
         (0, [[]], lambda ix: ix.search([1.0]), "Expected query of length 0, got 1"),
         (0, [[]], lambda ix: ix.insert([1.0]), "Expected vector of length 0, got 1"),
@@ -164,7 +164,7 @@ def test_create_appends_and_ids_continue():
 )
 def test_operation_errors_leave_the_index_unchanged(dim, rows, call, message):
     index = flat(dim, rows, "inner_product")
-    probe = [1.0] * dim if dim != BIG else None
+    probe = [1.0] * dim if dim != DIM_MAX else None
     before = index.search(probe, ALL) if rows and dim else None
     assert error_of(lambda: call(index)) == (ValueError, (message,))
     if before is not None:

@@ -5,26 +5,10 @@ import math
 
 import pytest
 
+from conftest import STR_REFUSAL, Index, raises
 from kelpra import PyHNSW
 
-STR_REFUSAL = "a 'str' object cannot be extracted into a list"
 SIGNATURE = "(dim, layers=None, m=None, ef_construction=None, ef_search=None, metric=None, schema=None)"
-
-
-def raises(exc, text, call, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        call(*args, **kwargs)
-    assert (type(info.value), str(info.value)) == (exc, text)
-
-
-class Index:
-    """An integer-like object that is not an int."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Text(str):

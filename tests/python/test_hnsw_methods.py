@@ -17,18 +17,12 @@ import random
 import numpy as np
 import pytest
 
+from conftest import STR_REFUSAL, Index, raises
 from kelpra import PyFlat, PyHNSW
 
-STR_REFUSAL = "a 'str' object cannot be extracted into a list"
 NO_SCHEMA = "No schema provided in HNSW instance; cannot use metadata"
 NO_SCHEMA_FILTER = "No schema provided in HNSW instance; cannot use metadata filtering"
-BIG = 4096  # an ef above the size of every index here
-
-
-def raises(exc, text, call, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        call(*args, **kwargs)
-    assert (type(info.value), str(info.value)) == (exc, text)
+EF_ABOVE_ALL = 4096  # an ef above the size of every index here
 
 
 @pytest.fixture(scope="session")
@@ -49,8 +43,8 @@ def brute_force(ref, metric, points, query):
 
 
 def contents(index, dim):
-    """Every stored vector, for an index whose ef_search is BIG."""
-    return sorted(tuple(v) for _, v in index.search([0.0] * dim, k=BIG))
+    """Every stored vector, for an index whose ef_search is EF_ABOVE_ALL."""
+    return sorted(tuple(v) for _, v in index.search([0.0] * dim, k=EF_ABOVE_ALL))
 
 
 def points(count, dim, seed):
@@ -64,7 +58,7 @@ VA, VB, VC = [1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0]
 @pytest.fixture
 def plain():
     """Two nodes, no schema."""
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean")
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean")
     index.create([VA, VB])
     return index
 
@@ -72,7 +66,7 @@ def plain():
 @pytest.fixture
 def tagged():
     """Two nodes, schema ["a"]."""
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean", schema=["a"])
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["a"])
     index.create([VA, VB], [[("a", 1)], [("a", 2)]])
     return index
 
@@ -88,14 +82,6 @@ class Seq:
 
     def __getitem__(self, i):
         return self.items[i]
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 class Real:
@@ -177,7 +163,7 @@ def test_insert_copies_its_vector():
 
 
 def test_insert_keyword_arguments_and_none_metadata():
-    index = PyHNSW(2, layers=1, ef_search=BIG, metric="euclidean", schema=["a"])
+    index = PyHNSW(2, layers=1, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["a"])
     assert index.insert(vector=[0.0, 0.0], metadata=None) is None
     assert index.insert(metadata=[("a", 1)], vector=[1.0, 0.0]) is None
     assert index.insert([2.0, 0.0], None) is None
@@ -186,7 +172,7 @@ def test_insert_keyword_arguments_and_none_metadata():
 
 
 def test_refused_vector_does_not_shift_later_nodes():
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean")
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean")
     index.insert(VA)
     raises(ValueError, "Expected vector of length 3, got 2", index.insert, [9.0, 9.0])
     raises(ValueError, "Expected vector of length 3, got 5", index.insert, [9.0] * 5)
@@ -258,7 +244,7 @@ CREATE_FAILURES = [
 def test_create_inserts_in_order_and_returns_none(tagged, ref):
     assert tagged.create([VC, [0.0, 0.0, 0.0]], [[("a", 3)], [("a", 4)]]) is None
     assert contents(tagged, 3) == sorted(map(tuple, [VA, VB, VC, [0.0, 0.0, 0.0]]))
-    assert tagged.search([0.0] * 3, k=BIG, filter=("a", 3)) == [(ref("euclidean", [0.0] * 3, VC), VC)]
+    assert tagged.search([0.0] * 3, k=EF_ABOVE_ALL, filter=("a", 3)) == [(ref("euclidean", [0.0] * 3, VC), VC)]
     assert tagged.create(vectors=[[1.0, 1.0, 1.0]]) is None  # no rows on a schema index
     assert len(contents(tagged, 3)) == 5
 
@@ -271,11 +257,11 @@ def test_create_checks_every_length_before_inserting():
 
 
 def test_create_stops_at_the_first_failing_insertion(ref):
-    index = PyHNSW(3, layers=1, ef_construction=0, ef_search=BIG, metric="euclidean")
+    index = PyHNSW(3, layers=1, ef_construction=0, ef_search=EF_ABOVE_ALL, metric="euclidean")
     raises(ValueError, "Create error: InvalidEF", index.create, [VA, VB, VC])
     # VA is node 0; VB was stored by the failed insertion but never linked,
     # so a query reaches node 0 alone.
-    assert index.search(VC, k=BIG) == [(ref("euclidean", VC, VA), VA)]
+    assert index.search(VC, k=EF_ABOVE_ALL) == [(ref("euclidean", VC, VA), VA)]
     raises(ValueError, "Create error: InvalidEF", index.create, [VC])
 
 
@@ -295,10 +281,10 @@ def test_create_stops_at_the_first_failing_insertion(ref):
 def test_create_accepts_arrays(vectors, with_metadata):
     # With metadata, whose conversion runs Python code, an array is copied.
     if with_metadata:
-        index = PyHNSW(3, ef_search=BIG, metric="euclidean", schema=["a"])
+        index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["a"])
         index.create(vectors, [[("a", i)] for i in range(3)])
     else:
-        index = PyHNSW(3, ef_search=BIG, metric="euclidean")
+        index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean")
         index.create(vectors)
     assert contents(index, 3) == [tuple(VA), tuple(VB), tuple(VC)]
 
@@ -306,12 +292,12 @@ def test_create_accepts_arrays(vectors, with_metadata):
 @pytest.mark.parametrize("metadata", [None, []])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_create_from_an_empty_array(metadata, dtype):
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean", schema=["a"])
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["a"])
     raises(ValueError, "Create error: EmptyVectors", index.create, np.zeros((0, 3), dtype=dtype), metadata)
 
 
 def test_create_from_array_checks_lengths():
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean")
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean")
     raises(ValueError, "Expected vector of length 3, got 4", index.create, np.zeros((2, 4)))
     assert contents(index, 3) == []
 
@@ -326,7 +312,7 @@ def test_create_takes_the_vectors_as_they_were_when_converted():
             vectors[:] = -1.0
             return 0
 
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean", schema=["a"])
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["a"])
     index.create(vectors, [[("a", Meddler())], [("a", 1)]])
     assert contents(index, 3) == [tuple(VA), tuple(VB)]
 
@@ -444,7 +430,7 @@ def test_unsupported_filter_value_is_reported_on_an_empty_index():
     assert index.search([0.0, 0.0], filter=("zzz", 1)) == []
 
 
-@pytest.mark.parametrize("k", [None, 0, 1, 3, BIG, 2**64 - 1])
+@pytest.mark.parametrize("k", [None, 0, 1, 3, EF_ABOVE_ALL, 2**64 - 1])
 @pytest.mark.parametrize("metric", ["euclidean", "angular", "inner_product"])
 def test_empty_index_returns_nothing(k, metric):
     index = PyHNSW(3, metric=metric, schema=["a"])
@@ -456,7 +442,7 @@ def test_empty_index_returns_nothing(k, metric):
 
 
 def test_results_are_fresh_copies(ref):
-    index = PyHNSW(3, ef_search=BIG, metric="euclidean")
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric="euclidean")
     data = [[float(i), float(i * i), 1] for i in range(5)]
     index.create(data)
     hits = index.search([0.5, 0.0, 1.0], k=3)
@@ -508,7 +494,7 @@ def test_at_most_min_of_k_and_ef_search(layers, ef_search, k, expected, ref):
 def test_single_node(metric, ref):
     index = PyHNSW(3, ef_search=1, metric=metric)
     index.insert(VB)
-    for k in (1, 2, BIG):
+    for k in (1, 2, EF_ABOVE_ALL):
         assert index.search(VA, k) == [(ref(metric, VA, VB), VB)]
 
 
@@ -527,7 +513,7 @@ def test_layers_zero_stores_without_linking(layers, ref):
         raises(ValueError, "Insert error: InvalidEF", index.insert, VC)
         raises(ValueError, "Create error: InvalidEF", index.create, [VC])
         # The failed nodes are stored but unlinked: only node 0 is reachable.
-        assert index.search(VC, k=BIG) == [(ref("euclidean", VC, VA), VA)]
+        assert index.search(VC, k=EF_ABOVE_ALL) == [(ref("euclidean", VC, VA), VA)]
 
 
 def test_ef_construction_zero_accepts_a_first_node_by_create():
@@ -567,7 +553,7 @@ def test_order_is_by_raw_metric_value(metric, expected):
 
 
 def test_nan_distances_come_last():
-    index = PyHNSW(2, ef_search=BIG, metric="angular")
+    index = PyHNSW(2, ef_search=EF_ABOVE_ALL, metric="angular")
     index.create([[1.0, 1.0], [0.0, 0.0], [-1.0, 2.0], [2.0, -0.5]])
     hits = index.search([1.0, 0.0], k=4)
     assert [v for _, v in hits[:3]] == [[-1.0, 2.0], [1.0, 1.0], [2.0, -0.5]]
@@ -587,7 +573,7 @@ def test_nan_distances_come_last():
 )
 def test_queries_of_another_length(metric, query, ref):
     data = [[1.0, 2.0, 3.0], [1.0, 2.0, 9.0], [5.0, -5.0, 5.0], [-3.0, 1.0, 0.5]]
-    index = PyHNSW(3, ef_search=BIG, metric=metric)
+    index = PyHNSW(3, ef_search=EF_ABOVE_ALL, metric=metric)
     index.create(data)
     hits = index.search(query, k=4)
     expected = brute_force(ref, metric, data, query)
@@ -605,7 +591,7 @@ def test_filter_results_all_pass():
     tag = {tuple(p): i % 3 for i, p in enumerate(data)}
     for q in points(10, 3, seed=6):
         for t in range(3):
-            hits = index.search(q, k=BIG, filter=("t", t))
+            hits = index.search(q, k=EF_ABOVE_ALL, filter=("t", t))
             assert hits and all(tag[tuple(v)] == t for _, v in hits)
             assert len(hits) <= 20
 
@@ -620,7 +606,7 @@ def test_filter_no_node_passes(layers):
 
 def test_entry_node_failing_the_filter_is_not_reported():
     data = [[0.0, 0.0], [1.0, 0.0], [2.0, 0.0], [3.0, 0.0]]
-    index = PyHNSW(2, layers=1, ef_search=BIG, metric="euclidean", schema=["t"])
+    index = PyHNSW(2, layers=1, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["t"])
     index.create(data, [[("t", "no")], [("t", "yes")], [("t", "yes")], [("t", "no")]])
     assert index.search([0.0, 0.0], k=10, filter=("t", "yes")) == [(1.0, [1.0, 0.0]), (2.0, [2.0, 0.0])]
     assert index.search([0.0, 0.0], k=1, filter=("t", "yes")) == [(1.0, [1.0, 0.0])]
@@ -630,7 +616,7 @@ def test_failing_nodes_block_the_paths_through_them():
     # With ef_construction 1 each node is linked with the one node a greedy
     # walk finds: 0 - 1 - 2 - 3 on a line. A filter that node 1 fails cuts
     # nodes 2 and 3 off from node 0, where every query starts.
-    index = PyHNSW(1, layers=1, ef_construction=1, ef_search=BIG, metric="euclidean", schema=["t"])
+    index = PyHNSW(1, layers=1, ef_construction=1, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["t"])
     index.create([[0.0], [10.0], [20.0], [30.0]], [[("t", "p")], [("t", "q")], [("t", "p")], [("t", "p")]])
     assert [v for _, v in index.search([30.0], k=10)] == [[30.0], [20.0], [10.0], [0.0]]
     assert index.search([30.0], k=10, filter=("t", "p")) == [(30.0, [0.0])]
@@ -717,7 +703,7 @@ UNBOUND = (TypeError, "PyHNSW.insert() missing 1 required positional argument: '
     ],
 )
 def test_borrow_conflicts_during_conversion(outer, inner, outcome):
-    index = PyHNSW(2, layers=1, ef_search=BIG, metric="euclidean", schema=["a"])
+    index = PyHNSW(2, layers=1, ef_search=EF_ABOVE_ALL, metric="euclidean", schema=["a"])
     index.insert([0.0, 0.0], [("a", 0)])
     hook = Reenter(1, inner_calls(index)[inner])
     outer_calls(index, hook)[outer]()
@@ -751,7 +737,7 @@ class Raising:
 
 @pytest.mark.parametrize("method", ["insert", "create", "search"])
 def test_exceptions_from_conversion_code(method):
-    index = PyHNSW(2, ef_search=BIG, metric="euclidean")
+    index = PyHNSW(2, ef_search=EF_ABOVE_ALL, metric="euclidean")
     index.insert([0.0, 0.0])
 
     def call(element):

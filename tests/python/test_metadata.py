@@ -6,15 +6,10 @@ returns exactly the nodes whose value passes the filter."""
 
 import pytest
 
+from conftest import Index, raises
 from kelpra import PyHNSW
 
 EF = 64
-
-
-def raises(exc, text, call, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        call(*args, **kwargs)
-    assert (type(info.value), str(info.value)) == (exc, text)
 
 
 def complete(schema):
@@ -29,16 +24,6 @@ def matching(index, attribute, value):
 
 def stored(index):
     return sorted(int(vector[0]) for _, vector in index.search([0.0], k=EF))
-
-
-class Index:
-    def __init__(self, value, calls=None):
-        self.value, self.calls = value, calls
-
-    def __index__(self):
-        if self.calls is not None:
-            self.calls.append("index")
-        return self.value
 
 
 class FloatOnly:
