@@ -35,11 +35,16 @@ void raise_internal(const char* file, int line, std::string_view message) {
   PyErr_SetObject(type, text.get());
 }
 
-void raise_value_error(std::string_view message) {
+std::nullptr_t raise_value_error(std::string_view message) {
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                              "replace"));
-  if (!text) return;
-  PyErr_SetObject(PyExc_ValueError, text.get());
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
+  return nullptr;
+}
+
+std::string length_message(const char* what, unsigned long long dim, unsigned long long len) {
+  return std::string("Expected ") + what + " of length " + std::to_string(dim) + ", got " +
+         std::to_string(len);
 }
 
 }  // namespace kelpra::py

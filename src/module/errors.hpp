@@ -4,9 +4,11 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>  // abi::__forced_unwind
@@ -30,8 +32,12 @@ namespace kelpra::py {
 void raise_internal(const char* file, int line, std::string_view message);
 #define KELPRA_INTERNAL_FAILURE(msg) ::kelpra::py::raise_internal(__FILE__, __LINE__, (msg))
 
-// Raises ValueError with a UTF-8 message.
-void raise_value_error(std::string_view message);
+// Raises ValueError with a UTF-8 message. Returns null, what an entry point
+// returns on failure, so that every failure reads `return raise_value_error(...)`.
+std::nullptr_t raise_value_error(std::string_view message);
+
+// The text refusing a vector (or query: `what`) whose length is not dim.
+std::string length_message(const char* what, unsigned long long dim, unsigned long long len);
 
 // Runs body(), which returns a new reference or null with an exception set.
 // A C++ exception escaping it becomes MemoryError (allocation failure) or the

@@ -6,6 +6,7 @@
 
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "module/args.hpp"
@@ -48,21 +49,15 @@ PyObject* new_instance(PyTypeObject* type, State&& state) {
 }
 
 // Destroys the native state and returns the memory; an instance of a heap
-// type owns a reference to its type, released last.
+// type owns a reference to its type, released last. The state's destructor
+// cannot throw and runs no Python code, so nothing is caught here.
 template <class State>
-KELPRA_CATCHES_FORCED_UNWIND void dealloc_instance(PyObject* self) {
+void dealloc_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto& inst = instance_of<State>(self);
   if (inst.ready) {
-    try {
-      inst.state.~State();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-      throw;
-#endif
-    } catch (...) {
-      PyErr_WriteUnraisable(self);
-    }
+    static_assert(std::is_nothrow_destructible_v<State>);
+    inst.state.~State();
     inst.borrow.~BorrowFlag();
   }
   type->tp_free(self);

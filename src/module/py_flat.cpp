@@ -40,20 +40,13 @@ PyObject* flat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The text of a refused length, for a vector or a query.
-std::string length_message(const char* what, std::uint64_t dim, std::size_t len) {
-  return std::string("Expected ") + what + " of length " + dec(dim) + ", got " + dec(len);
-}
-
 PyObject* flat_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return call_method<Flat>(self, insert_params, Mode::Exclusive, args, nargs, kwnames,
                          [&](const Bound& b, Flat& flat) -> PyObject* {
     std::vector<double> vector;
     if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
-    if (!flat.insert(vector)) {  // DimensionMismatch, the only refusal
-      raise_value_error(length_message("vector", flat.dim(), vector.size()));
-      return nullptr;
-    }
+    // DimensionMismatch is the only refusal.
+    if (!flat.insert(vector)) return raise_value_error(length_message("vector", flat.dim(), vector.size()));
     Py_RETURN_NONE;
   });
 }
@@ -70,13 +63,10 @@ PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const auto r = width ? flat.create(vectors.values(), vectors.count(), *width)
                          : flat.create(vectors.slices());
     if (r) Py_RETURN_NONE;
-    if (r.error() == FlatError::DimensionMismatch) {
-      raise_value_error("Vector length " + dec(*vectors.length_other_than(flat.dim())) +
-                        " does not match index dimension " + dec(flat.dim()));
-    } else {
-      raise_value_error("Create error: " + std::string(name(r.error())));
-    }
-    return nullptr;
+    if (r.error() == FlatError::DimensionMismatch)
+      return raise_value_error("Vector length " + dec(*vectors.length_other_than(flat.dim())) +
+                               " does not match index dimension " + dec(flat.dim()));
+    return raise_value_error("Create error: " + std::string(name(r.error())));
   });
 }
 
@@ -89,10 +79,9 @@ PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!optional_u64(b, 1, "k", k)) return nullptr;
     auto hits = flat.search(query, k);
     if (!hits) {
-      raise_value_error(hits.error() == FlatError::DimensionMismatch
-                            ? length_message("query", flat.dim(), query.size())
-                            : "Search error: " + std::string(name(hits.error())));
-      return nullptr;
+      if (hits.error() == FlatError::DimensionMismatch)
+        return raise_value_error(length_message("query", flat.dim(), query.size()));
+      return raise_value_error("Search error: " + std::string(name(hits.error())));
     }
     const auto& list = hits.value();
     Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));

@@ -31,11 +31,6 @@ const Params create_params{"PyHNSW.create()", create_names, 2, 1};
 
 constexpr const char* kNoSchemaMetadata = "No schema provided in HNSW instance; cannot use metadata";
 
-bool fail(std::string_view message) {
-  raise_value_error(message);
-  return false;
-}
-
 // The value object of the last pair named `name`, or null.
 class PairLookup {
  public:
@@ -67,20 +62,21 @@ bool build_metadata_row(const std::vector<std::string>& schema, const std::vecto
   row.reserve(schema.size());
   for (const std::string& attr : schema) {
     PyObject* value = lookup.find(attr);
-    if (value == nullptr) return fail("Missing metadata for attribute '" + attr + "'");
+    if (value == nullptr) {
+      raise_value_error("Missing metadata for attribute '" + attr + "'");
+      return false;
+    }
     std::optional<Metadata> m;
     if (!convert_metadata_value(value, m)) return false;
-    if (!m) return fail("Unsupported metadata type for attribute '" + attr + "'");
+    if (!m) {
+      raise_value_error("Unsupported metadata type for attribute '" + attr + "'");
+      return false;
+    }
     row.push_back(std::move(*m));
   }
   return true;
 }
 
-bool check_length(const HNSW& h, std::size_t len) {
-  const std::uint64_t dim = h.params().dim;
-  if (len == dim) return true;
-  return fail("Expected vector of length " + dec(dim) + ", got " + dec(len));
-}
 
 PyObject* hnsw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -101,8 +97,8 @@ PyObject* hnsw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!to_text_list(s, schema.emplace())) return argument_error("schema"), nullptr;
     }
     const std::optional<HNSW::Metric> chosen = metric ? HNSW::metric_from_name(*metric) : std::nullopt;
-    if (!chosen) return fail("Unsupported metric"), nullptr;
-    if (params.dim == 0) return fail("dim must be at least 1"), nullptr;
+    if (!chosen) return raise_value_error("Unsupported metric");
+    if (params.dim == 0) return raise_value_error("dim must be at least 1");
     return new_instance(type, HNSW(params, *chosen, std::move(schema)));
   });
 }
@@ -119,14 +115,17 @@ PyObject* hnsw_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     HNSW& h = state;
     std::optional<Row> row;
     if (pairs) {
-      if (!h.schema()) return fail(kNoSchemaMetadata), nullptr;
+      if (!h.schema()) return raise_value_error(kNoSchemaMetadata);
       if (!build_metadata_row(*h.schema(), *pairs, row.emplace())) return nullptr;
     }
     pairs.reset();
-    if (!check_length(h, vector.size())) return nullptr;
     auto r = h.insert(vector, row ? std::optional<MetadataRow>(*row) : std::nullopt,
                       Rng::for_this_thread());
-    if (!r) return fail("Insert error: " + std::string(name(r.error()))), nullptr;
+    if (!r) {
+      if (r.error() == HNSWError::DimensionMismatch)
+        return raise_value_error(length_message("vector", h.params().dim, vector.size()));
+      return raise_value_error("Insert error: " + std::string(name(r.error())));
+    }
     Py_RETURN_NONE;
   });
 }
@@ -141,44 +140,30 @@ PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       if (!to_pair_lists(m, lists.emplace())) return argument_error("metadata"), nullptr;
     }
     HNSW& h = state;
-    Rng& rng = Rng::for_this_thread();
     const std::size_t n = vectors.count();
-    auto check_all_lengths = [&] {
-      const auto len = vectors.length_other_than(h.params().dim);
-      return !len || check_length(h, *len);
-    };
-    auto create_error = [](HNSWError e) {
-      return fail("Create error: " + std::string(name(e))), nullptr;
-    };
-
-    if (!lists) {
-      if (n == 0) return create_error(HNSWError::EmptyVectors);
-      if (!check_all_lengths()) return nullptr;
-      if (!h.schema()) {
-        // The batch insertion, which scores blocks of pending vectors together.
-        auto r = h.create(vectors.slices(), {}, rng);
-        if (!r) return create_error(r.error());
-        Py_RETURN_NONE;
-      }
-      // With a schema the batch insertion expects a row per vector; vectors
-      // given without metadata are inserted one by one, without rows.
-      for (std::size_t i = 0; i < n; ++i) {
-        auto r = h.insert(vectors.row(i), std::nullopt, rng);
-        if (!r) return create_error(r.error());
-      }
-      Py_RETURN_NONE;
+    const bool with_metadata = lists.has_value();
+    std::vector<Row> rows;
+    if (with_metadata) {
+      if (lists->size() != n) return raise_value_error("Length of metadata list must match number of vectors");
+      if (!h.schema()) return raise_value_error(kNoSchemaMetadata);
+      rows.resize(n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (!build_metadata_row(*h.schema(), (*lists)[i], rows[i])) return nullptr;
+      lists.reset();
     }
-
-    if (lists->size() != n) return fail("Length of metadata list must match number of vectors"), nullptr;
-    if (!h.schema()) return fail(kNoSchemaMetadata), nullptr;
-    std::vector<Row> rows(n);
-    for (std::size_t i = 0; i < n; ++i)
-      if (!build_metadata_row(*h.schema(), (*lists)[i], rows[i])) return nullptr;
-    lists.reset();
-    if (!check_all_lengths()) return nullptr;
-    const std::vector<MetadataRow> row_views(rows.begin(), rows.end());
-    auto r = h.create(vectors.slices(), row_views, rng);
-    if (!r) return create_error(r.error());
+    // The lengths are checked here, before the core sees the batch, because
+    // handing it over takes a view per row, and a matrix's rows share one
+    // width that is compared once: 2^59 rows of width 0 are refused at once.
+    if (const auto len = vectors.length_other_than(h.params().dim))
+      return raise_value_error(length_message("vector", h.params().dim, *len));
+    std::vector<MetadataRow> row_views(rows.begin(), rows.end());
+    // Vectors given without metadata to an index with a schema get empty
+    // rows, which hold no value: the same as no row.
+    if (!with_metadata && h.schema()) row_views.resize(n);
+    // The core batch insertion checks for an empty batch, then scores blocks
+    // of pending vectors together.
+    auto r = h.create(vectors.slices(), row_views, Rng::for_this_thread());
+    if (!r) return raise_value_error("Create error: " + std::string(name(r.error())));
     Py_RETURN_NONE;
   });
 }
@@ -195,16 +180,15 @@ PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (PyObject* fo = b.given(2)) {
       Pair pair;
       if (!to_pair(fo, pair)) return argument_error("filter"), nullptr;
-      if (!h.schema())
-        return fail("No schema provided in HNSW instance; cannot use metadata filtering"), nullptr;
+      if (!h.schema()) return raise_value_error("No schema provided in HNSW instance; cannot use metadata filtering");
       std::optional<Metadata> value;
       if (!convert_metadata_value(pair.value.get(), value)) return nullptr;
-      if (!value) return fail("Unsupported type for metadata filter"), nullptr;
+      if (!value) return raise_value_error("Unsupported type for metadata filter");
       filter = Filter::equals(std::move(pair.name), std::move(*value));
     }
     auto hits = h.search(query, k, filter ? &*filter : nullptr);
     filter.reset();
-    if (!hits) return fail("Search error: " + std::string(name(hits.error()))), nullptr;
+    if (!hits) return raise_value_error("Search error: " + std::string(name(hits.error())));
 
     const auto& list = hits.value();
     Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
