@@ -1,10 +1,12 @@
-// The scalar kernel table and the choice of the table the public functions use.
+// The scalar kernel table, and the choice of the table the public functions
+// use: the one place that looks at the CPU.
 #include "metrics/kernels.hpp"
 
 #include "metrics/nan_order.hpp"
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace kelpra::metrics::kernels {
 namespace {
@@ -18,11 +20,17 @@ struct SqDiffTerm {
   static double nan(const double* q, const double* r, std::size_t n) noexcept {
     return nan_order::sq_diff(q, 1, r, n);
   }
+  static double nan_strided(const double* q, const double* r, std::size_t n) noexcept {
+    return nan_order::sq_diff(q, kBlockLanes, r, n);
+  }
 };
 struct DotTerm {
   static double term(double q, double x) noexcept { return q * x; }
   static double nan(const double* q, const double* r, std::size_t n) noexcept {
     return nan_order::dot(q, 1, r, n);
+  }
+  static double nan_strided(const double* q, const double* r, std::size_t n) noexcept {
+    return nan_order::dot(q, kBlockLanes, r, n);
   }
 };
 
@@ -68,43 +76,96 @@ void bounded(const double* q, const double* const* r, std::size_t count, std::si
   }
 }
 
+// The block kernels' plain loops: lane l of row r adds vector l's terms in
+// component order. The lanes are independent, so the compiler may run them
+// side by side with the baseline's vectors; which NaN a NaN sum holds then
+// depends on its operand order, so NaN sums are recomputed.
+template <class T>
+void block(const double* qt, const double* const* rows, std::size_t count, std::size_t n,
+           double* out) noexcept {
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* x = rows[r];
+    double acc[kBlockLanes] = {};
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t l = 0; l < kBlockLanes; ++l)
+        acc[l] = acc[l] + T::term(qt[j * kBlockLanes + l], x[j]);
+    for (std::size_t l = 0; l < kBlockLanes; ++l)
+      out[r * kBlockLanes + l] = acc[l] != acc[l] ? T::nan_strided(qt + l, x, n) : acc[l];
+  }
+}
+
 const Table kScalar{
-    "scalar",      &rows<SqDiffTerm>, &rows<DotTerm>, &strided<SqDiffTerm>,
-    &strided<DotTerm>, &bounded,      &squares,
+    "scalar",         &rows<SqDiffTerm>, &rows<DotTerm>,    &strided<SqDiffTerm>,
+    &strided<DotTerm>, &bounded,         &squares,          &block<SqDiffTerm>,
+    &block<DotTerm>,   &unvisited_scalar,
 };
 
-struct Available {
+// A vector path: its table when this build has it and the CPU runs it, else
+// the reason it cannot run.
+Path vector_path(const char* name, const Table* table, bool cpu_runs, const char* cpu_lacks) {
+  if (table == nullptr) {
+#if defined(KELPRA_PORTABLE)
+    return {name, nullptr, "built with KELPRA_PORTABLE: no x86 vector kernels"};
+#else
+    return {name, nullptr, "not an x86 build: no x86 vector kernels"};
+#endif
+  }
+  return cpu_runs ? Path{name, table, nullptr} : Path{name, nullptr, cpu_lacks};
+}
+
+struct Known {
+  std::array<Path, 3> paths{};
   std::array<const Table*, 3> tables{};
   std::size_t count = 0;
-  Available() noexcept {
-    tables[count++] = &kScalar;
-    if (const Table* t = avx2()) tables[count++] = t;
-    if (const Table* t = avx512()) tables[count++] = t;
+  Known() noexcept {
+    paths[0] = {"scalar", &kScalar, nullptr};
+#if defined(KELPRA_X86_KERNELS)
+    __builtin_cpu_init();
+    paths[1] = vector_path("avx2", &avx2_table, __builtin_cpu_supports("avx2"), "this CPU lacks AVX2");
+    paths[2] = vector_path("avx512", &avx512_table, __builtin_cpu_supports("avx512f"),
+                           "this CPU lacks AVX-512F");
+#else
+    paths[1] = vector_path("avx2", nullptr, false, nullptr);
+    paths[2] = vector_path("avx512", nullptr, false, nullptr);
+#endif
+    for (const Path& p : paths)
+      if (p.table != nullptr) tables[count++] = p.table;
   }
 };
 
-const Available& detect() noexcept {
-  static const Available a;
-  return a;
+const Known& known() noexcept {
+  static const Known k;
+  return k;
 }
 
 }  // namespace
 
-const Table& scalar() noexcept { return kScalar; }
-
-#if defined(__x86_64__) || defined(__i386__)
-const Table* avx2() noexcept { return __builtin_cpu_supports("avx2") ? &avx2_table : nullptr; }
-const Table* avx512() noexcept {
-  return __builtin_cpu_supports("avx512f") ? &avx512_table : nullptr;
+std::size_t unvisited_scalar(const std::uint64_t* bits, const std::uint32_t* ids,
+                             std::size_t count, std::uint32_t* out) noexcept {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t x = ids[i];
+    out[k] = x;
+    k += ~(bits[x >> 6] >> (x & 63)) & 1;
+  }
+  return k;
 }
-#else
-const Table* avx2() noexcept { return nullptr; }
-const Table* avx512() noexcept { return nullptr; }
-#endif
+
+const Table& scalar() noexcept { return kScalar; }
+const Table* avx2() noexcept { return known().paths[1].table; }
+const Table* avx512() noexcept { return known().paths[2].table; }
+
+std::span<const Path> paths() noexcept { return known().paths; }
+
+const Path* path(const char* name) noexcept {
+  for (const Path& p : paths())
+    if (std::strcmp(p.name, name) == 0) return &p;
+  return nullptr;
+}
 
 std::span<const Table* const> available() noexcept {
-  const Available& a = detect();
-  return {a.tables.data(), a.count};
+  const Known& k = known();
+  return {k.tables.data(), k.count};
 }
 
 const Table& active() noexcept {

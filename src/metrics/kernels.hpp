@@ -1,14 +1,20 @@
-// The batched kernels behind metrics.hpp, one table per instruction set.
+// Every kernel that has a version per instruction set, one table per
+// instruction set, and the one place that chooses among them.
 //
-// Every table computes the same bits: each row has its own accumulator that
+// Every table computes the same bits: each sum has its own accumulator that
 // starts at +0.0 and adds the rounded terms in increasing component order.
-// The vector tables only run several rows side by side (one row per lane);
-// they never split or reorder one row's sum. The public batch_* functions call
-// the best table this CPU supports, chosen once; tests call each table
-// directly to compare them with the scalar one.
+// The vector tables only run several sums side by side (one per lane); they
+// never split or reorder one sum. The public functions (metrics.hpp,
+// hnsw/block_kernel.hpp, hnsw/scan.hpp) call the best table this CPU runs,
+// chosen once; tests call each table directly to compare them with the
+// scalar one, and skip, saying why, the tables this build or CPU cannot run.
+//
+// Building with KELPRA_PORTABLE leaves out every x86 vector table: only the
+// scalar one exists, as on a machine without x86 vector instructions.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace kelpra::metrics::kernels {
@@ -26,6 +32,22 @@ using BoundedFn = void (*)(const double* q, const double* const* rows, std::size
 using SquaresFn = void (*)(const double* base, std::size_t stride, std::size_t count,
                            std::size_t n, double* out) noexcept;
 
+// Vectors scored together by the block kernels.
+inline constexpr std::size_t kBlockLanes = 8;
+// The block's kBlockLanes vectors interleaved, component j of vector l at
+// interleaved[j * kBlockLanes + l]; out[r * kBlockLanes + l] = sum over j < n
+// of term(vector l's j, rows[r][j]).
+using BlockFn = void (*)(const double* interleaved, const double* const* rows, std::size_t count,
+                         std::size_t n, double* out) noexcept;
+
+// Entries past `count` that the id scan's out may be written: the vector
+// versions write whole groups of 16.
+inline constexpr std::size_t kScanSlack = 16;
+// Copies to out, in order, the ids[i] whose bit is clear in `bits` (bit x at
+// bit x % 64 of bits[x / 64]); returns how many. out holds count + kScanSlack.
+using UnvisitedFn = std::size_t (*)(const std::uint64_t* bits, const std::uint32_t* ids,
+                                    std::size_t count, std::uint32_t* out) noexcept;
+
 struct Table {
   const char* name;                  ///< "scalar", "avx2" or "avx512"
   RowsFn sq_diff;                    ///< (q[j] - row[j])^2
@@ -34,22 +56,40 @@ struct Table {
   StridedFn dot_strided;             ///< dot over contiguous rows
   BoundedFn sq_diff_bounded;         ///< sq_diff with early abandonment
   SquaresFn sum_of_squares_strided;  ///< each row's own sum of squares
+  BlockFn block_sq_diff;             ///< (vector[j] - row[j])^2 for a block of vectors
+  BlockFn block_dot;                 ///< vector[j] * row[j] for a block of vectors
+  UnvisitedFn unvisited;             ///< the ids not yet in a bit set
 };
+
+// One instruction set's table, or why this build or CPU cannot run it.
+struct Path {
+  const char* name;       ///< "scalar", "avx2" or "avx512"
+  const Table* table;     ///< nullptr when it cannot run here
+  const char* why_not;    ///< when table is nullptr: the reason, for test reports
+};
+
+// Every path this code knows, runnable or not, scalar first.
+std::span<const Path> paths() noexcept;
+// The path named `name`; nullptr for an unknown name.
+const Path* path(const char* name) noexcept;
 
 // The plain loops; always available.
 const Table& scalar() noexcept;
-// nullptr when this CPU (or the compiler) lacks the instruction set.
+// The scalar table's id scan, which the vector versions finish with.
+std::size_t unvisited_scalar(const std::uint64_t* bits, const std::uint32_t* ids,
+                             std::size_t count, std::uint32_t* out) noexcept;
+// nullptr when this build or CPU lacks the instruction set.
 const Table* avx2() noexcept;
 const Table* avx512() noexcept;
-
 // Every table this CPU can run, scalar first, best last.
 std::span<const Table* const> available() noexcept;
 // The table the public functions use: the last of available(), chosen once.
 const Table& active() noexcept;
 
-#if defined(__x86_64__) || defined(__i386__)
-// Defined by kernels_avx2.cpp and kernels_avx512.cpp; only avx2() and
-// avx512() may hand them out, after checking the CPU.
+#if !defined(KELPRA_PORTABLE) && (defined(__x86_64__) || defined(__i386__))
+#define KELPRA_X86_KERNELS 1
+// Defined by kernels_avx2.cpp and kernels_avx512.cpp; only paths() hands
+// them out, after checking the CPU.
 extern const Table avx2_table;
 extern const Table avx512_table;
 #endif

@@ -4,11 +4,17 @@
 // load per row, computes the terms in that row layout (the query's four
 // components are loaded the same way), and transposes the 4x4 block of terms
 // so that lane l holds row l: two in-lane unpacks, then 128-bit moves.
+//
+// The block kernels hold a block's eight vectors in two 256-bit halves and
+// score four rows at a time: eight accumulators, each row component
+// broadcast once for all eight vectors, the vectors' components loaded once
+// for the four rows. (Left to the compiler, eight-wide generic vectors spill
+// their accumulators to the stack on every step.)
 #include "metrics/kernels.hpp"
 
 #include <cstddef>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(KELPRA_X86_KERNELS)
 #include <immintrin.h>
 
 #include "metrics/target.hpp"
@@ -63,9 +69,64 @@ struct Avx2 {
 // cover the latency of the adds.
 constexpr int kGroups = 4;
 
+// acc_lo, acc_hi += the terms of one row component x against the block's
+// eight vectors (q_lo, q_hi): each lane's own rounded difference and product.
+template <bool kSquares>
+[[gnu::always_inline]] inline void block_step(__m256d& lo, __m256d& hi, __m256d q_lo, __m256d q_hi,
+                                              const double* x) {
+  const __m256d v = _mm256_broadcast_sd(x);
+  if constexpr (kSquares) {
+    const __m256d d_lo = _mm256_sub_pd(q_lo, v), d_hi = _mm256_sub_pd(q_hi, v);
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(d_lo, d_lo));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(d_hi, d_hi));
+  } else {
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(q_lo, v));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(q_hi, v));
+  }
+}
+
+inline __m256d unordered(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+
+template <bool kSquares>
+void block(const double* qt, const double* const* rows, std::size_t count, std::size_t n,
+           double* out) noexcept {
+  constexpr std::size_t B = kBlockLanes;
+  __m256d nan = _mm256_setzero_pd();  // lanes set where some sum is NaN
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const double *r0 = rows[r], *r1 = rows[r + 1], *r2 = rows[r + 2], *r3 = rows[r + 3];
+    __m256d a0 = _mm256_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const __m256d q_lo = _mm256_loadu_pd(qt + j * B), q_hi = _mm256_loadu_pd(qt + j * B + 4);
+      block_step<kSquares>(a0, b0, q_lo, q_hi, r0 + j);
+      block_step<kSquares>(a1, b1, q_lo, q_hi, r1 + j);
+      block_step<kSquares>(a2, b2, q_lo, q_hi, r2 + j);
+      block_step<kSquares>(a3, b3, q_lo, q_hi, r3 + j);
+    }
+    nan = _mm256_or_pd(nan, _mm256_or_pd(_mm256_or_pd(unordered(a0, b0), unordered(a1, b1)),
+                                         _mm256_or_pd(unordered(a2, b2), unordered(a3, b3))));
+    double* o = out + r * B;
+    _mm256_storeu_pd(o, a0), _mm256_storeu_pd(o + 4, b0);
+    _mm256_storeu_pd(o + B, a1), _mm256_storeu_pd(o + B + 4, b1);
+    _mm256_storeu_pd(o + 2 * B, a2), _mm256_storeu_pd(o + 2 * B + 4, b2);
+    _mm256_storeu_pd(o + 3 * B, a3), _mm256_storeu_pd(o + 3 * B + 4, b3);
+  }
+  for (; r < count; ++r) {
+    const double* x = rows[r];
+    __m256d a = _mm256_setzero_pd(), b = a;
+    for (std::size_t j = 0; j < n; ++j)
+      block_step<kSquares>(a, b, _mm256_loadu_pd(qt + j * B), _mm256_loadu_pd(qt + j * B + 4), x + j);
+    nan = _mm256_or_pd(nan, unordered(a, b));
+    _mm256_storeu_pd(out + r * B, a), _mm256_storeu_pd(out + r * B + 4, b);
+  }
+  if (_mm256_movemask_pd(nan) != 0) [[unlikely]]
+    lanes::redo_block_nans<kSquares>(qt, rows, count, n, out);
+}
+
 }  // namespace
 
-constexpr Table avx2_table = lanes::table<Avx2, kGroups>("avx2");
+constexpr Table avx2_table =
+    lanes::table<Avx2, kGroups>("avx2", &block<true>, &block<false>, &unvisited_scalar);
 
 }  // namespace kelpra::metrics::kernels
 

@@ -6,11 +6,16 @@
 // 1|3, 4|6, 5|7 in its 256-bit halves); the terms are computed in that layout
 // against the query's four components in both halves; then in-lane unpacks
 // and 128-bit shuffles move component j+k of row l to lane l of t[k].
+//
+// The block kernels hold a block's eight vectors in one 512-bit register and
+// score eight rows at a time, each row component broadcast once for all eight
+// vectors. The id scan tests sixteen ids per step.
 #include "metrics/kernels.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(KELPRA_X86_KERNELS)
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC's AVX-512 headers start some intrinsics from a deliberately undefined
 // register, which its flow analysis reports as maybe uninitialized.
@@ -77,9 +82,77 @@ struct Avx512 {
 // chains are in flight to cover the latency of the adds.
 constexpr int kGroups = 2;
 
+// acc += the term of one row component x against the block's eight vectors q.
+template <bool kSquares>
+[[gnu::always_inline]] inline void block_step(__m512d& acc, __m512d q, const double* x) {
+  const __m512d v = _mm512_set1_pd(*x);
+  if constexpr (kSquares) {
+    const __m512d d = _mm512_sub_pd(q, v);
+    acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
+  } else {
+    acc = _mm512_add_pd(acc, _mm512_mul_pd(q, v));
+  }
+}
+
+inline __mmask8 nan_lanes(__m512d a) { return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q); }
+
+template <bool kSquares>
+void block(const double* qt, const double* const* rows, std::size_t count, std::size_t n,
+           double* out) noexcept {
+  constexpr std::size_t B = kBlockLanes;
+  constexpr std::size_t R = 8;  // rows at a time: eight independent addition chains
+  __mmask8 nan = 0;
+  std::size_t r = 0;
+  for (; r + R <= count; r += R) {
+    const double* x[R];
+    __m512d acc[R];
+    for (std::size_t i = 0; i < R; ++i) {
+      x[i] = rows[r + i];
+      acc[i] = _mm512_setzero_pd();
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const __m512d q = _mm512_loadu_pd(qt + j * B);
+      for (std::size_t i = 0; i < R; ++i) block_step<kSquares>(acc[i], q, x[i] + j);
+    }
+    for (std::size_t i = 0; i < R; ++i) {
+      nan |= nan_lanes(acc[i]);
+      _mm512_storeu_pd(out + (r + i) * B, acc[i]);
+    }
+  }
+  for (; r < count; ++r) {
+    const double* x = rows[r];
+    __m512d acc = _mm512_setzero_pd();
+    for (std::size_t j = 0; j < n; ++j) block_step<kSquares>(acc, _mm512_loadu_pd(qt + j * B), x + j);
+    nan |= nan_lanes(acc);
+    _mm512_storeu_pd(out + r * B, acc);
+  }
+  if (nan != 0) [[unlikely]]
+    lanes::redo_block_nans<kSquares>(qt, rows, count, n, out);
+}
+
+// Sixteen ids at a time: gather the 32-bit word holding each id's bit (the
+// set's 64-bit words, read as pairs of little-endian halves), test the bit,
+// and compress the ids whose bit is clear.
+std::size_t unvisited(const std::uint64_t* bits, const std::uint32_t* ids, std::size_t count,
+                      std::uint32_t* out) noexcept {
+  const __m512i one = _mm512_set1_epi32(1);
+  std::size_t i = 0, k = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m512i v = _mm512_loadu_si512(ids + i);
+    const __m512i words =
+        _mm512_i32gather_epi32(_mm512_srli_epi32(v, 5), static_cast<const void*>(bits), 4);
+    const __m512i shifted = _mm512_srlv_epi32(words, _mm512_and_si512(v, _mm512_set1_epi32(31)));
+    const __mmask16 fresh = _mm512_testn_epi32_mask(shifted, one);
+    _mm512_storeu_si512(out + k, _mm512_maskz_compress_epi32(fresh, v));
+    k += static_cast<std::size_t>(__builtin_popcount(fresh));
+  }
+  return k + unvisited_scalar(bits, ids + i, count - i, out + k);
+}
+
 }  // namespace
 
-constexpr Table avx512_table = lanes::table<Avx512, kGroups>("avx512");
+constexpr Table avx512_table =
+    lanes::table<Avx512, kGroups>("avx512", &block<true>, &block<false>, &unvisited);
 
 }  // namespace kelpra::metrics::kernels
 

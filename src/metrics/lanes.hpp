@@ -265,9 +265,27 @@ void bounded_kernel(const double* q, const double* const* rows, std::size_t coun
   over_rows<A, G>(Bounded<A>{q, n, bound}, rows, count, out);
 }
 
-// The table of A's kernels, G groups per block.
+// Recomputes every NaN sum of a block kernel's out[0..count * kBlockLanes)
+// (which NaN a vector sum holds depends on the operand order the compiler
+// gave it); called only when some sum is NaN.
+template <bool kSquares>
+void redo_block_nans(const double* qt, const double* const* rows, std::size_t count,
+                     std::size_t n, double* out) {
+  constexpr std::size_t B = kernels::kBlockLanes;
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t l = 0; l < B; ++l) {
+      double& s = out[r * B + l];
+      if (s != s)
+        s = kSquares ? nan_order::sq_diff(qt + l, B, rows[r], n) : nan_order::dot(qt + l, B, rows[r], n);
+    }
+  }
+}
+
+// The table of A's kernels, G groups per block, with the instruction set's
+// own block kernels and id scan.
 template <class A, int G>
-constexpr kernels::Table table(const char* name) {
+constexpr kernels::Table table(const char* name, kernels::BlockFn block_sq_diff,
+                               kernels::BlockFn block_dot, kernels::UnvisitedFn unvisited) {
   return {
       name,
       &rows_kernel<A, SqDiff, G>,
@@ -276,6 +294,9 @@ constexpr kernels::Table table(const char* name) {
       &strided_kernel<A, Dot, G>,
       &bounded_kernel<A, G>,
       &squares_kernel<A, G>,
+      block_sq_diff,
+      block_dot,
+      unvisited,
   };
 }
 

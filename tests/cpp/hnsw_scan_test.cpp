@@ -1,5 +1,6 @@
-// The HNSW search's vector kernels against plain loops: the scan of unvisited
-// ids, and the block sums of several vectors against the same rows.
+// The HNSW search's vector kernels against plain loops, on every kernel path:
+// the scan of unvisited ids, and the block sums of several vectors against
+// the same rows.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,11 +9,13 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hnsw/block_kernel.hpp"
 #include "hnsw/scan.hpp"
 #include "test_support.hpp"
+#include "kernel_paths.hpp"
 
 namespace kelpra {
 namespace {
@@ -26,10 +29,11 @@ struct ScanCase {
   double visited;  // share of nodes in the set
 };
 
-class ScanTest : public ::testing::TestWithParam<ScanCase> {};
+class ScanTest : public ::testing::TestWithParam<std::tuple<std::string, ScanCase>> {};
 
 TEST_P(ScanTest, MatchesThePlainLoop) {
-  const ScanCase& c = GetParam();
+  KELPRA_TABLE_OR_SKIP(t, std::get<0>(GetParam()));
+  const ScanCase& c = std::get<1>(GetParam());
   std::mt19937_64 g(c.nodes * 31 + c.ids);
   std::vector<std::uint64_t> bits((c.nodes + 63) / 64, 0);
   std::bernoulli_distribution in_set(c.visited);
@@ -39,18 +43,29 @@ TEST_P(ScanTest, MatchesThePlainLoop) {
   for (auto& x : ids) x = static_cast<std::uint32_t>(g() % c.nodes);
   std::vector<std::uint32_t> want(c.ids + scan::kSlack), got(c.ids + scan::kSlack);
   const std::size_t nw = scan::unvisited_scalar(bits.data(), ids.data(), ids.size(), want.data());
-  const std::size_t ng = scan::unvisited(bits.data(), ids.data(), ids.size(), got.data());
+  const std::size_t ng = t->unvisited(bits.data(), ids.data(), ids.size(), got.data());
   ASSERT_EQ(nw, ng);
   want.resize(nw);
   got.resize(ng);
   EXPECT_EQ(want, got);
 }
 
+const ScanCase kScanCases[] = {{1, 0, 0.5},      {1, 5, 0.0},        {64, 15, 0.5},
+                               {64, 16, 1.0},    {65, 17, 0.5},      {1000, 333, 0.1},
+                               {1000, 1000, 0.9}, {100000, 4099, 0.5}};
+
+// gtest names: the path, then the case's position in its list.
+template <class Case, std::size_t N>
+auto path_and_case(const Case (&)[N]) {
+  return [](const ::testing::TestParamInfo<std::tuple<std::string, Case>>& info) {
+    return std::get<0>(info.param) + "_case" + std::to_string(info.index % N);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, ScanTest,
-                         ::testing::Values(ScanCase{1, 0, 0.5}, ScanCase{1, 5, 0.0}, ScanCase{64, 15, 0.5},
-                                           ScanCase{64, 16, 1.0}, ScanCase{65, 17, 0.5},
-                                           ScanCase{1000, 333, 0.1}, ScanCase{1000, 1000, 0.9},
-                                           ScanCase{100000, 4099, 0.5}));
+                         ::testing::Combine(::testing::ValuesIn(test::kernel_path_names()),
+                                            ::testing::ValuesIn(kScanCases)),
+                         path_and_case(kScanCases));
 
 // ---------------------------------------------------------------------------
 // The block kernel, bit for bit, a NaN's sign and payload included.
@@ -96,10 +111,11 @@ struct BlockCase {
   std::size_t rows, n;
 };
 
-class BlockKernelTest : public ::testing::TestWithParam<BlockCase> {};
+class BlockKernelTest : public ::testing::TestWithParam<std::tuple<std::string, BlockCase>> {};
 
 TEST_P(BlockKernelTest, MatchesThePlainLoopBitForBit) {
-  const BlockCase& c = GetParam();
+  KELPRA_TABLE_OR_SKIP(t, std::get<0>(GetParam()));
+  const BlockCase& c = std::get<1>(GetParam());
   std::mt19937_64 g(c.rows * 131 + c.n);
   for (int trial = 0; trial < 20; ++trial) {
     std::vector<std::vector<double>> vectors(block::kLanes, std::vector<double>(c.n));
@@ -112,8 +128,8 @@ TEST_P(BlockKernelTest, MatchesThePlainLoopBitForBit) {
     std::vector<const double*> rows;
     for (std::size_t r = 0; r < c.rows; ++r) rows.push_back(store.data() + (g() % c.rows) * c.n);
     std::vector<double> sq(c.rows * block::kLanes + 1, -1.0), dot(sq);
-    block::sq_diff(interleaved.data(), rows.data(), c.rows, c.n, sq.data());
-    block::dot(interleaved.data(), rows.data(), c.rows, c.n, dot.data());
+    t->block_sq_diff(interleaved.data(), rows.data(), c.rows, c.n, sq.data());
+    t->block_dot(interleaved.data(), rows.data(), c.rows, c.n, dot.data());
     for (std::size_t r = 0; r < c.rows; ++r) {
       for (std::size_t l = 0; l < block::kLanes; ++l) {
         SCOPED_TRACE("trial " + std::to_string(trial) + " row " + std::to_string(r) + " lane " +
@@ -127,10 +143,13 @@ TEST_P(BlockKernelTest, MatchesThePlainLoopBitForBit) {
   }
 }
 
+const BlockCase kBlockCases[] = {{1, 0},   {1, 1},  {3, 5},  {4, 8},   {5, 13},
+                                 {9, 3},   {17, 32}, {33, 7}, {16, 129}};
+
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockKernelTest,
-                         ::testing::Values(BlockCase{1, 0}, BlockCase{1, 1}, BlockCase{3, 5},
-                                           BlockCase{4, 8}, BlockCase{5, 13}, BlockCase{9, 3},
-                                           BlockCase{17, 32}, BlockCase{33, 7}));
+                         ::testing::Combine(::testing::ValuesIn(test::kernel_path_names()),
+                                            ::testing::ValuesIn(kBlockCases)),
+                         path_and_case(kBlockCases));
 
 }  // namespace
 }  // namespace kelpra

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_paths.hpp"
 #include "metrics/kernels.hpp"
 #include "metrics/metrics.hpp"
 #include "test_support.hpp"
@@ -124,19 +125,10 @@ TEST(Metrics, EachMetricNamesItsFunction) {
 }
 
 // ---------------------------------------------------------------------------
-// Every batched kernel, on every table this CPU runs, against the plain loop.
+// Every batched kernel, on every table, against the plain loop: one test per
+// path, skipped with its reason where this build or CPU cannot run it.
 
-// The public functions, which use the active table, form a table of their own.
-const kn::Table kPublic{
-    "public",          &batch_sq_diff,         &batch_dot, &batch_sq_diff_strided,
-    &batch_dot_strided, &batch_sq_diff_bounded, &batch_sum_of_squares_strided,
-};
-
-std::vector<const kn::Table*> all_paths() {
-  std::vector<const kn::Table*> paths(kn::available().begin(), kn::available().end());
-  paths.push_back(&kPublic);
-  return paths;
-}
+class KernelPath : public ::testing::TestWithParam<std::string> {};
 
 TEST(Kernels, ScalarFirstActiveLastEachOnce) {
   const auto tables = kn::available();
@@ -145,10 +137,33 @@ TEST(Kernels, ScalarFirstActiveLastEachOnce) {
   EXPECT_EQ(tables.back(), &kn::active());
   std::set<std::string> names;
   for (const kn::Table* t : tables) EXPECT_TRUE(names.insert(t->name).second) << t->name;
-#if defined(__x86_64__)
+#if defined(KELPRA_X86_KERNELS)
   EXPECT_EQ(kn::avx2() != nullptr, static_cast<bool>(__builtin_cpu_supports("avx2")));
   EXPECT_EQ(kn::avx512() != nullptr, static_cast<bool>(__builtin_cpu_supports("avx512f")));
+#else
+  // Without the x86 vector kernels only the plain loops run.
+  EXPECT_EQ(tables.size(), 1u);
+  EXPECT_EQ(kn::avx2(), nullptr);
+  EXPECT_EQ(kn::avx512(), nullptr);
 #endif
+}
+
+TEST(Kernels, EveryPathIsKnownAndRunsOrSaysWhyNot) {
+  std::vector<std::string> names;
+  for (const kn::Path& p : kn::paths()) {
+    names.push_back(p.name);
+    EXPECT_EQ(kn::path(p.name), &p);
+    if (p.table != nullptr) {
+      EXPECT_STREQ(p.table->name, p.name);
+      EXPECT_EQ(p.why_not, nullptr);
+    } else {
+      ASSERT_NE(p.why_not, nullptr) << p.name;
+      EXPECT_STRNE(p.why_not, "");
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"scalar", "avx2", "avx512"}));
+  EXPECT_EQ(kn::path("sse9"), nullptr);
+  EXPECT_EQ(kn::paths().front().table, &kn::scalar());
 }
 
 // Plain loops: the definition every kernel must reproduce, each operation
@@ -239,8 +254,9 @@ void expect_rows(const char* path, const std::vector<double>& got,
     EXPECT_SAME(got[i], want[i]) << path << " row " << i;
 }
 
-TEST(Kernels, EveryPathMatchesThePlainLoopBitForBit) {
-  for_each_batch(1, [](const Batch& b) {
+TEST_P(KernelPath, EveryPathMatchesThePlainLoopBitForBit) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
+  for_each_batch(1, [&](const Batch& b) {
     std::vector<double> want_sq(b.count), want_dot(b.count), want_sq_str(b.count),
         want_dot_str(b.count), want_squares(b.count);
     for (std::size_t i = 0; i < b.count; ++i) {
@@ -250,21 +266,19 @@ TEST(Kernels, EveryPathMatchesThePlainLoopBitForBit) {
       want_dot_str[i] = ref_dot(b.q.data(), b.row(i), b.n);
       want_squares[i] = sum_of_squares(Slice(b.row(i), b.n));
     }
-    for (const kn::Table* t : all_paths()) {
-      std::vector<double> out(b.count + 1, -1.0);
-      const double sentinel = out[b.count];
-      t->sq_diff(b.q.data(), b.rows.data(), b.count, b.n, out.data());
-      expect_rows(t->name, out, want_sq);
-      t->dot(b.q.data(), b.rows.data(), b.count, b.n, out.data());
-      expect_rows(t->name, out, want_dot);
-      t->sq_diff_strided(b.q.data(), b.base(), b.stride, b.count, b.n, out.data());
-      expect_rows(t->name, out, want_sq_str);
-      t->dot_strided(b.q.data(), b.base(), b.stride, b.count, b.n, out.data());
-      expect_rows(t->name, out, want_dot_str);
-      t->sum_of_squares_strided(b.base(), b.stride, b.count, b.n, out.data());
-      expect_rows(t->name, out, want_squares);
-      EXPECT_SAME(out[b.count], sentinel) << t->name << " wrote past count";
-    }
+    std::vector<double> out(b.count + 1, -1.0);
+    const double sentinel = out[b.count];
+    t->sq_diff(b.q.data(), b.rows.data(), b.count, b.n, out.data());
+    expect_rows(t->name, out, want_sq);
+    t->dot(b.q.data(), b.rows.data(), b.count, b.n, out.data());
+    expect_rows(t->name, out, want_dot);
+    t->sq_diff_strided(b.q.data(), b.base(), b.stride, b.count, b.n, out.data());
+    expect_rows(t->name, out, want_sq_str);
+    t->dot_strided(b.q.data(), b.base(), b.stride, b.count, b.n, out.data());
+    expect_rows(t->name, out, want_dot_str);
+    t->sum_of_squares_strided(b.base(), b.stride, b.count, b.n, out.data());
+    expect_rows(t->name, out, want_squares);
+    EXPECT_SAME(out[b.count], sentinel) << t->name << " wrote past count";
   });
 }
 
@@ -291,7 +305,8 @@ const std::vector<NaNCase> kNaNCases = {
     {"made NaN before a NaN", {{0, kInf}, {1, -kInf}}, {{2, kPlusP}}, kPlusP, kMade},
 };
 
-TEST(Kernels, EveryPathKeepsTheFirstNaN) {
+TEST_P(KernelPath, EveryPathKeepsTheFirstNaN) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
   const std::size_t n = 11;
   for (const NaNCase& c : kNaNCases) {
     std::vector<double> q(n, 1.0), nan_row(n, 2.0), plain(n, 3.0);
@@ -309,19 +324,17 @@ TEST(Kernels, EveryPathKeepsTheFirstNaN) {
       for (std::size_t i = 0; i < count; ++i) rows.push_back(store.data() + i * n);
       const double plain_sq = ref_sq_diff(q.data(), plain.data(), n);
       const double plain_dot = ref_dot(q.data(), plain.data(), n);
-      for (const kn::Table* t : all_paths()) {
-        SCOPED_TRACE(std::string(c.name) + " " + t->name + " count " + std::to_string(count));
-        std::vector<double> sq(count), sq_str(count), bounded(count), dot(count), dot_str(count);
-        t->sq_diff(q.data(), rows.data(), count, n, sq.data());
-        t->sq_diff_strided(q.data(), store.data(), n, count, n, sq_str.data());
-        t->sq_diff_bounded(q.data(), rows.data(), count, n, 1e300, bounded.data());
-        t->dot(q.data(), rows.data(), count, n, dot.data());
-        t->dot_strided(q.data(), store.data(), n, count, n, dot_str.data());
-        for (std::size_t i = 0; i < count; ++i) {
-          const bool nan_lane = i % 2 == 0;
-          for (double x : {sq[i], sq_str[i], bounded[i]}) EXPECT_SAME(x, nan_lane ? c.sq_diff : plain_sq);
-          for (double x : {dot[i], dot_str[i]}) EXPECT_SAME(x, nan_lane ? c.dot : plain_dot);
-        }
+      SCOPED_TRACE(std::string(c.name) + " " + t->name + " count " + std::to_string(count));
+      std::vector<double> sq(count), sq_str(count), bounded(count), dot(count), dot_str(count);
+      t->sq_diff(q.data(), rows.data(), count, n, sq.data());
+      t->sq_diff_strided(q.data(), store.data(), n, count, n, sq_str.data());
+      t->sq_diff_bounded(q.data(), rows.data(), count, n, 1e300, bounded.data());
+      t->dot(q.data(), rows.data(), count, n, dot.data());
+      t->dot_strided(q.data(), store.data(), n, count, n, dot_str.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool nan_lane = i % 2 == 0;
+        for (double x : {sq[i], sq_str[i], bounded[i]}) EXPECT_SAME(x, nan_lane ? c.sq_diff : plain_sq);
+        for (double x : {dot[i], dot_str[i]}) EXPECT_SAME(x, nan_lane ? c.dot : plain_dot);
       }
       // The single-row functions, on the same rows.
       const Slice qs(q), rs(nan_row);
@@ -332,7 +345,8 @@ TEST(Kernels, EveryPathKeepsTheFirstNaN) {
 }
 
 // Sums of squares keep their row's first NaN too.
-TEST(Kernels, EveryPathSumOfSquaresKeepsTheFirstNaN) {
+TEST_P(KernelPath, EveryPathSumOfSquaresKeepsTheFirstNaN) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
   const std::size_t n = 11;
   for (std::size_t first = 0; first < n; ++first) {
     for (std::size_t second = first + 1; second <= n; ++second) {
@@ -342,13 +356,11 @@ TEST(Kernels, EveryPathSumOfSquaresKeepsTheFirstNaN) {
       for (std::size_t count : {1, 5, 8, 17}) {
         std::vector<double> store;
         for (std::size_t i = 0; i < count; ++i) store.insert(store.end(), row.begin(), row.end());
-        for (const kn::Table* t : all_paths()) {
-          SCOPED_TRACE(std::string(t->name) + " NaNs at " + std::to_string(first) + ", " +
-                       std::to_string(second) + " count " + std::to_string(count));
-          std::vector<double> out(count);
-          t->sum_of_squares_strided(store.data(), n, count, n, out.data());
-          for (double x : out) EXPECT_SAME(x, kMinusP);
-        }
+        SCOPED_TRACE(std::string(t->name) + " NaNs at " + std::to_string(first) + ", " +
+                     std::to_string(second) + " count " + std::to_string(count));
+        std::vector<double> out(count);
+        t->sum_of_squares_strided(store.data(), n, count, n, out.data());
+        for (double x : out) EXPECT_SAME(x, kMinusP);
       }
       EXPECT_SAME(sum_of_squares(row), kMinusP);
     }
@@ -374,7 +386,8 @@ TEST(Kernels, SingleRowFunctionsAgreeWithThePlainLoop) {
 }
 
 // The rounding cases above, in full vector steps and in tails, on every path.
-TEST(Kernels, EveryPathRoundsEachProductBeforeAdding) {
+TEST_P(KernelPath, EveryPathRoundsEachProductBeforeAdding) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
   for (std::size_t n : {2, 5, 8, 11}) {
     for (std::size_t count : {1, 4, 16, 19}) {
       std::vector<double> zero(n, 0.0), sq_row(n, 0.0), a(n, 0.0), b(n, 0.0);
@@ -388,23 +401,21 @@ TEST(Kernels, EveryPathRoundsEachProductBeforeAdding) {
         sq_store.insert(sq_store.end(), sq_row.begin(), sq_row.end());
         b_store.insert(b_store.end(), b.begin(), b.end());
       }
-      for (const kn::Table* t : all_paths()) {
-        SCOPED_TRACE(std::string(t->name) + " n " + std::to_string(n) + " count " +
-                     std::to_string(count));
-        std::vector<double> out(count);
-        t->sq_diff(zero.data(), sq_rows.data(), count, n, out.data());
-        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
-        t->sq_diff_strided(zero.data(), sq_store.data(), n, count, n, out.data());
-        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
-        t->sq_diff_bounded(zero.data(), sq_rows.data(), count, n, kInf, out.data());
-        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
-        t->sum_of_squares_strided(sq_store.data(), n, count, n, out.data());
-        for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
-        t->dot(a.data(), b_rows.data(), count, n, out.data());
-        for (double x : out) EXPECT_SAME(x, 0.0);
-        t->dot_strided(a.data(), b_store.data(), n, count, n, out.data());
-        for (double x : out) EXPECT_SAME(x, 0.0);
-      }
+      SCOPED_TRACE(std::string(t->name) + " n " + std::to_string(n) + " count " +
+                   std::to_string(count));
+      std::vector<double> out(count);
+      t->sq_diff(zero.data(), sq_rows.data(), count, n, out.data());
+      for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+      t->sq_diff_strided(zero.data(), sq_store.data(), n, count, n, out.data());
+      for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+      t->sq_diff_bounded(zero.data(), sq_rows.data(), count, n, kInf, out.data());
+      for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+      t->sum_of_squares_strided(sq_store.data(), n, count, n, out.data());
+      for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+      t->dot(a.data(), b_rows.data(), count, n, out.data());
+      for (double x : out) EXPECT_SAME(x, 0.0);
+      t->dot_strided(a.data(), b_store.data(), n, count, n, out.data());
+      for (double x : out) EXPECT_SAME(x, 0.0);
     }
   }
 }
@@ -431,24 +442,24 @@ void expect_bounded_contract(const char* path, const double* q, const double* ro
   }
 }
 
-TEST(Kernels, BoundedIsExactWithinTheBoundAndOverItOtherwise) {
-  for_each_batch(3, [](const Batch& b) {
+TEST_P(KernelPath, BoundedIsExactWithinTheBoundAndOverItOtherwise) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
+  for_each_batch(3, [&](const Batch& b) {
     std::vector<double> exact(b.count);
     for (std::size_t i = 0; i < b.count; ++i) exact[i] = ref_sq_diff(b.q.data(), b.rows[i], b.n);
     std::vector<double> bounds = {-kInf, -1.0, 0.0, 1.0, kInf, kNaN};
     for (std::size_t i = 0; i < b.count; i += 5) bounds.push_back(exact[i]);
-    for (const kn::Table* t : all_paths()) {
-      for (double bound : bounds) {
-        std::vector<double> out(b.count);
-        t->sq_diff_bounded(b.q.data(), b.rows.data(), b.count, b.n, bound, out.data());
-        for (std::size_t i = 0; i < b.count; ++i)
-          expect_bounded_contract(t->name, b.q.data(), b.rows[i], b.n, bound, out[i]);
-      }
+    for (double bound : bounds) {
+      std::vector<double> out(b.count);
+      t->sq_diff_bounded(b.q.data(), b.rows.data(), b.count, b.n, bound, out.data());
+      for (std::size_t i = 0; i < b.count; ++i)
+        expect_bounded_contract(t->name, b.q.data(), b.rows[i], b.n, bound, out[i]);
     }
   });
 }
 
-TEST(Kernels, BoundedReallyAbandonsRowsFarOverTheBound) {
+TEST_P(KernelPath, BoundedReallyAbandonsRowsFarOverTheBound) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
   // Every row's first components already exceed the bound, so none needs its
   // remaining components; only a row that is NaN from the start runs to the end.
   const std::size_t n = 256;
@@ -458,34 +469,34 @@ TEST(Kernels, BoundedReallyAbandonsRowsFarOverTheBound) {
     for (std::size_t i = 0; i < count; ++i) store[i][0] = 1e3 + static_cast<double>(i);
     std::vector<const double*> rows;
     for (const auto& r : store) rows.push_back(r.data());
-    for (const kn::Table* t : all_paths()) {
-      SCOPED_TRACE(std::string(t->name) + " count " + std::to_string(count));
-      std::vector<double> out(count);
-      t->sq_diff_bounded(q.data(), rows.data(), count, n, 10.0, out.data());
-      for (std::size_t i = 0; i < count; ++i) {
-        const double exact = ref_sq_diff(q.data(), rows[i], n);
-        EXPECT_GT(out[i], 10.0);
-        EXPECT_LT(out[i], exact) << "row " << i << " was not abandoned";
-      }
+    SCOPED_TRACE(std::string(t->name) + " count " + std::to_string(count));
+    std::vector<double> out(count);
+    t->sq_diff_bounded(q.data(), rows.data(), count, n, 10.0, out.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      const double exact = ref_sq_diff(q.data(), rows[i], n);
+      EXPECT_GT(out[i], 10.0);
+      EXPECT_LT(out[i], exact) << "row " << i << " was not abandoned";
     }
   }
 }
 
-TEST(Kernels, BoundedComputesNaNRowsAndNaNBoundsInFull) {
+TEST_P(KernelPath, BoundedComputesNaNRowsAndNaNBoundsInFull) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
   const std::size_t n = 40, count = 12;
   std::vector<double> q(n, 0.0);
   std::vector<std::vector<double>> store(count, std::vector<double>(n, 2.0));
   store[5][0] = kNaN;  // NaN from the start: never over any bound
   std::vector<const double*> rows;
   for (const auto& r : store) rows.push_back(r.data());
-  for (const kn::Table* t : all_paths()) {
-    SCOPED_TRACE(t->name);
-    std::vector<double> out(count);
-    t->sq_diff_bounded(q.data(), rows.data(), count, n, 1.0, out.data());
-    EXPECT_SAME(out[5], kNaN);
-    t->sq_diff_bounded(q.data(), rows.data(), count, n, kNaN, out.data());
-    for (std::size_t i = 0; i < count; ++i) EXPECT_SAME(out[i], ref_sq_diff(q.data(), rows[i], n));
-  }
+  SCOPED_TRACE(t->name);
+  std::vector<double> out(count);
+  t->sq_diff_bounded(q.data(), rows.data(), count, n, 1.0, out.data());
+  EXPECT_SAME(out[5], kNaN);
+  t->sq_diff_bounded(q.data(), rows.data(), count, n, kNaN, out.data());
+  for (std::size_t i = 0; i < count; ++i) EXPECT_SAME(out[i], ref_sq_diff(q.data(), rows[i], n));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, KernelPath, ::testing::ValuesIn(kelpra::test::kernel_path_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
