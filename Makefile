@@ -1,5 +1,7 @@
 # make demo   - build kelpra into a fresh venv and run the demo of both indexes
-# make test   - run every test: the C++ core tests (ctest) and the Python tests (pytest)
+# make test   - run every test: the C++ core tests (ctest), once more built
+#               without the x86 vector kernels (KELPRA_PORTABLE), and the Python
+#               tests (pytest)
 # make test-sanitize - the same tests against an AddressSanitizer and
 #               UndefinedBehaviorSanitizer build; fails on any sanitizer report
 #
@@ -12,6 +14,7 @@ PY    := $(VENV)/bin/python
 # only a C++ compiler, CPython 3.13 and, for the C++ tests, GoogleTest.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 CMAKE_TEST_DIR := $(BUILD)/cpp-tests
+CMAKE_PORTABLE_DIR := $(BUILD)/cpp-tests-portable
 CXX_WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: demo test test-cpp test-python test-sanitize install venv bench clean
@@ -30,10 +33,16 @@ install: $(PY)
 demo: install
 	$(PY) demo.py
 
+# The second build has only the plain loops, as a machine without x86 vector
+# instructions would run them.
 test-cpp: $(PY)
 	cmake -S . -B $(CMAKE_TEST_DIR) -G Ninja -DKELPRA_BUILD_TESTS=ON -DKELPRA_WERROR=$(CXX_WERROR)
 	cmake --build $(CMAKE_TEST_DIR)
 	ctest --test-dir $(CMAKE_TEST_DIR) --output-on-failure --no-tests=error
+	cmake -S . -B $(CMAKE_PORTABLE_DIR) -G Ninja -DKELPRA_BUILD_TESTS=ON -DKELPRA_WERROR=$(CXX_WERROR) \
+	    -DKELPRA_PORTABLE=ON
+	cmake --build $(CMAKE_PORTABLE_DIR)
+	ctest --test-dir $(CMAKE_PORTABLE_DIR) --output-on-failure --no-tests=error
 
 test-python: install
 	$(PY) -m pytest -q
