@@ -9,6 +9,8 @@
 // Defaults as PyHNSW's: layers 5, ef_construction 200, ef_search 50. The
 // index is filled with one create call, as PyHNSW.create does, or with one
 // insert call per vector (--one-by-one), as a loop of PyHNSW.insert does.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "hnsw/hnsw.hpp"
+#include "metrics/kernels.hpp"
 #include "metrics/metrics.hpp"
 
 namespace {
@@ -103,6 +106,12 @@ double kernel_seconds(const Options& o, const std::vector<double>& data, const d
   return seconds_since(t0);
 }
 
+// Bytes the allocator has handed out and not had back (glibc).
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +134,7 @@ int main(int argc, char** argv) {
   std::vector<kelpra::HNSW::Slice> slices;
   for (std::size_t i = 0; i < o.n; ++i) slices.emplace_back(data.data() + i * o.dim, o.dim);
 
+  const std::size_t heap_before = heap_in_use();
   const auto t0 = Clock::now();
   bool ok = true;
   if (o.one_by_one) {
@@ -137,9 +147,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double build = seconds_since(t0);
+  const double heap_per_vector =
+      static_cast<double>(heap_in_use() - heap_before) / static_cast<double>(o.n);
   const std::uint64_t build_distances = index.distance_count();
-  std::uint64_t links = 0;
-  for (std::size_t x = 0; x < o.n; ++x) links += index.neighbors(x, 0).size();
+  std::uint64_t links = 0, ids_held = 0;
+  for (std::size_t x = 0; x < o.n; ++x) {
+    links += index.neighbors(x, 0).size();
+    for (std::uint64_t j = 0; j <= index.level(x); ++j) ids_held += index.neighbors(x, j).size();
+  }
+  const double id_bytes_per_vector =
+      static_cast<double>(ids_held * sizeof(std::uint32_t)) / static_cast<double>(o.n);
 
   std::vector<double> query_times, kernel_times;
   std::uint64_t before = build_distances;
@@ -178,17 +195,22 @@ int main(int argc, char** argv) {
     std::printf(
         "{\"n\": %zu, \"dim\": %zu, \"data\": \"%s\", \"metric\": \"%s\", \"build_s\": %.3f, "
         "\"dist_per_insert\": %.1f, \"dist_per_query\": %.1f, \"query_us\": %.1f, "
-        "\"kernel_us\": %.1f, \"recall\": %.4f, \"neighbours_per_node\": %.1f}\n",
+        "\"kernel_us\": %.1f, \"recall\": %.4f, \"neighbours_per_node\": %.1f, "
+        "\"heap_bytes_per_vector\": %.0f, \"adjacency_id_bytes_per_vector\": %.0f, "
+        "\"kernels\": \"%s\"}\n",
         o.n, o.dim, o.data.c_str(), o.metric.c_str(), build, per_insert, per_query, query_us,
-        kernel_us, recall / nq, static_cast<double>(links) / static_cast<double>(o.n));
+        kernel_us, recall / nq, static_cast<double>(links) / static_cast<double>(o.n),
+        heap_per_vector, id_bytes_per_vector, kelpra::metrics::kernels::active().name);
     return 0;
   }
   std::printf("n %zu dim %zu %s %s, %s\n", o.n, o.dim, o.data.c_str(), o.metric.c_str(),
               o.one_by_one ? "one insert per vector" : "one create");
   std::printf("build %.2f s, %.1f us per insertion, %.0f distances per insertion (%.3f n)\n", build,
               build * 1e6 / static_cast<double>(o.n), per_insert, per_insert / static_cast<double>(o.n));
-  std::printf("neighbours per node %.0f (distinct, layer 0)\n",
-              static_cast<double>(links) / static_cast<double>(o.n));
+  std::printf("neighbours per node %.0f (distinct, layer 0); heap in use after the build %.0f bytes "
+              "per vector, of which adjacency ids %.0f\n",
+              static_cast<double>(links) / static_cast<double>(o.n), heap_per_vector, id_bytes_per_vector);
+  std::printf("kernels: %s\n", kelpra::metrics::kernels::active().name);
   std::printf("query %.0f us (median), %.0f distances; the kernel alone %.0f us (%.2fx); recall@%zu %.4f\n",
               query_us, per_query, kernel_us, kernel_us > 0 ? query_us / kernel_us : 0.0, kK, recall / nq);
   return 0;

@@ -30,12 +30,24 @@ std::uint64_t draw_level(const HNSW::State& s, Rng& rng) {
   return s.top_level();
 }
 
+// Makes room for `count` more nodes with the given vectors and rows, exactly
+// when the batch is at least as large as the index.
+void reserve_nodes(HNSW::State& s, std::size_t count) {
+  reserve_more(s.vectors, count * s.params.dim);
+  reserve_more(s.levels, count);
+  reserve_more(s.view_start, count);
+  if (s.kind == metrics::Kind::Cosine) reserve_more(s.root_sums, count);
+  s.metadata.reserve_more(count);
+}
+
 // Appends a node with its vector, level and row (or none); it has no
 // neighbours yet.
 NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
                    const std::optional<MetadataRow>& row) {
   const auto x = static_cast<NodeId>(s.size());
   const std::uint64_t views = s.params.layers == 0 ? 0 : level + 1;
+  reserve_nodes(s, 1);
+  reserve_more(s.views, views);
   s.vectors.insert(s.vectors.end(), vector.begin(), vector.end());
   s.levels.push_back(level);
   s.views.resize(s.views.size() + views);
@@ -47,6 +59,25 @@ NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
     s.metadata.append_none();
   }
   return x;
+}
+
+// Appends id to a view, growing it by half (not doubling it) when full: views
+// only grow, one id at a time, and spare capacity is most of what they could
+// waste.
+void append_id(std::vector<NodeId>& view, NodeId id) {
+  reserve_more(view, 1);
+  view.push_back(id);
+}
+
+// A batch that grows the index by at least this fraction gives every view
+// back its spare capacity afterwards: the copy costs about as much as reading
+// the adjacency once, a small part of inserting that many nodes.
+constexpr std::uint64_t kTrimAfterGrowth = 8;  // 1 / 8 of the nodes
+
+void trim_views(HNSW::State& s) {
+  for (std::vector<NodeId>& view : s.views)
+    if (view.capacity() > view.size()) view.shrink_to_fit();
+  s.views.shrink_to_fit();
 }
 
 // Marks node x as having neighbours at each of its layers.
@@ -62,8 +93,8 @@ void link(HNSW::State& s, NodeBits& linked, NodeId x, NodeId n) {
   if (!s.has_neighbors(n)) count_linked(s, n);
   const std::uint64_t top = std::min(s.levels[x], s.levels[n]);
   for (std::uint64_t j = 0; j <= top; ++j) {
-    s.views[s.view_start[x] + j].push_back(n);
-    s.views[s.view_start[n] + j].push_back(x);
+    append_id(s.views[s.view_start[x] + j], n);
+    append_id(s.views[s.view_start[n] + j], x);
   }
 }
 
@@ -267,6 +298,7 @@ Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<con
   };
 
   ScratchLease scratch;
+  reserve_nodes(s, vectors.size());
   std::size_t i = 0;
   // The block pass below scores against node 0, so an empty index takes its
   // first node on its own.
@@ -292,6 +324,7 @@ Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<con
       if (!r) return r.error();
     }
   }
+  if (vectors.size() * kTrimAfterGrowth >= s.size()) trim_views(s);
   return Ok{};
 }
 

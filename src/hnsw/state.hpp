@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reserve.hpp"
 #include "hnsw/hnsw.hpp"
 #include "metadata/metadata.hpp"
 #include "metrics/metrics.hpp"

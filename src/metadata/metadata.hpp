@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/reserve.hpp"
+
 namespace kelpra {
 
 // One attribute value: text, signed 64-bit integer or double. Values compare
@@ -38,6 +40,9 @@ class MetadataStore {
   }
   // Appends a node without a row: an empty one, which holds no value.
   void append_none() { ends_.push_back(values_.size()); }
+
+  // Makes room for `count` more nodes' entries (not their values).
+  void reserve_more(std::size_t count) { kelpra::reserve_more(ends_, count); }
 
   std::uint64_t nodes() const noexcept { return ends_.size() - 1; }
   // The value at attribute position j of node's row, or nullptr when the node
