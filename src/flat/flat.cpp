@@ -8,9 +8,10 @@
 namespace kelpra {
 
 namespace {
-// Vectors whose keys are computed together: enough to amortise the kernel
-// call, few enough that the keys stay in the first-level cache.
-constexpr std::size_t kBlockRows = 256;
+// Vectors whose keys are computed together: enough that the kernel's
+// requests for the rows ahead rarely stop at the end of a call, few enough
+// that the keys stay in the first-level cache.
+constexpr std::size_t kBlockRows = 1024;
 }  // namespace
 
 metrics::Metric Flat::metric_from_name(std::optional<std::string_view> name) noexcept {
@@ -75,8 +76,8 @@ void Flat::block_keys(Slice query, double query_root, std::uint64_t first, std::
   const std::size_t n = std::min<std::size_t>(query.size(), dim_);
   switch (metric_) {
     case metrics::Metric::Euclidean:
+      // The sums of squares; search takes the roots of those that may enter.
       metrics::batch_sq_diff_strided(query.data(), base, dim_, count, n, keys);
-      for (std::size_t c = 0; c < count; ++c) keys[c] = std::sqrt(keys[c]);
       return;
     case metrics::Metric::Dot:
       metrics::batch_dot_strided(query.data(), base, dim_, count, n, keys);
@@ -103,7 +104,11 @@ Result<std::vector<FlatHit>, FlatError> Flat::search(Slice query, std::uint64_t 
   for (std::uint64_t first = 0; first < n; first += kBlockRows) {
     const std::size_t count = std::min<std::uint64_t>(kBlockRows, n - first);
     block_keys(query, query_root, first, count, keys);
-    for (std::size_t c = 0; c < count; ++c) best.offer(keys[c], first + c);
+    if (metric_ == metrics::Metric::Euclidean) {
+      for (std::size_t c = 0; c < count; ++c) best.offer_root(keys[c], first + c);
+    } else {
+      for (std::size_t c = 0; c < count; ++c) best.offer(keys[c], first + c);
+    }
   }
 
   const std::vector<flat::Candidate> kept = std::move(best).take_sorted();

@@ -86,7 +86,8 @@ class Flat {
   // Appends nrows vectors stored contiguously, row after row (nrows * dim() values).
   void append_rows(const double* data, std::uint64_t nrows);
   // keys[c] = the metric of query and vector first + c, for c < count, from
-  // the batched kernels (the same bits as the plain function).
+  // the batched kernels (the same bits as the plain function); under
+  // Euclidean, the square of that (the sum before its root).
   void block_keys(Slice query, double query_root, std::uint64_t first, std::size_t count,
                   double* keys) const noexcept;
 

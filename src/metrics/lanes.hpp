@@ -74,10 +74,16 @@ inline void store_sums(double* out, typename A::V v, const double* q, const doub
 
 // The rows of the block after the current one, to be prefetched while the
 // current one is computed: row b at rows[b] + offset, for b < count.
+// For rows that lie one after another and are short, the next block is
+// instead requested line by line in address order, from `from`, `per_step`
+// lines per step of the current block.
 struct Ahead {
   const double* const* rows = nullptr;
   std::size_t count = 0;
   std::ptrdiff_t offset = 0;
+  const char* from = nullptr;
+  std::size_t lines = 0;
+  std::size_t per_step = 0;
 };
 
 // Doubles per cache line: the next block is requested one line per row per
@@ -85,6 +91,12 @@ struct Ahead {
 // it all at once, or leaving it to the hardware, which sees many rows
 // interleaved within each page, reads memory markedly slower.)
 inline constexpr std::size_t kLineDoubles = 8;
+inline constexpr std::size_t kLineBytes = kLineDoubles * sizeof(double);
+// Contiguous rows up to this long are requested in address order: row by
+// row, the block's many short rows put many requests to the same cache sets
+// at once (measured on dimensions 16 to 512: 16-19 GB/s in address order,
+// 11-16 GB/s row by row); longer rows read faster row by row.
+inline constexpr std::size_t kLinearRowBytes = 4096;
 
 // Adds components [j0, j1) of G groups of L rows to acc[0..G); group g's rows
 // are groups[g][0..L). The groups are interleaved per step so that G
@@ -94,9 +106,14 @@ inline void accumulate(typename A::V* acc, const double* q, const double* const*
                        std::size_t j0, std::size_t j1, const Ahead& ahead) {
   using V = typename A::V;
   std::size_t j = j0;
+  std::size_t line = 0;
   for (; j + A::W <= j1; j += A::W) {
-    if (j % kLineDoubles == 0)
+    if (ahead.from != nullptr) {
+      for (std::size_t p = 0; p < ahead.per_step && line < ahead.lines; ++p, ++line)
+        A::prefetch(ahead.from + line * kLineBytes);
+    } else if (j % kLineDoubles == 0) {
       for (std::size_t b = 0; b < ahead.count; ++b) A::prefetch(ahead.rows[b] + ahead.offset + j);
+    }
     for (int g = 0; g < G; ++g) {
       V t[A::W];
       A::template terms<T>(q, groups[g], j, t);
@@ -226,12 +243,20 @@ void over_strided(const K& k, const double* base, std::size_t stride, std::size_
                   double* out) {
   constexpr std::size_t B = G * A::L;
   const double* r[B];
+  const bool linear = stride * sizeof(double) <= kLinearRowBytes;
+  const std::size_t steps = k.n / A::W;
   std::size_t i = 0;
   for (; i + B <= count; i += B) {
     for (std::size_t b = 0; b < B; ++b) r[b] = base + (i + b) * stride;
     const std::size_t after = count - i - B;
-    const auto next = static_cast<std::ptrdiff_t>(B * stride);
-    k.template run<G>(r, out + i, Ahead{r, after < B ? after : B, next});
+    const std::size_t rows_ahead = after < B ? after : B;
+    Ahead ahead{r, rows_ahead, static_cast<std::ptrdiff_t>(B * stride)};
+    if (linear && rows_ahead > 0) {
+      ahead.from = reinterpret_cast<const char*>(base + (i + B) * stride);
+      ahead.lines = (rows_ahead * stride * sizeof(double) + kLineBytes - 1) / kLineBytes;
+      ahead.per_step = steps == 0 ? ahead.lines : (ahead.lines + steps - 1) / steps;
+    }
+    k.template run<G>(r, out + i, ahead);
   }
   for (; i + A::L <= count; i += A::L) {
     for (std::size_t b = 0; b < A::L; ++b) r[b] = base + (i + b) * stride;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -106,6 +108,40 @@ TEST(FlatOrder, OrderKeyRanksKeysAsThePairOrder) {
           EXPECT_EQ(oa < ob, i < j) << a << " vs " << b;
           EXPECT_EQ(oa == ob, i == j) << a << " vs " << b;
         }
+      }
+    }
+  }
+}
+
+// offer_root(sum) keeps what offer(sqrt(sum)) keeps, bit for bit, also for
+// sums within a few ulps of a kept root's square (where distinct sums share a
+// root) and for zeros, subnormals, infinities and NaNs.
+TEST(FlatOrder, OfferRootKeepsWhatOfferOfTheRootKeeps) {
+  std::mt19937_64 g(11);
+  std::vector<double> sums = {0.0, 0x1p-1074, 0x1p-1060, kInf, kNaN, 1.0, 4.0, 2.0};
+  for (int i = 0; i < 300; ++i) {
+    const double root = std::ldexp(static_cast<double>(g() % 1000 + 1), static_cast<int>(g() % 9) - 4);
+    double s = root * root;
+    for (int step = static_cast<int>(g() % 4); step > 0; --step)
+      s = std::nextafter(s, g() % 2 ? kInf : 0.0);
+    sums.push_back(s);
+    if (g() % 7 == 0) sums.push_back(s);  // the same sum again, a later id
+  }
+  for (std::size_t k : {1, 2, 5, 40}) {
+    for (int order = 0; order < 3; ++order) {
+      std::vector<double> in = sums;
+      if (order == 1) std::sort(in.begin(), in.end(), std::greater<>());
+      if (order == 2) std::shuffle(in.begin(), in.end(), g);
+      kelpra::flat::TopK by_key(k), by_sum(k);
+      for (std::size_t id = 0; id < in.size(); ++id) {
+        by_key.offer(std::sqrt(in[id]), id);
+        by_sum.offer_root(in[id], id);
+      }
+      const auto want = std::move(by_key).take_sorted(), got = std::move(by_sum).take_sorted();
+      ASSERT_EQ(want.size(), got.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i].id, got[i].id) << "k " << k << " order " << order << " rank " << i;
+        EXPECT_TRUE(same(want[i].key, got[i].key));
       }
     }
   }
@@ -314,7 +350,7 @@ const MetricCase kMetrics[] = {
 TEST(FlatSearch, MatchesTheLiteralSearchOnRandomData) {
   Data data(7);
   const std::uint64_t dims[] = {1, 2, 3, 5, 8, 17};
-  const std::uint64_t sizes[] = {1, 2, 7, 16, 255, 256, 257, 600};
+  const std::uint64_t sizes[] = {1, 2, 7, 16, 255, 256, 257, 600, 1023, 1025, 2100};
   for (const MetricCase& m : kMetrics) {
     for (std::uint64_t dim : dims) {
       for (std::uint64_t n : sizes) {
