@@ -50,12 +50,13 @@ test-python: install
 test: test-cpp test-python
 
 # The benchmarks, with the peers when they install, and the C++ driver that
-# counts distances per insertion and per query; bench/shard.py uses 8 CPUs.
+# counts distances per insertion and per query and reports the kernel path
+# measured (flat.py and hnsw.py print it first); bench/shard.py uses 8 CPUs.
 bench: install
 	$(PY) -m pip install --quiet ".[bench]" || $(PY) -m pip install --quiet numpy
 	cmake -S . -B $(BUILD)/bench-driver -G Ninja -DKELPRA_BUILD_TESTS=OFF -DKELPRA_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench-driver --target hnsw_core
-	$(PY) bench/flat.py
+	$(PY) bench/flat.py --core $(BUILD)/bench-driver/bench/hnsw_core
 	$(PY) bench/hnsw.py --core $(BUILD)/bench-driver/bench/hnsw_core
 	$(PY) bench/shard.py
 

@@ -11,21 +11,26 @@ Measures, single-threaded, on n float64 vectors of dimension dim:
   numpy reductions over a few hundred MB, and how much of it a PyFlat search
   reaches (bytes of vectors scanned / search time).
 
-Prints medians, ratios and the targets (search >= 2x numpy, scan >= 70% of
-read bandwidth, create within 2x of the copy). Needs only numpy and kelpra;
-faiss is optional.
+Prints medians, ratios and the targets (search >= 2x numpy, scan >= 75% of
+read bandwidth, create within 2x of the copy), with the machine and the
+kernel path measured. Needs only numpy and kelpra; faiss is optional.
 
-    python bench/flat.py            # n = 100,000, dim = 128, k = 10
-    python bench/flat.py --quick    # n = 20,000, a smoke run
+    python bench/flat.py                # n = 100,000, dim = 128, k = 10
+    python bench/flat.py --quick        # n = 20,000, a smoke run
+    python bench/flat.py --json out.json  # also write every figure as JSON
 """
 
 import argparse
 import gc
+import os
 import statistics
 import sys
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine  # noqa: E402
 
 
 def timed(fn):
@@ -68,6 +73,10 @@ def main():
     ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--queries", type=int, help="single queries timed (default 30; 8 with --quick)")
     ap.add_argument("--seed", type=int, default=0)
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--core", default=os.path.join(here, "..", "build", "bench-driver", "bench", "hnsw_core"),
+                    help="the C++ driver, which reports the kernel path")
+    ap.add_argument("--json", metavar="PATH", help="also write every figure to PATH as JSON")
     args = ap.parse_args()
     n = args.n or (20_000 if args.quick else 100_000)
     queries = args.queries or (8 if args.quick else 30)
@@ -130,8 +139,10 @@ def main():
     med = statistics.median
     s_flat, s_np, c_flat, c_copy = med(t_flat), med(t_np), med(t_create), med(t_copy)
     scanned = X.nbytes / s_flat
+    m = machine.machine(args.core)
+    print(machine.describe(m))
     print(f"n={n:,} dim={args.dim} k={args.k} float64, single queries ({queries}), "
-          f"creates ({creates})")
+          f"creates ({creates}), one thread; every figure from this run")
     print()
     print(f"{'operation':<34}{'median ms':>11}{'vs PyFlat':>11}")
     rows = [
@@ -151,7 +162,7 @@ def main():
     print()
     targets = [
         ("search >= 2x faster than numpy", s_np / s_flat >= 2.0, f"{s_np / s_flat:.1f}x"),
-        ("scan >= 70% of read bandwidth", scanned >= 0.7 * bandwidth, f"{100 * scanned / bandwidth:.0f}%"),
+        ("scan >= 75% of read bandwidth", scanned >= 0.75 * bandwidth, f"{100 * scanned / bandwidth:.0f}%"),
         ("create within 2x of the copy", c_flat <= 2.0 * c_copy, f"{c_flat / c_copy:.2f}x the copy"),
     ]
     for name, ok, value in targets:
@@ -160,6 +171,18 @@ def main():
         print(f"  WARNING: {mismatches} of {queries} queries returned other ids than numpy")
     if faiss is None:
         print("  (faiss not importable: its row is left out)")
+    if args.json:
+        figures = {
+            "n": n, "dim": args.dim, "k": args.k, "queries": queries, "creates": creates,
+            "search_ms": s_flat * 1e3, "numpy_search_ms": s_np * 1e3,
+            "faiss_search_ms": med(t_faiss) * 1e3 if t_faiss else None,
+            "create_ms": c_flat * 1e3, "copy_ms": c_copy * 1e3,
+            "read_bandwidth_gb_s": bandwidth / 1e9, "scan_gb_s": scanned / 1e9,
+            "scan_share_of_read_bandwidth": scanned / bandwidth,
+            "mismatches": mismatches,
+        }
+        machine.write_json(args.json, {"benchmark": "flat", "machine": m, **figures})
+        print(f"wrote {args.json}")
     return 0
 
 

@@ -5,6 +5,7 @@
 //   hnsw_core [--n 20000] [--dim 128] [--data gaussian|clustered]
 //             [--metric euclidean|angular|inner_product] [--queries 200]
 //             [--seed 1] [--one-by-one] [--json]
+//   hnsw_core --kernels    # prints the kernel path this CPU runs, and exits
 //
 // Defaults as PyHNSW's: layers 5, ef_construction 200, ef_search 50. The
 // index is filled with one create call, as PyHNSW.create does, or with one
@@ -46,6 +47,10 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--kernels") {
+      std::printf("%s\n", kelpra::metrics::kernels::active().name);
+      std::exit(0);
+    }
     if (a == "--json" || a == "--one-by-one") {
       (a == "--json" ? o.json : o.one_by_one) = true;
       continue;
