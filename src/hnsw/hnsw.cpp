@@ -214,15 +214,19 @@ void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::S
     for (std::size_t r = 0; r < len; ++r) rows[r] = s.row(ids[at + r]);
     for (std::size_t g = 0; g < groups; ++g) {
       const double* group = interleaved.data() + g * dim * block::kLanes;
+      const std::size_t lanes = std::min(block::kLanes, vectors.size() - g * block::kLanes);
       if (s.metric == metrics::Metric::Euclidean) {
         block::sq_diff(group, rows.data(), len, dim, sums.data());
+        metrics::batch_sqrt(sums.data(), len * block::kLanes);
+        for (std::size_t r = 0; r < len; ++r)
+          for (std::size_t l = 0; l < lanes; ++l)
+            probes[g * block::kLanes + l]->put_distance(ids[at + r], sums[r * block::kLanes + l]);
       } else {
         block::dot(group, rows.data(), len, dim, sums.data());
+        for (std::size_t r = 0; r < len; ++r)
+          for (std::size_t l = 0; l < lanes; ++l)
+            probes[g * block::kLanes + l]->put(ids[at + r], sums[r * block::kLanes + l]);
       }
-      const std::size_t lanes = std::min(block::kLanes, vectors.size() - g * block::kLanes);
-      for (std::size_t r = 0; r < len; ++r)
-        for (std::size_t l = 0; l < lanes; ++l)
-          probes[g * block::kLanes + l]->put(ids[at + r], sums[r * block::kLanes + l]);
     }
   }
 }

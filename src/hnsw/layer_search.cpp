@@ -149,12 +149,18 @@ void Probe::score_abandonable(const NodeId* ids, double* out, double bound) {
 
 void Probe::score_exact(const NodeId* ids, double* out) {
   const auto& positions = scratch_.missing;
-  const auto& sums = scratch_.sums;
+  auto& sums = scratch_.sums;
   if (state_.metric == metrics::Metric::Euclidean) {
-    metrics::batch_sq_diff(q_, scratch_.rows.data(), positions.size(), n_, scratch_.sums.data());
-  } else {
-    metrics::batch_dot(q_, scratch_.rows.data(), positions.size(), n_, scratch_.sums.data());
+    metrics::batch_sq_diff(q_, scratch_.rows.data(), positions.size(), n_, sums.data());
+    metrics::batch_sqrt(sums.data(), positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      const std::uint32_t i = positions[k];
+      out[i] = sums[k];
+      cache_.put(ids[i], out[i]);
+    }
+    return;
   }
+  metrics::batch_dot(q_, scratch_.rows.data(), positions.size(), n_, sums.data());
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const std::uint32_t i = positions[k];
     out[i] = from_sum(ids[i], sums[k]);
@@ -174,10 +180,12 @@ void Probe::score_run(NodeId first, std::size_t count) {
     const auto x = static_cast<NodeId>(first + at);
     if (state_.metric == metrics::Metric::Euclidean) {
       metrics::batch_sq_diff_strided(q_, state_.row(x), dim, len, n_, sums.data());
+      metrics::batch_sqrt(sums.data(), len);
+      for (std::size_t k = 0; k < len; ++k) put_distance(static_cast<NodeId>(x + k), sums[k]);
     } else {
       metrics::batch_dot_strided(q_, state_.row(x), dim, len, n_, sums.data());
+      for (std::size_t k = 0; k < len; ++k) put(static_cast<NodeId>(x + k), sums[k]);
     }
-    for (std::size_t k = 0; k < len; ++k) put(static_cast<NodeId>(x + k), sums[k]);
   }
 }
 

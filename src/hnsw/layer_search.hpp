@@ -53,8 +53,11 @@ class Probe {
 
   // Caches node x's distance from a kernel's sum over x's row (the sum of
   // squared differences, or the dot product).
-  void put(NodeId x, double sum) {
-    cache_.put(x, from_sum(x, sum));
+  void put(NodeId x, double sum) { put_distance(x, from_sum(x, sum)); }
+  // The same with the distance itself: under "euclidean" the sum's root
+  // taken already (metrics::batch_sqrt), under the other metrics the sum.
+  void put_distance(NodeId x, double d) {
+    cache_.put(x, d);
     ++computed_;
   }
 

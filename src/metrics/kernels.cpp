@@ -5,6 +5,7 @@
 #include "metrics/nan_order.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -94,10 +95,14 @@ void block(const double* qt, const double* const* rows, std::size_t count, std::
   }
 }
 
+void roots(double* v, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::sqrt(v[i]);
+}
+
 const Table kScalar{
     "scalar",         &rows<SqDiffTerm>, &rows<DotTerm>,    &strided<SqDiffTerm>,
     &strided<DotTerm>, &bounded,         &squares,          &block<SqDiffTerm>,
-    &block<DotTerm>,   &unvisited_scalar,
+    &block<DotTerm>,   &unvisited_scalar, &roots,
 };
 
 // A vector path: its table when this build has it and the CPU runs it, else

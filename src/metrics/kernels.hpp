@@ -48,6 +48,9 @@ inline constexpr std::size_t kScanSlack = 16;
 using UnvisitedFn = std::size_t (*)(const std::uint64_t* bits, const std::uint32_t* ids,
                                     std::size_t count, std::uint32_t* out) noexcept;
 
+// v[i] = the correctly rounded square root of v[i], for i < n.
+using RootsFn = void (*)(double* v, std::size_t n) noexcept;
+
 struct Table {
   const char* name;                  ///< "scalar", "avx2" or "avx512"
   RowsFn sq_diff;                    ///< (q[j] - row[j])^2
@@ -59,6 +62,7 @@ struct Table {
   BlockFn block_sq_diff;             ///< (vector[j] - row[j])^2 for a block of vectors
   BlockFn block_dot;                 ///< vector[j] * row[j] for a block of vectors
   UnvisitedFn unvisited;             ///< the ids not yet in a bit set
+  RootsFn roots;                     ///< square roots in place
 };
 
 // One instruction set's table, or why this build or CPU cannot run it.

@@ -58,6 +58,8 @@ struct Avx2 {
     return _mm256_set_pd(r[3][j], r[2][j], r[1][j], r[0][j]);
   }
   static void store(double* out, V v) { _mm256_storeu_pd(out, v); }
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static V sqrt(V v) { return _mm256_sqrt_pd(v); }
   static bool any_nan(V v) { return _mm256_movemask_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)) != 0; }
   static bool all_gt(V v, double bound) {
     return _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_set1_pd(bound), _CMP_GT_OQ)) == 0xF;

@@ -71,6 +71,8 @@ struct Avx512 {
     return _mm512_set_pd(r[7][j], r[6][j], r[5][j], r[4][j], r[3][j], r[2][j], r[1][j], r[0][j]);
   }
   static void store(double* out, V v) { _mm512_storeu_pd(out, v); }
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static V sqrt(V v) { return _mm512_sqrt_pd(v); }
   static bool any_nan(V v) { return _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q) != 0; }
   static bool all_gt(V v, double bound) {
     return _mm512_cmp_pd_mask(v, _mm512_set1_pd(bound), _CMP_GT_OQ) == 0xFF;

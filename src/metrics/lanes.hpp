@@ -9,7 +9,8 @@
 //   terms<T>(q, r, j, t) t[k] = T's term of component j+k for rows r[0..L),
 //                        row l in lane l, for k < W
 //   one(r, j)            component j of rows r[0..L)
-//   store(out, v)        out[0..L) = v
+//   load(p), store(out, v)  v = p[0..L) / out[0..L) = v
+//   sqrt(v)              lane-wise correctly rounded square roots
 //   any_nan(v)           some lane is NaN
 //   all_gt(v, b)         every lane > b
 //   prefetch(p)          request p's cache line
@@ -306,6 +307,15 @@ void redo_block_nans(const double* qt, const double* const* rows, std::size_t co
   }
 }
 
+// Square roots in place, L at a time; the last n % L one at a time (the
+// same correctly rounded operation).
+template <class A>
+void roots_kernel(double* v, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + A::L <= n; i += A::L) A::store(v + i, A::sqrt(A::load(v + i)));
+  for (; i < n; ++i) v[i] = __builtin_sqrt(v[i]);
+}
+
 // The table of A's kernels, G groups per block, with the instruction set's
 // own block kernels and id scan.
 template <class A, int G>
@@ -322,6 +332,7 @@ constexpr kernels::Table table(const char* name, kernels::BlockFn block_sq_diff,
       block_sq_diff,
       block_dot,
       unvisited,
+      &roots_kernel<A>,
   };
 }
 

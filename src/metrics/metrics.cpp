@@ -83,4 +83,6 @@ void batch_sum_of_squares_strided(const double* base, std::size_t stride, std::s
   kernels::active().sum_of_squares_strided(base, stride, count, n, out);
 }
 
+void batch_sqrt(double* v, std::size_t n) noexcept { kernels::active().roots(v, n); }
+
 }  // namespace kelpra::metrics

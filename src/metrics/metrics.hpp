@@ -67,6 +67,10 @@ void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size
 void batch_sum_of_squares_strided(const double* base, std::size_t stride, std::size_t count,
                                   std::size_t n, double* out) noexcept;
 
+// v[i] = sqrt(v[i]) for i < n, correctly rounded (the same bits as
+// std::sqrt, NaNs included), several at a time.
+void batch_sqrt(double* v, std::size_t n) noexcept;
+
 // cosine_similarity from its parts: dot / (root_na * root_nb), where root_na
 // and root_nb are the square roots of the two sums of squares.
 inline double cosine_from_parts(double dot, double root_na, double root_nb) noexcept {

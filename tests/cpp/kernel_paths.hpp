@@ -28,6 +28,7 @@ inline const kn::Table kPublicTable{
     &block::sq_diff,
     &block::dot,
     &scan::unvisited,
+    &metrics::batch_sqrt,
 };
 
 // Every path by name: the known instruction sets, then "public".

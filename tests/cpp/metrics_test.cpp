@@ -420,6 +420,24 @@ TEST_P(KernelPath, EveryPathRoundsEachProductBeforeAdding) {
   }
 }
 
+// Square roots in place: the bits of std::sqrt, in full vector steps and in
+// tails, for every kind of value (a NaN's sign and payload too).
+TEST_P(KernelPath, RootsAreThoseOfStdSqrt) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
+  Values values(4);
+  for (std::size_t n : kLengths) {
+    std::vector<double> v = values.vector(n);
+    for (std::size_t i = 0; i < n; i += 3) v[i] = std::fabs(v[i]);
+    if (n > 2) v[1] = -0.0, v[2] = -1.0;
+    std::vector<double> want(n), got = v;
+    got.push_back(-5.0);  // past n: left alone
+    for (std::size_t i = 0; i < n; ++i) want[i] = std::sqrt(v[i]);
+    t->roots(got.data(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_SAME(got[i], want[i]) << t->name << " n " << n << " at " << i;
+    EXPECT_SAME(got[n], -5.0) << t->name << " wrote past n";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The bounded kernel: exact at or under the bound; over it, exact or a
 // partial sum that already exceeds it.
