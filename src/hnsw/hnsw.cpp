@@ -69,10 +69,10 @@ void append_id(std::vector<NodeId>& view, NodeId id) {
   view.push_back(id);
 }
 
-// A batch that grows the index by at least this fraction gives every view
-// back its spare capacity afterwards: the copy costs about as much as reading
-// the adjacency once, a small part of inserting that many nodes.
-constexpr std::uint64_t kTrimAfterGrowth = 8;  // 1 / 8 of the nodes
+// A batch that brings at least one in this many of the index's nodes gives
+// every view back its spare capacity afterwards: the copy costs about as much
+// as reading the adjacency once, a small part of inserting that many nodes.
+constexpr std::uint64_t kTrimAfterOneIn = 8;
 
 void trim_views(HNSW::State& s) {
   for (std::vector<NodeId>& view : s.views)
@@ -328,7 +328,7 @@ Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<con
       if (!r) return r.error();
     }
   }
-  if (vectors.size() * kTrimAfterGrowth >= s.size()) trim_views(s);
+  if (vectors.size() * kTrimAfterOneIn >= s.size()) trim_views(s);
   return Ok{};
 }
 
