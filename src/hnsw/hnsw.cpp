@@ -218,14 +218,17 @@ void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::S
       if (s.metric == metrics::Metric::Euclidean) {
         block::sq_diff(group, rows.data(), len, dim, sums.data());
         metrics::batch_sqrt(sums.data(), len * block::kLanes);
-        for (std::size_t r = 0; r < len; ++r)
-          for (std::size_t l = 0; l < lanes; ++l)
-            probes[g * block::kLanes + l]->put_distance(ids[at + r], sums[r * block::kLanes + l]);
+        // Vector by vector, so that each cache is written along the chunk.
+        for (std::size_t l = 0; l < lanes; ++l) {
+          Probe& probe = *probes[g * block::kLanes + l];
+          for (std::size_t r = 0; r < len; ++r) probe.put_distance(ids[at + r], sums[r * block::kLanes + l]);
+        }
       } else {
         block::dot(group, rows.data(), len, dim, sums.data());
-        for (std::size_t r = 0; r < len; ++r)
-          for (std::size_t l = 0; l < lanes; ++l)
-            probes[g * block::kLanes + l]->put(ids[at + r], sums[r * block::kLanes + l]);
+        for (std::size_t l = 0; l < lanes; ++l) {
+          Probe& probe = *probes[g * block::kLanes + l];
+          for (std::size_t r = 0; r < len; ++r) probe.put(ids[at + r], sums[r * block::kLanes + l]);
+        }
       }
     }
   }
