@@ -36,7 +36,7 @@ void reserve_nodes(HNSW::State& s, std::size_t count) {
   reserve_more(s.vectors, count * s.params.dim);
   reserve_more(s.levels, count);
   reserve_more(s.view_start, count);
-  if (s.kind == metrics::Kind::Cosine) reserve_more(s.root_sums, count);
+  if (s.metric == metrics::Metric::Cosine) reserve_more(s.root_sums, count);
   s.metadata.reserve_more(count);
 }
 

@@ -116,9 +116,13 @@ void Probe::split_uncached(const NodeId* ids, std::size_t count, double* out,
   scratch_.rows.clear();
   scratch_.abandonable.clear();
   scratch_.abandonable_rows.clear();
+  // No node's level needs reading when none may be abandoned, or when every
+  // one may (past every level: the query's last layer search).
+  const bool none = abandon_below == 0;
+  const bool all = abandon_below == std::numeric_limits<std::uint64_t>::max();
   for (std::size_t i = 0; i < count; ++i) {
     if (cache_.find(ids[i], out[i])) continue;
-    const bool may_abandon = state_.levels[ids[i]] < abandon_below;
+    const bool may_abandon = !none && (all || state_.levels[ids[i]] < abandon_below);
     (may_abandon ? scratch_.abandonable : scratch_.missing).push_back(static_cast<std::uint32_t>(i));
     (may_abandon ? scratch_.abandonable_rows : scratch_.rows).push_back(state_.row(ids[i]));
   }
