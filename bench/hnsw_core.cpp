@@ -10,8 +10,6 @@
 // Defaults as PyHNSW's: layers 5, ef_construction 200, ef_search 50. The
 // index is filled with one create call, as PyHNSW.create does, or with one
 // insert call per vector (--one-by-one), as a loop of PyHNSW.insert does.
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "hnsw/hnsw.hpp"
 #include "metrics/kernels.hpp"
@@ -111,10 +113,14 @@ double kernel_seconds(const Options& o, const std::vector<double>& data, const d
   return seconds_since(t0);
 }
 
-// Bytes the allocator has handed out and not had back (glibc).
+// Bytes the allocator has handed out and not had back (glibc; 0 elsewhere).
 std::size_t heap_in_use() {
+#if defined(__GLIBC__)
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
 }
 
 }  // namespace
