@@ -65,7 +65,7 @@ NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
 // only grow, one id at a time, and spare capacity is most of what they could
 // waste.
 void append_id(std::vector<NodeId>& view, NodeId id) {
-  reserve_more(view, 1);
+  if (view.size() == view.capacity()) reserve_more(view, 1);
   view.push_back(id);
 }
 
