@@ -15,7 +15,6 @@
 #include "hnsw/block_kernel.hpp"
 #include "hnsw/scan.hpp"
 #include "test_support.hpp"
-#include "kernel_paths.hpp"
 
 namespace kelpra {
 namespace {

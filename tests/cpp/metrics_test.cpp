@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "kernel_paths.hpp"
 #include "metrics/kernels.hpp"
 #include "metrics/metrics.hpp"
 #include "test_support.hpp"

@@ -1,13 +1,23 @@
 // Helpers shared by the C++ core tests: the bits of a double, special
-// values, and small HNSW indexes described in one line.
+// values, small HNSW indexes described in one line, and the kernel paths a
+// test runs on (each instruction set's table, and the public functions,
+// which use the active table, as a table of their own; a path this build or
+// CPU cannot run is reported as skipped, with the reason).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "hnsw/block_kernel.hpp"
 #include "hnsw/hnsw.hpp"
+#include "hnsw/scan.hpp"
+#include "metrics/kernels.hpp"
+#include "metrics/metrics.hpp"
 
 namespace kelpra::test {
 
@@ -39,4 +49,48 @@ inline Ids ids_of(const std::vector<HNSWHit>& hits) {
   return out;
 }
 
+namespace kn = metrics::kernels;
+
+// The public functions as a kernel path of their own.
+inline const kn::Table kPublicTable{
+    "public",
+    &metrics::batch_sq_diff,
+    &metrics::batch_dot,
+    &metrics::batch_sq_diff_strided,
+    &metrics::batch_dot_strided,
+    &metrics::batch_sq_diff_bounded,
+    &metrics::batch_sum_of_squares_strided,
+    &block::sq_diff,
+    &block::dot,
+    &scan::unvisited,
+    &metrics::batch_sqrt,
+};
+
+// Every path by name: the known instruction sets, then "public".
+inline std::vector<std::string> kernel_path_names() {
+  std::vector<std::string> names;
+  for (const kn::Path& p : kn::paths()) names.push_back(p.name);
+  names.push_back(kPublicTable.name);
+  return names;
+}
+
+// The table of the named path, or nullptr with `why` set.
+inline const kn::Table* kernel_table(const std::string& name, std::string& why) {
+  if (name == kPublicTable.name) return &kPublicTable;
+  const kn::Path* p = kn::path(name.c_str());
+  if (p == nullptr) {
+    why = "unknown kernel path " + name;
+    return nullptr;
+  }
+  if (p->table == nullptr) why = std::string(p->name) + " kernels not run: " + p->why_not;
+  return p->table;
+}
+
 }  // namespace kelpra::test
+
+// Declares `const Table* t` for the named path, or skips the test, saying why.
+#define KELPRA_TABLE_OR_SKIP(t, name)                                  \
+  std::string t##_why;                                                 \
+  const ::kelpra::metrics::kernels::Table* t =                         \
+      ::kelpra::test::kernel_table(name, t##_why);                     \
+  if (t == nullptr) GTEST_SKIP() << t##_why
