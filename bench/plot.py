@@ -1,0 +1,120 @@
+"""Draws the JSON of bench/sweep.py and bench/scaling.py as PNG figures, each
+naming the machine and instruction set it was measured on.
+
+    python bench/plot.py --sweep bench/results/sweep.json \
+        --scaling bench/results/scaling.json --out docs/images
+"""
+
+import argparse
+import json
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from machine import describe  # noqa: E402
+
+STYLE = {
+    "PyHNSW": dict(color="#c0392b", marker="o", linewidth=2.2, zorder=5),
+    "PyFlat": dict(color="#2c3e50", marker="*", markersize=14, zorder=6),
+    "hnswlib": dict(color="#2980b9", marker="s"),
+    "faiss": dict(color="#27ae60", marker="^"),
+    "usearch": dict(color="#8e44ad", marker="D"),
+    "numpy": dict(color="#7f8c8d", marker="v"),
+}
+
+
+def finish(fig, ax, machine, extra, path):
+    """Legend, the machine's line at the foot, and the PNG."""
+    ax.legend(fontsize=8, loc="lower left" if ax.get_xscale() == "linear" else "best")
+    fig.text(0.01, 0.01, f"{describe(machine)}; 1 thread; {extra}", fontsize=7, color="#555555")
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def recall_qps(sweep, path):
+    fig, ax = plt.subplots(figsize=(7.5, 5))
+    for name, points in sweep["series"].items():
+        style = STYLE.get(name, {})
+        xs = [p["recall"] for p in points]
+        ys = [p["qps"] for p in points]
+        if name == "PyFlat":
+            ax.plot(xs, ys, linestyle="none", label="PyFlat (exact)", **style)
+            continue
+        what = "ef_search (one index each)" if name == "PyHNSW" else "ef"
+        ax.plot(xs, ys, label=f"{name}, {what} {points[0]['ef']}..{points[-1]['ef']}", **style)
+        if name == "PyHNSW":
+            for p in points:
+                ax.annotate(str(p["ef"]), (p["recall"], p["qps"]), textcoords="offset points",
+                            xytext=(4, 4), fontsize=7, color=style["color"])
+    ax.set_yscale("log")
+    ax.set_xlabel("recall@10")
+    ax.set_ylabel("queries per second (one query per call, log)")
+    ax.set_title(f"Recall against speed: {sweep['data']} data, n = {sweep['n']:,}, dim {sweep['dim']}")
+    ax.grid(True, which="both", alpha=0.3)
+    finish(fig, ax, sweep["machine"], "peers store float32, kelpra float64", path)
+
+
+def loglog(ax, rows, names, scale=1.0):
+    for name in names:
+        pts = [(r["n"], r[name] * scale) for r in rows if name in r]
+        if pts:
+            ax.plot(*zip(*pts), label=name, **STYLE.get(name, {}))
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.grid(True, which="both", alpha=0.3)
+
+
+def build_scaling(scaling, path):
+    rows = scaling["build"]
+    fig, ax = plt.subplots(figsize=(7.5, 5))
+    loglog(ax, rows, ["PyHNSW", "hnswlib", "faiss", "usearch"])
+    # The n^2 slope through PyHNSW's largest build.
+    last = rows[-1]
+    ns = [r["n"] for r in rows]
+    ax.plot(ns, [last["PyHNSW"] * (n / last["n"]) ** 2 for n in ns], linestyle="--",
+            color="#c0392b", alpha=0.5, label="n² slope")
+    ax.plot(ns, [last["PyHNSW"] * (n / last["n"]) for n in ns], linestyle=":",
+            color="#555555", alpha=0.6, label="n slope")
+    ax.set_xlabel("vectors n")
+    ax.set_ylabel("build time, s (log)")
+    ax.set_title(f"Build time against n: gaussian data, dim {scaling['dim']}")
+    finish(fig, ax, scaling["machine"], "PyHNSW defaults; peers M 16, ef_construction 200", path)
+
+
+def flat_scan(scaling, path):
+    fig, ax = plt.subplots(figsize=(7.5, 5))
+    loglog(ax, scaling["scan"], ["PyFlat", "numpy", "faiss"], scale=1e3)
+    # The PyHNSW query beside it, over the sizes it was built at.
+    hnsw = [(r["n"], r["hnsw_query_s"] * 1e3) for r in scaling["build"]]
+    ax.plot(*zip(*hnsw), label="PyHNSW query (defaults)", linestyle="--", **STYLE["PyHNSW"])
+    ax.set_xlabel("vectors n")
+    ax.set_ylabel("time of one k = 10 search, ms (log)")
+    ax.set_title(f"Exact scan time against n: gaussian data, dim {scaling['dim']}")
+    finish(fig, ax, scaling["machine"], "numpy float64, faiss IndexFlatL2 float32", path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sweep")
+    ap.add_argument("--scaling")
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    if args.sweep:
+        with open(args.sweep) as f:
+            recall_qps(json.load(f), os.path.join(args.out, "recall_qps.png"))
+    if args.scaling:
+        with open(args.scaling) as f:
+            data = json.load(f)
+        build_scaling(data, os.path.join(args.out, "build_scaling.png"))
+        flat_scan(data, os.path.join(args.out, "flat_scan.png"))
+
+
+if __name__ == "__main__":
+    main()
