@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     Levels, SecondNodeTest,
     ::testing::Values(SecondNode{0, {1, 1, 1, 1, 1}, {0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0}},
                       SecondNode{2, {1, 1, 1}, {0, 1, 1, 0, 1, 1, 0}},
-                      SecondNode{4, {1}, {0}}));
+                      SecondNode{4, {1}, {0}}),
+    [](const auto& info) { return "level" + std::to_string(info.param.level); });
 
 TEST(HNSWLevels, DrawsFollowTheWeights) {
   // ef_construction 0 stores every node and fails before linking, so the
