@@ -20,7 +20,7 @@ from machine import describe  # noqa: E402
 
 STYLE = {
     "PyHNSW": dict(color="#c0392b", marker="o", linewidth=2.2, zorder=5),
-    "PyFlat": dict(color="#2c3e50", marker="*", markersize=14, zorder=6),
+    "PyFlat": dict(color="#2c3e50", marker="*", markersize=11, zorder=6),
     "hnswlib": dict(color="#2980b9", marker="s"),
     "faiss": dict(color="#27ae60", marker="^"),
     "usearch": dict(color="#8e44ad", marker="D"),

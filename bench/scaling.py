@@ -112,7 +112,7 @@ def scan_row(n, nq):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build-n", type=int, nargs="+", default=[1_000, 2_000, 5_000, 10_000, 20_000])
-    ap.add_argument("--scan-n", type=int, nargs="+", default=[1_000, 3_000, 10_000, 30_000, 100_000, 300_000])
+    ap.add_argument("--scan-n", type=int, nargs="+", default=[1_000, 2_000, 5_000, 10_000, 20_000, 50_000, 100_000, 300_000])
     ap.add_argument("--queries", type=int, default=30)
     ap.add_argument("--json", required=True, help="where to write the results")
     args = ap.parse_args()
