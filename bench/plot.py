@@ -7,6 +7,7 @@ naming the machine and instruction set it was measured on.
 
 import argparse
 import json
+import math
 import os
 import sys
 
@@ -99,6 +100,34 @@ def flat_scan(scaling, path):
     finish(fig, ax, scaling["machine"], "numpy float64, faiss IndexFlatL2 float32", path)
 
 
+def summary(sweep, scaling):
+    """The ratios the README quotes, from the same JSON."""
+    lines = []
+    if scaling:
+        scan = {r["n"]: r for r in scaling["scan"]}
+        ratios = lambda a, b: [scan[n][a] / scan[n][b] for n in scan if a in scan[n] and b in scan[n]]
+        for a, b in (("numpy", "PyFlat"), ("PyFlat", "faiss")):
+            r = ratios(a, b)
+            lines.append(f"scan {a}/{b}: {min(r):.1f}..{max(r):.1f}x")
+        for r in scaling["build"]:
+            flat = scan.get(r["n"], {}).get("PyFlat")
+            if flat:
+                lines.append(f"n {r['n']}: PyHNSW query {r['hnsw_query_s'] * 1e3:.3g} ms = "
+                             f"{r['hnsw_query_s'] / flat:.1f}x PyFlat scan {flat * 1e3:.3g} ms, "
+                             f"recall {r['hnsw_recall']:.3f}")
+        first, last = scaling["build"][1], scaling["build"][-1]
+        for name in ("PyHNSW", "hnswlib", "faiss", "usearch"):
+            if name in first and name in last:
+                slope = math.log(last[name] / first[name]) / math.log(last["n"] / first["n"])
+                lines.append(f"build {name}: {last[name]:.3g} s at {last['n']}, slope n^{slope:.2f}"
+                             f" ({last['PyHNSW'] / last[name]:.1f}x faster than PyHNSW)")
+    if sweep:
+        for name, points in sweep["series"].items():
+            lines.append(f"{name}: " + ", ".join(f"{p.get('ef', '-')}: {p['recall']:.3f} @ {p['qps']:.0f} q/s"
+                                                 for p in points))
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sweep")
@@ -106,14 +135,17 @@ def main():
     ap.add_argument("--out", required=True)
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
+    sweep = scaling = None
     if args.sweep:
         with open(args.sweep) as f:
-            recall_qps(json.load(f), os.path.join(args.out, "recall_qps.png"))
+            sweep = json.load(f)
+        recall_qps(sweep, os.path.join(args.out, "recall_qps.png"))
     if args.scaling:
         with open(args.scaling) as f:
-            data = json.load(f)
-        build_scaling(data, os.path.join(args.out, "build_scaling.png"))
-        flat_scan(data, os.path.join(args.out, "flat_scan.png"))
+            scaling = json.load(f)
+        build_scaling(scaling, os.path.join(args.out, "build_scaling.png"))
+        flat_scan(scaling, os.path.join(args.out, "flat_scan.png"))
+    print(summary(sweep, scaling))
 
 
 if __name__ == "__main__":
