@@ -61,11 +61,11 @@ def recall_qps(sweep, path):
     finish(fig, ax, sweep["machine"], "peers store float32, kelpra float64", path)
 
 
-def loglog(ax, rows, names, scale=1.0):
+def loglog(ax, rows, names, scale=1.0, labels=None):
     for name in names:
         pts = [(r["n"], r[name] * scale) for r in rows if name in r]
         if pts:
-            ax.plot(*zip(*pts), label=name, **STYLE.get(name, {}))
+            ax.plot(*zip(*pts), label=(labels or {}).get(name, name), **STYLE.get(name, {}))
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.grid(True, which="both", alpha=0.3)
@@ -90,14 +90,20 @@ def build_scaling(scaling, path):
 
 def flat_scan(scaling, path):
     fig, ax = plt.subplots(figsize=(7.5, 5))
-    loglog(ax, scaling["scan"], ["PyFlat", "numpy", "faiss"], scale=1e3)
-    # The PyHNSW query beside it, over the sizes it was built at.
+    loglog(ax, scaling["scan"], ["PyFlat", "numpy", "faiss"], scale=1e3,
+           labels={"PyFlat": "PyFlat (exact)", "numpy": "numpy (exact)", "faiss": "faiss IndexFlatL2 (exact)"})
+    # The graphs' queries beside it, over the sizes they were built at.
     hnsw = [(r["n"], r["hnsw_query_s"] * 1e3) for r in scaling["build"]]
     ax.plot(*zip(*hnsw), label="PyHNSW query (defaults)", linestyle="--", **STYLE["PyHNSW"])
+    for name in ("hnswlib", "faiss", "usearch"):
+        pts = [(r["n"], r[name + "_query_s"] * 1e3) for r in scaling["build"] if name + "_query_s" in r]
+        if pts:
+            style = dict(STYLE[name], alpha=0.55, markersize=4, linewidth=1)
+            ax.plot(*zip(*pts), label=f"{name} graph query, ef 200", linestyle="--", **style)
     ax.set_xlabel("vectors n")
     ax.set_ylabel("time of one k = 10 search, ms (log)")
-    ax.set_title(f"Exact scan time against n: gaussian data, dim {scaling['dim']}")
-    finish(fig, ax, scaling["machine"], "numpy float64, faiss IndexFlatL2 float32", path)
+    ax.set_title(f"Search time against n: exact scans and graphs, gaussian data, dim {scaling['dim']}")
+    finish(fig, ax, scaling["machine"], "numpy float64; faiss IndexFlatL2 and the peers' graphs float32", path)
 
 
 def summary(sweep, scaling):
@@ -112,9 +118,10 @@ def summary(sweep, scaling):
         for r in scaling["build"]:
             flat = scan.get(r["n"], {}).get("PyFlat")
             if flat:
-                lines.append(f"n {r['n']}: PyHNSW query {r['hnsw_query_s'] * 1e3:.3g} ms = "
-                             f"{r['hnsw_query_s'] / flat:.1f}x PyFlat scan {flat * 1e3:.3g} ms, "
-                             f"recall {r['hnsw_recall']:.3f}")
+                peers = ", ".join(f"{name} {r[name + '_query_s'] / flat:.2f}x (recall {r[name + '_recall']:.3f})"
+                                  for name in ("hnswlib", "faiss", "usearch") if name + "_query_s" in r)
+                lines.append(f"n {r['n']}: PyFlat scan {flat * 1e3:.3g} ms; query time against it: PyHNSW "
+                             f"{r['hnsw_query_s'] / flat:.1f}x (recall {r['hnsw_recall']:.3f}), {peers}")
         first, last = scaling["build"][1], scaling["build"][-1]
         for name in ("PyHNSW", "hnswlib", "faiss", "usearch"):
             if name in first and name in last:

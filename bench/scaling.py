@@ -3,7 +3,7 @@ one thread:
 
 - build: PyHNSW.create (defaults, "euclidean") beside hnswlib, faiss
   IndexHNSWFlat and usearch (M 16, ef_construction 200), and the time and
-  recall@10 of a PyHNSW query at each n;
+  recall@10 of a query at each n (PyHNSW's defaults, the peers at ef 200);
 - scan: one exact k = 10 search over n vectors by PyFlat, by numpy
   (float64, distances then argpartition) and by faiss IndexFlatL2 (float32).
 
@@ -38,28 +38,50 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def peer_builds(data):
-    """Seconds to build each installed peer's HNSW index over data."""
-    x32 = data.astype(np.float32)
+PEER_EF = 200
+
+
+def peer_graphs(data, queries, truth):
+    """Each installed peer's HNSW graph over data: its build time, and the
+    time and recall@10 of a query at ef PEER_EF."""
+    x32, q32 = data.astype(np.float32), queries.astype(np.float32)
     out = {}
+
+    def record(name, build, search):
+        times, found = [], 0
+        for q, want in zip(q32, truth):
+            t0 = time.perf_counter()
+            got = search(q)
+            times.append(time.perf_counter() - t0)
+            found += len(want & set(got))
+        out[name] = build
+        out[name + "_query_s"] = statistics.median(times)
+        out[name + "_recall"] = found / (K * len(truth))
+
     try:
         import hnswlib
 
         index = hnswlib.Index(space="l2", dim=DIM)
         index.init_index(max_elements=len(data), M=16, ef_construction=200, random_seed=1)
-        out["hnswlib"] = timed(lambda: index.add_items(x32, num_threads=1))
+        build = timed(lambda: index.add_items(x32, num_threads=1))
+        index.set_ef(PEER_EF)
+        record("hnswlib", build, lambda q: index.knn_query(q[None, :], k=K, num_threads=1)[0][0].tolist())
     except ImportError:
         pass
     faiss = load_faiss()
     if faiss is not None:
-        index = faiss.IndexHNSWFlat(DIM, 16)
-        index.hnsw.efConstruction = 200
-        out["faiss"] = timed(lambda: index.add(x32))
+        graph = faiss.IndexHNSWFlat(DIM, 16)
+        graph.hnsw.efConstruction = 200
+        build = timed(lambda: graph.add(x32))
+        graph.hnsw.efSearch = PEER_EF
+        record("faiss", build, lambda q: graph.search(q[None, :], K)[1][0].tolist())
     try:
         from usearch.index import Index
 
-        index = Index(ndim=DIM, metric="l2sq", dtype="f32", connectivity=16, expansion_add=200)
-        out["usearch"] = timed(lambda: index.add(np.arange(len(data)), x32, threads=1))
+        usearch = Index(ndim=DIM, metric="l2sq", dtype="f32", connectivity=16, expansion_add=200)
+        build = timed(lambda: usearch.add(np.arange(len(data)), x32, threads=1))
+        usearch.expansion_search = PEER_EF
+        record("usearch", build, lambda q: usearch.search(q, K, threads=1).keys.tolist())
     except ImportError:
         pass
     return out
@@ -83,9 +105,9 @@ def build_row(n, nq):
     flat_build = timed(lambda: flat.create(data))
     row = {"n": n, "PyHNSW": build, "PyFlat": flat_build,
            "hnsw_query_s": statistics.median(times), "hnsw_recall": found / (K * nq)}
-    row.update(peer_builds(data))
-    print(f"  build n {n:>7,}: " + ", ".join(f"{k} {v:.3g} s" for k, v in row.items()
-                                              if k not in ("n", "hnsw_recall")), flush=True)
+    row.update(peer_graphs(data, queries, truth))
+    print(f"  build n {n:>7,}: " + ", ".join(f"{k} {v:.3g}" for k, v in row.items() if k != "n"),
+          flush=True)
     return row
 
 
