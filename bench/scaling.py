@@ -41,6 +41,17 @@ def timed(fn):
 PEER_EF = 200
 
 
+def queried(search, queries, truth):
+    """Median seconds of search(q) over the queries, and recall@10 of its ids."""
+    times, found = [], 0
+    for q, want in zip(queries, truth):
+        t0 = time.perf_counter()
+        got = search(q)
+        times.append(time.perf_counter() - t0)
+        found += len(want & set(got))
+    return statistics.median(times), found / (K * len(truth))
+
+
 def peer_graphs(data, queries, truth):
     """Each installed peer's HNSW graph over data: its build time, and the
     time and recall@10 of a query at ef PEER_EF."""
@@ -48,15 +59,8 @@ def peer_graphs(data, queries, truth):
     out = {}
 
     def record(name, build, search):
-        times, found = [], 0
-        for q, want in zip(q32, truth):
-            t0 = time.perf_counter()
-            got = search(q)
-            times.append(time.perf_counter() - t0)
-            found += len(want & set(got))
         out[name] = build
-        out[name + "_query_s"] = statistics.median(times)
-        out[name + "_recall"] = found / (K * len(truth))
+        out[name + "_query_s"], out[name + "_recall"] = queried(search, q32, truth)
 
     try:
         import hnswlib
@@ -95,16 +99,12 @@ def build_row(n, nq):
     build = timed(lambda: index.create(data))
     lookup = {row.tobytes(): i for i, row in enumerate(data)}
     truth = exact_neighbours(data, queries)
-    times, found = [], 0
-    for q, want in zip(queries, truth):
-        t0 = time.perf_counter()
-        hits = index.search(q, K)
-        times.append(time.perf_counter() - t0)
-        found += len(want & {lookup[np.array(v).tobytes()] for _, v in hits})
+    query_s, recall = queried(lambda q: [lookup[np.array(v).tobytes()] for _, v in index.search(q, K)],
+                              queries, truth)
     flat = PyFlat(DIM)
     flat_build = timed(lambda: flat.create(data))
     row = {"n": n, "PyHNSW": build, "PyFlat": flat_build,
-           "hnsw_query_s": statistics.median(times), "hnsw_recall": found / (K * nq)}
+           "hnsw_query_s": query_s, "hnsw_recall": recall}
     row.update(peer_graphs(data, queries, truth))
     print(f"  build n {n:>7,}: " + ", ".join(f"{k} {v:.3g}" for k, v in row.items() if k != "n"),
           flush=True)
