@@ -26,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from machine import describe  # noqa: E402
+from machine import machine  # noqa: E402
 
 from kelpra import PyFlat, PyHNSW  # noqa: E402
 
@@ -217,7 +217,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--json", required=True)
     args = ap.parse_args()
-    out = {"machine": describe()}
+    core = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench-driver", "bench",
+                        "hnsw_core")
+    out = {"machine": machine(core)}
     out["most_similar"] = most_similar(10_000, 64, 100)
     print(json.dumps(out["most_similar"], indent=1), flush=True)
     out["ids"] = ids_cost(10_000, 64, 200)
