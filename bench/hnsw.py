@@ -87,6 +87,17 @@ def exact_neighbours(data, queries):
     return out
 
 
+def queried(search, queries, truth):
+    """Median seconds of search(q) over the queries, and recall@10 of its ids."""
+    times, found = [], 0
+    for q, want in zip(queries, truth):
+        t0 = time.perf_counter()
+        got = search(q)
+        times.append(time.perf_counter() - t0)
+        found += len(want & set(got))
+    return statistics.median(times), found / (K * len(truth))
+
+
 def child(lib, kind, n, nq, seed):
     """Builds one index and measures it; prints one JSON line."""
     import numpy as np
@@ -142,20 +153,15 @@ def child(lib, kind, n, nq, seed):
     # whose temporaries would otherwise set the peak for small indexes.
     peak = peak_mb() - base
     truth = exact_neighbours(data, queries)
-    times, found = [], 0
-    for q, t in zip(queries, truth):
-        t0 = time.perf_counter()
-        got = search(q)
-        times.append(time.perf_counter() - t0)
-        found += len(t & set(got))
+    query_s, recall = queried(search, queries, truth)
     heap = None if heap0 is None or heap1 is None else (heap1 - heap0) / n
     print(json.dumps({
         "build_s": build,
         "peak_mb": peak,
         "peak_bytes_per_vector": peak * 1024 * 1024 / n,
         "heap_bytes_per_vector": heap,
-        "recall": found / (K * len(queries)),
-        "query_us": statistics.median(times) * 1e6,
+        "recall": recall,
+        "query_us": query_s * 1e6,
     }))
 
 

@@ -24,7 +24,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from flat import load_faiss, numpy_search  # noqa: E402
-from hnsw import DIM, K, exact_neighbours, make_data  # noqa: E402
+from hnsw import DIM, K, exact_neighbours, make_data, queried  # noqa: E402
 from machine import machine  # noqa: E402
 
 # The C++ driver, when built, reports the kernel path kelpra uses here.
@@ -39,17 +39,6 @@ def timed(fn):
 
 
 PEER_EF = 200
-
-
-def queried(search, queries, truth):
-    """Median seconds of search(q) over the queries, and recall@10 of its ids."""
-    times, found = [], 0
-    for q, want in zip(queries, truth):
-        t0 = time.perf_counter()
-        got = search(q)
-        times.append(time.perf_counter() - t0)
-        found += len(want & set(got))
-    return statistics.median(times), found / (K * len(truth))
 
 
 def peer_graphs(data, queries, truth):
