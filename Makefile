@@ -104,7 +104,8 @@ clean:
 # The interpreter itself is not instrumented: the extension's ASan runtime is
 # preloaded, and Python allocates with malloc so that ASan sees its objects.
 # Leaks are checked in the C++ tests only; the interpreter keeps much of its
-# memory until the process ends. The tests of kelpra_shard on Ray clusters are
+# memory until the process ends. The tests that start a Ray cluster (marked
+# ray_cluster: kelpra_shard's cluster tests and the docs' Ray examples) are
 # left out: every process of the cluster would run under the preloaded
 # runtime, and Ray's own native code trips it (a use after free in its
 # setproctitle) before any of kelpra's runs.
@@ -131,7 +132,7 @@ test-sanitize: install
 	$(PY) -c 'import kelpra, sys; sys.exit(kelpra.__file__ != sys.argv[1])' "$$module" || \
 	    { echo "test-sanitize: kelpra is not imported from $$module" >&2; exit 1; }; \
 	$(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/python \
-	    --ignore=tests/python/test_shard_ray.py || status=1; \
+	    -m 'not ray_cluster' || status=1; \
 	unset LD_PRELOAD; \
 	for report in $(SANITIZE_LOGS)/*; do \
 	    [ -e "$$report" ] || continue; echo "== sanitizer report $$report"; cat "$$report"; status=1; \

@@ -35,7 +35,10 @@ def _blocks():
         text = path.read_text()
         for m in BLOCK.finditer(text):
             line = text.count("\n", 0, m.start()) + 1
-            yield pytest.param(path, m.group(1), id=f"{path.relative_to(ROOT)}:{line}")
+            source = m.group(1)
+            # A block that uses kelpra_shard starts a local Ray cluster.
+            marks = [pytest.mark.ray_cluster] if "kelpra_shard" in source else []
+            yield pytest.param(path, source, id=f"{path.relative_to(ROOT)}:{line}", marks=marks)
 
 
 def test_the_docs_have_python_blocks():

@@ -27,6 +27,8 @@ from kelpra_shard import ShardedFlat, ShardedHNSW, ShardError, _engine
 
 import ray_processes as procs
 
+pytestmark = pytest.mark.ray_cluster
+
 HERE = Path(__file__).parent
 ALL = 2**64 - 1
 
