@@ -93,12 +93,12 @@ std::vector<double> make_data(const Options& o, std::size_t rows, std::mt19937_6
   return v;
 }
 
-// Seconds the batched kernel takes for `count` distances to rows drawn at
-// random, in batches of 32 as a layer search scores them.
-double kernel_seconds(const Options& o, const std::vector<double>& data, const double* query,
+// Seconds the batched kernel takes for `count` distances to the index's own
+// rows, drawn at random, in batches of 32 as a layer search scores them.
+double kernel_seconds(const Options& o, const kelpra::HNSW& index, const double* query,
                       std::size_t count, std::mt19937_64& gen) {
   std::vector<const double*> rows(count);
-  for (auto& r : rows) r = data.data() + (gen() % o.n) * o.dim;
+  for (auto& r : rows) r = index.vector(gen() % o.n).data();
   std::vector<double> out(count);
   const bool dot = o.metric != "euclidean";
   const auto t0 = Clock::now();
@@ -174,16 +174,24 @@ int main(int argc, char** argv) {
   double recall = 0;
   for (std::size_t q = 0; q < o.queries; ++q) {
     const kelpra::HNSW::Slice query(queries + q * o.dim, o.dim);
+    // The exact answers, from the benchmark's own copy of the data. The scan
+    // also puts the search and the kernel alone on an equal footing: each
+    // starts after it, with the index's rows as far from the cache as the
+    // scan leaves them.
+    std::vector<std::pair<double, std::size_t>> exact(o.n);
+    const auto scan = [&] {
+      for (std::size_t i = 0; i < o.n; ++i) exact[i] = {fn(query, slices[i]), i};
+    };
+    scan();
     const auto t1 = Clock::now();
     const auto hits = index.search(query, kK, nullptr);
     query_times.push_back(seconds_since(t1));
     if (!hits) return 1;
     const std::uint64_t computed = index.distance_count() - before;
     before = index.distance_count();
-    kernel_times.push_back(kernel_seconds(o, data, query.data(), computed, gen));
+    scan();
+    kernel_times.push_back(kernel_seconds(o, index, query.data(), computed, gen));
 
-    std::vector<std::pair<double, std::size_t>> exact(o.n);
-    for (std::size_t i = 0; i < o.n; ++i) exact[i] = {fn(query, slices[i]), i};
     const std::size_t k = std::min(kK, o.n);
     std::partial_sort(exact.begin(), exact.begin() + static_cast<std::ptrdiff_t>(k), exact.end());
     std::size_t found = 0;
