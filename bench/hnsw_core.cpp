@@ -161,13 +161,10 @@ int main(int argc, char** argv) {
   const double heap_per_vector =
       static_cast<double>(heap_in_use() - heap_before) / static_cast<double>(o.n);
   const std::uint64_t build_distances = index.distance_count();
-  std::uint64_t links = 0, ids_held = 0;
-  for (std::size_t x = 0; x < o.n; ++x) {
-    links += index.neighbors(x, 0).size();
-    for (std::uint64_t j = 0; j <= index.level(x); ++j) ids_held += index.neighbors(x, j).size();
-  }
+  std::uint64_t links = 0;
+  for (std::size_t x = 0; x < o.n; ++x) links += index.neighbors(x, 0).size();
   const double id_bytes_per_vector =
-      static_cast<double>(ids_held * sizeof(std::uint32_t)) / static_cast<double>(o.n);
+      static_cast<double>(index.adjacency_bytes()) / static_cast<double>(o.n);
 
   std::vector<double> query_times, kernel_times;
   std::uint64_t before = build_distances;

@@ -35,9 +35,54 @@ std::uint64_t draw_level(const HNSW::State& s, Rng& rng) {
 void reserve_nodes(HNSW::State& s, std::size_t count) {
   reserve_more(s.vectors, count * s.params.dim);
   reserve_more(s.levels, count);
-  reserve_more(s.view_start, count);
+  reserve_more(s.links, count);
+  reserve_more(s.upper_start, count);
   if (s.metric == metrics::Metric::Cosine) reserve_more(s.root_sums, count);
   s.metadata.reserve_more(count);
+}
+
+// The most nodes a layer above 0 holds while its views are 16-bit.
+std::uint64_t narrow_limit(const HNSW::State& s) {
+  return std::min<std::uint64_t>(s.params.narrow_layer_nodes, std::uint64_t{1} << 16);
+}
+
+// Every view of layer j rewritten with 32-bit positions, for a layer about
+// to outgrow 16-bit ones.
+std::vector<UpperView> widened_views(const HNSW::State& s, std::uint64_t j) {
+  std::vector<UpperView> widened(s.members[j].size());
+  for (std::size_t m = 0; m < widened.size(); ++m) {
+    const UpperView& view = s.upper_view(s.members[j][m], j);
+    widened[m].assign(2 * view.size(), 0);
+    for (std::size_t i = 0; i < view.size(); ++i) widened[m][2 * i] = view[i];
+  }
+  return widened;
+}
+
+// Makes x, of `level`, a member of every layer from 1 to its level, with an
+// empty view in each. Whatever may fail to allocate is done before the
+// first change, so that a failure leaves the graph as it was.
+void join_layers(HNSW::State& s, NodeId x, std::uint64_t level) {
+  if (s.members.size() <= level) {
+    s.members.resize(level + 1);
+    s.wide.resize(level + 1);
+  }
+  reserve_more(s.upper, level);
+  reserve_more(s.upper_position, level);
+  std::vector<std::pair<std::uint64_t, std::vector<UpperView>>> widening;
+  for (std::uint64_t j = 1; j <= level; ++j) {
+    reserve_more(s.members[j], 1);
+    if (!s.wide[j] && s.members[j].size() + 1 > narrow_limit(s)) widening.emplace_back(j, widened_views(s, j));
+  }
+  for (auto& [j, views] : widening) {
+    for (std::size_t m = 0; m < views.size(); ++m)
+      s.upper[s.upper_start[s.members[j][m]] + j - 1].swap(views[m]);
+    s.wide[j] = 1;
+  }
+  for (std::uint64_t j = 1; j <= level; ++j) {
+    s.upper_position.push_back(static_cast<std::uint32_t>(s.members[j].size()));
+    s.members[j].push_back(x);
+    s.upper.emplace_back();
+  }
 }
 
 // Appends a node with its vector, level and row (or none); it has no
@@ -45,13 +90,12 @@ void reserve_nodes(HNSW::State& s, std::size_t count) {
 NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
                    const std::optional<MetadataRow>& row) {
   const auto x = static_cast<NodeId>(s.size());
-  const std::uint64_t views = s.params.layers == 0 ? 0 : level + 1;
   reserve_nodes(s, 1);
-  reserve_more(s.views, views);
+  if (s.params.layers != 0) join_layers(s, x, level);
   s.vectors.insert(s.vectors.end(), vector.begin(), vector.end());
   s.levels.push_back(level);
-  s.views.resize(s.views.size() + views);
-  s.view_start.push_back(s.views.size());
+  s.links.emplace_back();
+  s.upper_start.push_back(s.upper.size());
   if (s.metric == metrics::Metric::Cosine) s.root_sums.push_back(std::sqrt(metrics::sum_of_squares(vector)));
   if (row) {
     s.metadata.append_row(*row);
@@ -68,6 +112,12 @@ void append_id(std::vector<NodeId>& view, NodeId id) {
   if (view.size() == view.capacity()) reserve_more(view, 1);
   view.push_back(id);
 }
+void append_position(UpperView& view, std::uint32_t position, bool wide) {
+  const std::size_t units = wide ? 2 : 1;
+  if (view.size() + units > view.capacity()) reserve_more(view, units);
+  view.push_back(static_cast<std::uint16_t>(position));
+  if (wide) view.push_back(static_cast<std::uint16_t>(position >> 16));
+}
 
 // A batch that brings at least one in this many of the index's nodes gives
 // every view back its spare capacity afterwards: the copy costs about as much
@@ -75,9 +125,12 @@ void append_id(std::vector<NodeId>& view, NodeId id) {
 constexpr std::uint64_t kTrimAfterOneIn = 8;
 
 void trim_views(HNSW::State& s) {
-  for (std::vector<NodeId>& view : s.views)
+  for (std::vector<NodeId>& view : s.links)
     if (view.capacity() > view.size()) view.shrink_to_fit();
-  s.views.shrink_to_fit();
+  for (UpperView& view : s.upper)
+    if (view.capacity() > view.size()) view.shrink_to_fit();
+  s.links.shrink_to_fit();
+  s.upper.shrink_to_fit();
 }
 
 // Marks node x as having neighbours at each of its layers.
@@ -91,10 +144,13 @@ void link(HNSW::State& s, NodeBits& linked, NodeId x, NodeId n) {
   if (n == x || !linked.add(n)) return;
   if (!s.has_neighbors(x)) count_linked(s, x);
   if (!s.has_neighbors(n)) count_linked(s, n);
+  append_id(s.links[x], n);
+  append_id(s.links[n], x);
   const std::uint64_t top = std::min(s.levels[x], s.levels[n]);
-  for (std::uint64_t j = 0; j <= top; ++j) {
-    append_id(s.views[s.view_start[x] + j], n);
-    append_id(s.views[s.view_start[n] + j], x);
+  for (std::uint64_t j = 1; j <= top; ++j) {
+    const std::uint64_t at_x = s.upper_start[x] + j - 1, at_n = s.upper_start[n] + j - 1;
+    append_position(s.upper[at_x], s.upper_position[at_n], s.wide[j] != 0);
+    append_position(s.upper[at_n], s.upper_position[at_x], s.wide[j] != 0);
   }
 }
 
@@ -182,7 +238,7 @@ std::size_t prefill_block(std::uint64_t nodes) {
 void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::Slice> vectors,
                  bool every_node, std::vector<DistanceCache>& caches) {
   const std::size_t dim = s.params.dim;
-  const auto view = s.view(0, 0);
+  const auto& view = s.links[0];
   std::vector<NodeId> ids(1, 0);
   if (every_node) {
     ids.resize(s.size());
@@ -252,7 +308,7 @@ HNSW::HNSW(HNSWParams params, Metric metric, std::optional<std::vector<std::stri
   for (std::uint64_t i = 0; i < params.layers; ++i)
     s_->level_weights.push_back(std::exp(-static_cast<double>(i)));
   s_->linked_at.assign(params.layers, 0);
-  s_->view_start.push_back(0);
+  s_->upper_start.push_back(0);
 }
 HNSW::~HNSW() = default;
 HNSW::HNSW(HNSW&&) noexcept = default;
@@ -271,10 +327,19 @@ std::uint64_t HNSW::distance_count() const noexcept {
   return s_->distances.load(std::memory_order_relaxed);
 }
 
-std::span<const std::uint32_t> HNSW::neighbors(std::uint64_t node, std::uint64_t layer) const noexcept {
+std::vector<std::uint32_t> HNSW::neighbors(std::uint64_t node, std::uint64_t layer) const {
   const auto x = static_cast<NodeId>(node);
   if (layer >= s_->view_count(x)) return {};
-  return s_->view(x, layer);
+  std::vector<NodeId> decoded;
+  const auto view = s_->view(x, layer, decoded);
+  return {view.begin(), view.end()};
+}
+
+std::uint64_t HNSW::adjacency_bytes() const noexcept {
+  std::uint64_t bytes = 0;
+  for (const auto& view : s_->links) bytes += view.size() * sizeof(NodeId);
+  for (const auto& view : s_->upper) bytes += view.size() * sizeof(std::uint16_t);
+  return bytes;
 }
 
 Result<Ok, HNSWError> HNSW::insert(Slice vector, std::optional<MetadataRow> row, Rng& rng) {

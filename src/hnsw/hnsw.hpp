@@ -56,6 +56,11 @@ struct HNSWParams {
   std::uint64_t m = 16;
   std::uint64_t ef_construction = 200;
   std::uint64_t ef_search = 50;
+  /// Storage, not behaviour: a layer above 0 keeps its neighbour lists as
+  /// 16-bit positions in the list of its nodes while it has at most this many
+  /// nodes (never more than 65,536), and as 32-bit ones from then on. Tests
+  /// lower it to exercise the change-over on small graphs.
+  std::uint64_t narrow_layer_nodes = std::uint64_t{1} << 16;
 };
 
 using MetadataRow = std::span<const Metadata>;
@@ -90,7 +95,9 @@ class HNSW {
   // Node's neighbours whose level is at least `layer`, in the order they were
   // linked, each id once and never the node itself; empty for a layer above
   // the node's level. For tests and diagnostics.
-  std::span<const std::uint32_t> neighbors(std::uint64_t node, std::uint64_t layer) const noexcept;
+  std::vector<std::uint32_t> neighbors(std::uint64_t node, std::uint64_t layer) const;
+  // Bytes the neighbour lists hold (their ids, not their spare capacity).
+  std::uint64_t adjacency_bytes() const noexcept;
 
   // Node ids are 32-bit internally; an insertion beyond this many nodes
   // fails with TooManyNodes.

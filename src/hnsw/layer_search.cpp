@@ -326,7 +326,7 @@ std::span<const NodeId> Search::gather(NodeId c) {
   auto& batch = sc_.batch;
   const std::uint64_t own_views = s_.view_count(c);
   const bool in_layer = q_.layer < own_views;
-  const auto view = s_.view(c, in_layer ? q_.layer : own_views - 1);
+  const auto view = s_.view(c, in_layer ? q_.layer : own_views - 1, sc_.decoded);
   if (batch.size() < view.size() + scan::kSlack) batch.resize(view.size() + scan::kSlack);
   std::size_t count = 0;
   if (in_layer && q_.filter == nullptr) {

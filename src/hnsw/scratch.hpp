@@ -112,6 +112,7 @@ struct Scratch {
   FilterCache tested;    ///< filter outcomes of this call
   std::vector<Scored> result;       ///< the result list, ascending by the placement rule
   std::vector<Scored> candidates;   ///< binary min-heap under the pair order
+  std::vector<NodeId> decoded;      ///< the expanded node's view, when it lies above layer 0
   std::vector<NodeId> batch;        ///< unvisited admissible neighbours of the expanded node (a prefix)
   std::vector<std::uint32_t> missing;     ///< positions in batch scored in full
   std::vector<const double*> rows;        ///< their stored vectors

@@ -33,7 +33,8 @@ struct Case {
     std::ostringstream s;
     s << "seed " << seed << " dim " << params.dim << " layers " << params.layers << " efc "
       << params.ef_construction << " efs " << params.ef_search << " metric " << metric << " schema "
-      << schema << " data " << static_cast<int>(data) << " nodes " << nodes;
+      << schema << " data " << static_cast<int>(data) << " nodes " << nodes << " narrow "
+      << params.narrow_layer_nodes;
     return s.str();
   }
 };
@@ -268,6 +269,10 @@ Case make_case(std::uint64_t seed) {
   // The model's edge array grows with nodes * ef * layers: keep large
   // indexes to moderate ef.
   if (c.nodes > 100 && c.params.ef_construction > 16 && g() % 2 == 0) c.params.ef_construction = 16;
+  // Half the cases store the layers above 0 as if 16 bits held only a few
+  // nodes, so that layers change over to wide positions as they grow.
+  static const std::uint64_t narrow[] = {1, 2, 3, 8};
+  if (g() % 2 == 0) c.params.narrow_layer_nodes = pick(narrow);
   return c;
 }
 
