@@ -326,7 +326,7 @@ bool to_pair(PyObject* o, Pair& out) {
   return true;
 }
 
-bool to_pair_list(PyObject* o, std::vector<Pair>& out) {
+bool to_pair_list(PyObject* o, Pairs& out) {
   return convert_list(
       o, [&](std::size_t n) { out.reserve(n); },
       [&](PyObject* item) {
@@ -337,11 +337,11 @@ bool to_pair_list(PyObject* o, std::vector<Pair>& out) {
       });
 }
 
-bool to_pair_lists(PyObject* o, std::vector<std::vector<Pair>>& out) {
+bool to_pair_lists(PyObject* o, PairLists& out) {
   return convert_list(
       o, [&](std::size_t n) { out.reserve(n); },
       [&](PyObject* item) {
-        std::vector<Pair> pairs;
+        Pairs pairs;
         if (!to_pair_list(item, pairs)) return false;
         out.push_back(std::move(pairs));
         return true;

@@ -60,6 +60,40 @@ struct Pair {
   Ref value;
 };
 
+// Pairs in the order given. Releasing a value may run Python code (its
+// __del__), in which the thread may be ended by a forced unwind; a vector's
+// own destructor is noexcept and would turn that unwind into a terminate, so
+// the values are released first, last to first, where it may pass.
+class Pairs : public std::vector<Pair> {
+ public:
+  Pairs() = default;
+  Pairs(Pairs&&) = default;
+  Pairs& operator=(Pairs&&) = delete;  // would release the old values inside a noexcept call
+  ~Pairs() noexcept(false) { release(); }
+  // Releases every value and empties the list.
+  void release() noexcept(false) {
+    while (!empty()) {
+      Ref value = std::move(back().value);
+      pop_back();
+    }
+  }
+};
+
+// One list of pairs per vector, released the same way.
+class PairLists : public std::vector<Pairs> {
+ public:
+  PairLists() = default;
+  PairLists(const PairLists&) = delete;
+  PairLists& operator=(const PairLists&) = delete;
+  ~PairLists() noexcept(false) { release(); }
+  void release() noexcept(false) {
+    while (!empty()) {
+      Pairs last = std::move(back());
+      pop_back();
+    }
+  }
+};
+
 bool to_u64(PyObject* o, std::uint64_t& out);
 bool to_text(PyObject* o, std::string& out);
 bool to_float_list(PyObject* o, std::vector<double>& out);
@@ -69,8 +103,8 @@ bool to_float_list(PyObject* o, std::vector<double>& out);
 bool to_vector_list(PyObject* o, VectorBatch& out, bool may_hold);
 bool to_text_list(PyObject* o, std::vector<std::string>& out);
 bool to_pair(PyObject* o, Pair& out);
-bool to_pair_list(PyObject* o, std::vector<Pair>& out);
-bool to_pair_lists(PyObject* o, std::vector<std::vector<Pair>>& out);
+bool to_pair_list(PyObject* o, Pairs& out);
+bool to_pair_lists(PyObject* o, PairLists& out);
 
 // After a failed conversion of argument `name`: a pending exception of exactly
 // TypeError is replaced by "argument '<name>': <its text>", keeping its cause;

@@ -108,17 +108,16 @@ PyObject* hnsw_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                          [&](const Bound& b, HNSW& state) -> PyObject* {
     std::vector<double> vector;
     if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
-    std::optional<std::vector<Pair>> pairs;
-    if (PyObject* m = b.given(1)) {
-      if (!to_pair_list(m, pairs.emplace())) return argument_error("metadata"), nullptr;
-    }
+    Pairs pairs;
+    PyObject* const metadata = b.given(1);
+    if (metadata != nullptr && !to_pair_list(metadata, pairs)) return argument_error("metadata"), nullptr;
     HNSW& h = state;
     std::optional<Row> row;
-    if (pairs) {
+    if (metadata != nullptr) {
       if (!h.schema()) return raise_value_error(kNoSchemaMetadata);
-      if (!build_metadata_row(*h.schema(), *pairs, row.emplace())) return nullptr;
+      if (!build_metadata_row(*h.schema(), pairs, row.emplace())) return nullptr;
     }
-    pairs.reset();
+    pairs.release();
     auto r = h.insert(vector, row ? std::optional<MetadataRow>(*row) : std::nullopt,
                       Rng::for_this_thread());
     if (!r) {
@@ -135,21 +134,20 @@ PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                          [&](const Bound& b, HNSW& state) -> PyObject* {
     VectorBatch vectors;
     if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/b.given(1) == nullptr)) return argument_error("vectors"), nullptr;
-    std::optional<std::vector<std::vector<Pair>>> lists;
-    if (PyObject* m = b.given(1)) {
-      if (!to_pair_lists(m, lists.emplace())) return argument_error("metadata"), nullptr;
-    }
+    PairLists lists;
+    PyObject* const metadata = b.given(1);
+    if (metadata != nullptr && !to_pair_lists(metadata, lists)) return argument_error("metadata"), nullptr;
     HNSW& h = state;
     const std::size_t n = vectors.count();
-    const bool with_metadata = lists.has_value();
+    const bool with_metadata = metadata != nullptr;
     std::vector<Row> rows;
     if (with_metadata) {
-      if (lists->size() != n) return raise_value_error("Length of metadata list must match number of vectors");
+      if (lists.size() != n) return raise_value_error("Length of metadata list must match number of vectors");
       if (!h.schema()) return raise_value_error(kNoSchemaMetadata);
       rows.resize(n);
       for (std::size_t i = 0; i < n; ++i)
-        if (!build_metadata_row(*h.schema(), (*lists)[i], rows[i])) return nullptr;
-      lists.reset();
+        if (!build_metadata_row(*h.schema(), lists[i], rows[i])) return nullptr;
+      lists.release();
     }
     // The lengths are checked here, before the core sees the batch, because
     // handing it over takes a view per row, and a matrix's rows share one

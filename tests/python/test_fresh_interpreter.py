@@ -72,6 +72,26 @@ class Rows:
     def __iter__(self):
         yield [Hook()]
 
+class Doomed:
+    # Not a metadata value: the call refuses it, and the last reference,
+    # the call's own, runs this when the call lets it go.
+    def __del__(self):
+        busy()
+
+class Fresh:
+    # A sequence whose one item is made when asked for, so that the call
+    # holds the only references to what the item holds.
+    def __init__(self, make):
+        self.make = make
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i:
+            raise IndexError(i)
+        return self.make()
+
 class Abandoned(Rows):
     def __iter__(self):
         try:
@@ -87,7 +107,7 @@ def spin():
     while True:
         try:
             {call}
-        except (RuntimeError, TypeError):
+        except (RuntimeError, TypeError, ValueError):
             pass
 
 sys.setswitchinterval(1e-6)
@@ -105,6 +125,16 @@ EXIT_CASES = {
         "PyHNSW(1, layers=1, ef_construction=1, metric='euclidean', schema=['a'])",
         ", [('a', 0)]",
         "index.search([1.0], filter=('a', Hook()))",
+    ),
+    "metadata released": (
+        "PyHNSW(1, layers=1, ef_construction=1, metric='euclidean', schema=['a'])",
+        "",
+        "index.insert([1.0], Fresh(lambda: ('a', Doomed())))",
+    ),
+    "metadata lists released": (
+        "PyHNSW(1, layers=1, ef_construction=1, metric='euclidean', schema=['a'])",
+        "",
+        "index.create([[1.0]], Fresh(lambda: [('a', Doomed())]))",
     ),
 }
 
