@@ -15,12 +15,31 @@ the object store or the driver, the metadata rows in the driver) by a new
 actor, and the call that noticed it is sent again. A rebuilt flat shard is
 identical to the lost one; a rebuilt graph is a new graph over the same
 vectors, since the module's random generator cannot be seeded.
+
+Small searches (up to SMALL_BATCH query rows) are latency-bound: an ordinary
+call on every shard costs Ray several milliseconds, most of it per call. A
+run of them goes through a compiled graph over the searched shards' actors
+(Ray's compiled graphs: shared-memory channels and a loop in each actor that
+waits on them), which answers in about a millisecond. Compiling one takes
+about half a second and, while it lives, its loop keeps one core busy in
+each actor, so the graph is compiled only once a run of small searches has
+spent about as long on ordinary calls as compiling takes (a short run never
+pays for a graph it would not earn back; a long one pays at most about
+twice), and is torn down after IDLE_SECONDS without a small search. Any
+change of the actors (a rebuilt or stopped shard, close) tears it down first.
+Whatever goes wrong on the compiled path, the graph is torn down and the call
+takes the ordinary path, which does the recovery; a call interrupted while
+waiting for the graph tears it down before the interrupt goes on, so no
+later call can read the answer it left behind.
 """
 
 from __future__ import annotations
 
+import logging
 import os
+import pickle
 import sys
+import threading
 import time
 from collections.abc import Callable
 from typing import Any
@@ -39,6 +58,20 @@ FREE_CPU_WAIT = 5.0
 CHUNK_SECONDS = 0.25
 # Times a lost shard is rebuilt within one call before the call fails.
 REBUILD_ATTEMPTS = 2
+# Query rows of a search sent by value, and eligible for the compiled graph;
+# a larger batch goes through the object store once.
+SMALL_BATCH = 16
+# Seconds a compile is expected to take until one has measured it, and the
+# share of it a run of small searches spends on ordinary calls before a graph
+# is compiled (1: the break-even of paying for calls against paying once).
+COMPILE_SECONDS = 0.5
+RENT_SHARE = 1.0
+# Seconds without a small search after which a run ends and its graph is
+# torn down.
+IDLE_SECONDS = 2.0
+# Bytes of each channel of a graph. A search whose request or answer could
+# come near it takes the ordinary path.
+CHANNEL_BYTES = 1 << 20
 
 
 class ShardError(RuntimeError):
@@ -57,12 +90,16 @@ class ShardActor:
             self.shard: FlatShard | HNSWShard = FlatShard(args["dim"], args["metric"])
         else:
             self.shard = HNSWShard(args)
+        # A compiled graph's searches run in a thread of their own beside
+        # the ordinary calls: one shard operation at a time.
+        self.lock = threading.Lock()
 
     def ready(self) -> int:
         return os.getpid()
 
     def add(self, vectors: Any, start: int, stop: int, first_id: int, rows: Any) -> float:
-        return self.shard.add(vectors[start:stop], first_id, rows)
+        with self.lock:
+            return self.shard.add(vectors[start:stop], first_id, rows)
 
     def search(self, request: tuple[Any, int, Any]) -> Packed:
         # One argument: Ray serialises each argument of a call on its own.
@@ -73,7 +110,8 @@ class ShardActor:
             import ray
 
             queries = ray.get(queries)
-        ids, distances = self.shard.search(queries, k, filter)
+        with self.lock:
+            ids, distances = self.shard.search(queries, k, filter)
         return ids.shape, ids.tobytes(), distances.tobytes()
 
 
@@ -135,12 +173,143 @@ class Stream:
         return None
 
 
+class _QuietInfo(logging.Filter):
+    """Drops the compiled graphs' own INFO and DEBUG records (compiling,
+    cancelling, tearing down) when they come from a thread working for a
+    fan-out; warnings and errors pass."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.threads: set[int] = set()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return record.levelno >= logging.WARNING or record.thread not in self.threads
+
+
+_quiet = _QuietInfo()
+_GRAPH_LOGGER = "ray.dag.compiled_dag_node"
+
+
+class FanOut:
+    """A compiled graph that sends one search request to each of a fixed
+    list of actors and returns their answers in that order.
+
+    A thread of its own compiles the graph, tears it down once it has been
+    idle for IDLE_SECONDS or is closed, and ends; an interrupt in the caller
+    therefore never leaves a compile or a teardown half done. Once closed, or
+    once a search on it failed or was interrupted, it answers nothing more.
+    """
+
+    def __init__(self, ray: Any, actors: tuple[Any, ...]) -> None:
+        self.ray = ray
+        self.actors = actors
+        self.compiled: Any = None
+        self.error: BaseException | None = None
+        self.compile_seconds = 0.0
+        self.used = time.monotonic()
+        self.closing = False
+        self.lock = threading.Lock()  # one execution at a time; held to close
+        self.ready = threading.Event()
+        self.wake = threading.Event()
+        logger = logging.getLogger(_GRAPH_LOGGER)
+        if _quiet not in logger.filters:
+            logger.addFilter(_quiet)
+        self.keeper = threading.Thread(target=self._keep, name="kelpra-fanout", daemon=True)
+        self.keeper.start()
+
+    def serves(self, actors: tuple[Any, ...]) -> bool:
+        return not self.closing and len(actors) == len(self.actors) and all(
+            a is b for a, b in zip(actors, self.actors)
+        )
+
+    def wait(self) -> bool:
+        """Waits for the compile; whether the graph is ready for searches."""
+        self.ready.wait()
+        return self.compiled is not None and not self.closing
+
+    def search(self, request: Any) -> list[Any]:
+        with self.lock:
+            if self.closing:
+                raise RuntimeError("the fan-out is closed")
+            try:
+                refs = self.compiled.execute(request)
+                # No timeout: as with an ordinary call, a lost actor ends the
+                # wait (the graph's monitor closes the channels), a slow
+                # search does not.
+                return self.ray.get(refs, timeout=-1)
+            except BaseException:
+                self.closing = True
+                self.wake.set()
+                raise
+            finally:
+                self.used = time.monotonic()
+
+    def close(self) -> None:
+        """Stops answering and has the thread tear the graph down."""
+        with self.lock:
+            self.closing = True
+        self.wake.set()
+
+    def _keep(self) -> None:
+        mine = {threading.get_ident()}
+        _quiet.threads |= mine
+        try:
+            if self._compile(mine):
+                self._idle()
+                self.compiled.teardown()
+        except Exception as error:  # a failed teardown: the graph is gone either way
+            self.error = self.error or error
+        finally:
+            _quiet.threads -= mine
+
+    def _compile(self, mine: set[int]) -> bool:
+        try:
+            from ray.dag import InputNode, MultiOutputNode
+
+            start = time.monotonic()
+            with InputNode() as request:
+                dag = MultiOutputNode([actor.search.bind(request) for actor in self.actors])
+            self.compiled = dag.experimental_compile(_buffer_size_bytes=CHANNEL_BYTES)
+            self.compile_seconds = time.monotonic() - start
+            monitor = getattr(self.compiled, "_monitor", None)
+            if monitor is not None and monitor.ident is not None:
+                mine.add(monitor.ident)
+                _quiet.threads |= mine
+            self.used = time.monotonic()
+            return True
+        except Exception as error:
+            self.error = error
+            self.closing = True
+            return False
+        finally:
+            self.ready.set()
+
+    def _idle(self) -> None:
+        while True:
+            with self.lock:
+                left = self.used + IDLE_SECONDS - time.monotonic()
+                if self.closing or left <= 0:
+                    self.closing = True
+                    return
+            self.wake.wait(left)
+
+
 class Engine:
     """The actors of one index, with the driver's record that rebuilds them."""
 
     def __init__(self, kind: str, args: dict[str, Any], shards: int | None, address: str | None) -> None:
         self.kind = kind
         self.args = args
+        self.fanout: FanOut | None = None
+        self.retired: list[FanOut] = []
+        # The current run of small searches: when its last search ended, the
+        # seconds its ordinary calls took, and the compiled graph's cost.
+        self.last_small = -float("inf")
+        self.rent = 0.0
+        self.compile_cost = COMPILE_SECONDS
+        self.failures = 0  # compiled-path failures since its last answer
+        self.answered = {"compiled": 0, "ordinary": 0}  # small searches by path
+        self.compiles = 0
         self.owned = _runtime._acquire(address)
         try:
             import ray
@@ -176,6 +345,7 @@ class Engine:
 
     def _spawn(self, shards: list[int]) -> None:
         """New empty actors for the shards, each placed on its CPU."""
+        self.drop_fanout()
         cls = _actor_class()
         for s in shards:
             self.actors[s] = cls.options(scheduling_strategy="SPREAD").remote(self.kind, self.args)
@@ -196,6 +366,7 @@ class Engine:
     def discard(self, shards: list[int]) -> None:
         """Stops the shards' actors; they are rebuilt from the record when
         next needed. Used when their state may differ from the record."""
+        self.drop_fanout()
         for s in shards:
             actor, self.actors[s], self.pids[s] = self.actors[s], None, None
             if actor is not None:
@@ -231,6 +402,88 @@ class Engine:
         for s in shards:
             if self.actors[s] is None:
                 self.rebuild(s)
+
+    # -- the compiled fan-out -------------------------------------------
+
+    def drop_fanout(self, wait: bool = True) -> None:
+        """Tears the compiled graph down and (``wait``) waits until it is
+        gone, and any earlier one whose teardown was left running."""
+        fan, self.fanout = getattr(self, "fanout", None), None
+        retired = getattr(self, "retired", [])
+        if fan is not None:
+            fan.close()
+            retired.append(fan)
+        while wait and retired:
+            retired[0].keeper.join()
+            del retired[0]
+
+    def _fanout_for(self, shards: list[int]) -> FanOut | None:
+        """The graph over the shards' actors: the current one, or a new one
+        once the run has earned it; None for the ordinary path."""
+        actors = tuple(self.actors[s] for s in shards)
+        if self.fanout is not None and self.fanout.serves(actors):
+            return self.fanout
+        self.drop_fanout()
+        if self.rent < RENT_SHARE * self.compile_cost * 2**self.failures:
+            return None
+        fan = self.fanout = FanOut(self.ray, actors)
+        try:
+            ready = fan.wait()
+        except BaseException:
+            # The compile finishes in its thread, which then tears it down;
+            # whatever next uses the actors waits for that.
+            self.drop_fanout(wait=False)
+            raise
+        if not ready:
+            self.drop_fanout()
+            self.failures += 1
+            self.rent = 0.0
+            return None
+        self.compiles += 1
+        self.compile_cost = fan.compile_seconds
+        self.rent = 0.0
+        return fan
+
+    def _compiled_search(self, shards: list[int], request: Any) -> dict[int, Packed] | None:
+        self.revive(shards)
+        fan = self._fanout_for(shards)
+        if fan is None:
+            return None
+        try:
+            answers = fan.search(request)
+        except Exception:
+            self.drop_fanout()
+            self.failures += 1
+            return None
+        except BaseException:
+            self.drop_fanout()
+            raise
+        self.failures = 0
+        return dict(zip(shards, answers))
+
+    def search(self, shards: list[int], queries: Any, k: int, filter: Any) -> dict[int, Packed]:
+        """Each shard's packed answer to the queries. A small batch goes by
+        value, through the compiled graph when the run of small searches has
+        one (or has earned one) and the request and answer fit its channels."""
+        if len(queries) > SMALL_BATCH:
+            request = (self.ray.put(queries), k, filter)
+            return self.run({s: (lambda actor: actor.search.remote(request)) for s in shards})
+        request = (pack_rows(queries), k, filter)
+        start = time.monotonic()
+        if start - self.last_small > IDLE_SECONDS:
+            self.rent = 0.0
+        fits = max(queries.nbytes + len(pickle.dumps(filter)), 16 * len(queries) * k) + (64 << 10) <= CHANNEL_BYTES
+        answers = self._compiled_search(shards, request) if fits else None
+        if answers is None:
+            start = time.monotonic()
+            answers = self.run({s: (lambda actor: actor.search.remote(request)) for s in shards})
+            if fits:
+                self.rent += time.monotonic() - start
+            self.answered["ordinary"] += 1
+        else:
+            self.answered["compiled"] += 1
+        self.last_small = time.monotonic()
+        return answers
 
     # -- calls ----------------------------------------------------------
 

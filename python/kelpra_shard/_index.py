@@ -13,7 +13,7 @@ from kelpra import PyFlat
 
 from . import _convert
 from ._convert import Row, Vectors
-from ._engine import Engine, pack_rows, progress_wanted, unpack_answer
+from ._engine import Engine, progress_wanted, unpack_answer
 from ._log import Batch, Piece
 from ._merge import Distances, Ids, merge, pairs
 
@@ -118,11 +118,7 @@ class _Sharded:
         live = [s for s in range(engine.log.shards) if engine.log.counts[s]]
         if not live:
             return _no_hits(len(queries))
-        # A large batch goes through the object store once; a small one is
-        # sent by value (inlined small objects are cheaper than a put).
-        sent = pack_rows(queries) if len(queries) <= 16 else engine.ray.put(queries)
-        request = (sent, k, filter)
-        answers = engine.run({s: (lambda actor: actor.search.remote(request)) for s in live})
+        answers = engine.search(live, queries, k, filter)
         return merge([unpack_answer(answers[s]) for s in live], k)
 
 

@@ -481,8 +481,9 @@ def test_two_node_cluster_on_loopback_gives_the_exact_results():
             f"""
             import numpy as np, psutil
             from kelpra import PyFlat
-            from kelpra_shard import ShardedFlat
+            from kelpra_shard import ShardedFlat, _engine
             import ray_processes as procs
+            _engine.RENT_SHARE = 0  # compile the fan-out at the first search
             x = np.random.default_rng(9).integers(-1, 2, size=(600, 4)).astype(np.float64)
             one = PyFlat(4)
             one.create(x)
@@ -497,11 +498,11 @@ def test_two_node_cluster_on_loopback_gives_the_exact_results():
                 ids, _ = index.search_batch(x[:30], 50)
                 same = same and all(ids[i].tolist() == [j for j, _ in one.search(x[i], 50)] for i in range(30))
                 raylets = {{psutil.Process(p).ppid() for p in index._pids()}}
-                print(same, len(raylets))
+                print(same, len(raylets), index._engine.answered)
             """,
             env=env,
         )
-        assert driver.splitlines() == ["2 ['127.0.0.1']", "True 2"]
+        assert driver.splitlines() == ["2 ['127.0.0.1']", "True 2 {'compiled': 30, 'ordinary': 0}"]
         members = [pid for sid in sessions for pid in procs.session_members(sid)]
         peers, listening = procs.addresses(members)
         assert peers and all(procs.is_loopback(ip) for ip in peers), peers
