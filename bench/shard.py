@@ -13,7 +13,9 @@
 - faults: the first search after one shard's process is killed, which
   rebuilds that shard;
 - fan-out: the median time of one search on an 8-shard index of 8 vectors,
-  and of a no-op call on each of 8 actors at once (Ray's own floor).
+  once the run of searches has switched to the compiled graph, and on
+  ordinary calls only; beside them a no-op call on each of 8 actors at once
+  (the floor of ordinary calls).
 
 Targets: graph <= 12 s with recall@10 >= 0.99; flat >= 5x one process;
 fan-out <= 3 ms. The shards run on a local Ray instance of 8 CPUs; figures on
@@ -136,20 +138,40 @@ def flat(n, nq, single_nq):
 def fan_out(calls):
     import ray
 
-    from kelpra_shard import ShardedFlat
+    from kelpra_shard import ShardedFlat, _engine
     from kelpra_shard._engine import ShardActor
 
-    with ShardedFlat(DIM, shards=SHARDS) as index:
-        index.create(np.random.default_rng(3).standard_normal((SHARDS, DIM)))
-        q = np.zeros(DIM)
-        for _ in range(20):
-            index.search(q, K)
+    def median_search(index, q):
         times = []
         for _ in range(calls):
             start = time.perf_counter()
             index.search(q, K)
             times.append(time.perf_counter() - start)
-        search = statistics.median(times)
+        return statistics.median(times)
+
+    with ShardedFlat(DIM, shards=SHARDS) as index:
+        index.create(np.random.default_rng(3).standard_normal((SHARDS, DIM)))
+        engine = index._engine
+        q = np.zeros(DIM)
+        # A run of searches switches to the compiled graph once it has earned it.
+        start = time.perf_counter()
+        while not engine.answered["compiled"] and engine.answered["ordinary"] < 5_000:
+            index.search(q, K)
+        switch = time.perf_counter() - start
+        before = engine.answered["ordinary"]
+        compile_seconds = engine.fanout.compile_seconds if engine.fanout else float("nan")
+        for _ in range(20):
+            index.search(q, K)
+        compiled = engine.answered["compiled"]
+        search = median_search(index, q)
+        compiled = engine.answered["compiled"] - compiled
+        # The same searches on ordinary calls only.
+        saved, _engine.RENT_SHARE = _engine.RENT_SHARE, float("inf")
+        engine.drop_fanout()
+        for _ in range(20):
+            index.search(q, K)
+        plain = median_search(index, q)
+        _engine.RENT_SHARE = saved
     actors = [ray.remote(num_cpus=1)(ShardActor).remote("flat", {"dim": 1, "metric": None}) for _ in range(SHARDS)]
     ray.get([a.ready.remote() for a in actors])
     times = []
@@ -159,7 +181,9 @@ def fan_out(calls):
         times.append(time.perf_counter() - start)
     for a in actors:
         ray.kill(a)
-    print(f"fanout search on {SHARDS} shards of 1 vector: median {search * 1e3:.2f} ms per call; "
+    print(f"fanout search on {SHARDS} shards of 1 vector: median {search * 1e3:.2f} ms per call through the "
+          f"compiled graph ({compiled} of {calls} calls; compiled after {before} ordinary searches, "
+          f"{switch:.2f} s, compile {compile_seconds:.2f} s); ordinary calls only: {plain * 1e3:.2f} ms; "
           f"a no-op on {SHARDS} actors: {statistics.median(times) * 1e3:.2f} ms ({load()})")
 
 

@@ -424,7 +424,7 @@ class Engine:
         if self.fanout is not None and self.fanout.serves(actors):
             return self.fanout
         self.drop_fanout()
-        if self.rent < RENT_SHARE * self.compile_cost * 2**self.failures:
+        if self.rent < RENT_SHARE * self.compile_cost * 2 ** min(self.failures, 20):
             return None
         fan = self.fanout = FanOut(self.ray, actors)
         try:
@@ -472,7 +472,10 @@ class Engine:
         start = time.monotonic()
         if start - self.last_small > IDLE_SECONDS:
             self.rent = 0.0
-        fits = max(queries.nbytes + len(pickle.dumps(filter)), 16 * len(queries) * k) + (64 << 10) <= CHANNEL_BYTES
+        # Bytes of the request and of each shard's answer (8-byte ids and
+        # distances), with room for their framing.
+        largest = max(queries.nbytes + len(pickle.dumps(filter)), 16 * len(queries) * k)
+        fits = largest <= CHANNEL_BYTES - CHANNEL_BYTES // 16
         answers = self._compiled_search(shards, request) if fits else None
         if answers is None:
             start = time.monotonic()

@@ -335,6 +335,186 @@ def test_a_full_cluster_refuses_new_shards_at_once(cluster, monkeypatch):
         assert again.shards == 4
 
 
+# -- the compiled fan-out of small searches ---------------------------------------
+
+
+@pytest.fixture
+def compiled(monkeypatch):
+    """Small searches take the compiled graph from the first one on."""
+    monkeypatch.setattr(_engine, "RENT_SHARE", 0.0)
+    return monkeypatch
+
+
+def fanout_threads():
+    import threading
+
+    return [t.name for t in threading.enumerate() if t.name in ("kelpra-fanout", "CompiledGraphMonitorThread")]
+
+
+def ordinary(index, monkeypatch):
+    """Drops the index's graph and keeps small searches on ordinary calls."""
+    monkeypatch.setattr(_engine, "RENT_SHARE", math.inf)
+    index._engine.drop_fanout()
+
+
+def test_compiled_searches_answer_what_ordinary_calls_answer(cluster, compiled, exact):
+    x = dataset("grid", 400, 4, seed=11)
+    queries = dataset("grid", 20, 4, seed=12)
+    one = PyFlat(4)
+    one.create(x)
+    with ShardedFlat(4, shards=2) as flat, ShardedHNSW(4, metric="euclidean", schema=["g"], shards=2) as graph:
+        flat.create(x[:250])
+        for row in x[250:260]:
+            flat.insert(row)
+        flat.create(x[260:])
+        graph.create(x, [[("g", i % 3)] for i in range(len(x))])
+        engine = flat._engine
+        for k in (0, 1, 7, 399, 400, ALL):
+            for q in queries[:4]:
+                assert exact(flat.search(q, k)) == exact(one.search(q, k))
+        ids, distances = flat.search_batch(queries[:16], 30)  # 16 rows: by value, compiled
+        for q, row_ids, row_distances in zip(queries, ids, distances):
+            assert exact(zip(row_ids.tolist(), row_distances.tolist())) == exact(one.search(q, 30))
+        assert engine.answered == {"compiled": 25, "ordinary": 0} and engine.compiles == 1
+        flat.search_batch(queries[:17], 30)  # through the object store: neither path's count
+        # An answer too large for the channels takes the ordinary path and
+        # leaves the graph in place.
+        compiled.setattr(_engine, "CHANNEL_BYTES", 4096)
+        assert exact(flat.search(queries[0], ALL)) == exact(one.search(queries[0], ALL))
+        assert exact(flat.search(queries[1], 3)) == exact(one.search(queries[1], 3))
+        assert engine.answered == {"compiled": 26, "ordinary": 1} and engine.compiles == 1
+        compiled.setattr(_engine, "CHANNEL_BYTES", 1 << 20)
+
+        calls = [(q, k, f) for q in queries[:5] for k in (1, 10, 400) for f in (None, ("g", 1))]
+        through_graph = [graph.search(q, k, f) for q, k, f in calls]
+        ids, _ = graph.search_batch(queries[:3], 10, ("g", 2))
+        assert graph._engine.answered == {"compiled": len(calls) + 1, "ordinary": 0}
+        ordinary(graph, compiled)
+        assert [graph.search(q, k, f) for q, k, f in calls] == through_graph
+        assert np.array_equal(graph.search_batch(queries[:3], 10, ("g", 2))[0], ids)
+        assert graph._engine.answered["ordinary"] == len(calls) + 1
+
+
+def break_execute(index, error):
+    """The index's graph raises error on its next execution, after sending it."""
+    fan = index._engine.fanout
+    execute = fan.compiled.execute
+
+    def broken(request):
+        execute(request)
+        raise error
+
+    fan.compiled.execute = broken
+
+
+def kill_shards(index, shards):
+    pids = [index._pids()[s] for s in shards]
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    assert procs.wait_gone(pids) == []
+    return pids
+
+
+@pytest.mark.parametrize(
+    "fault",
+    ["SIGKILL one shard", "SIGKILL two shards", "channel error", "compile error"],
+)
+def test_a_failing_compiled_search_is_answered_by_ordinary_calls_then_a_fresh_graph(cluster, compiled, fault):
+    import ray
+
+    x = dataset("grid", 300, 4, seed=13)
+    one = PyFlat(4)
+    one.create(x)
+    with ShardedFlat(4, shards=3) as index:
+        index.create(x[:200])
+        index.insert(x[200])
+        index.create(x[201:])
+        engine = index._engine
+        assert index.search(x[0], ALL) == one.search(x[0], ALL)
+        first = engine.fanout
+        killed = []
+        if fault.startswith("SIGKILL"):
+            killed = kill_shards(index, [1] if fault == "SIGKILL one shard" else [0, 2])
+        elif fault == "channel error":
+            break_execute(index, ray.exceptions.RayChannelError("closed"))
+        else:
+            compiled.setattr(_engine.FanOut, "_compile", lambda self, mine: self.ready.set() or False)
+            engine.drop_fanout()
+        assert index.search(x[1], ALL) == one.search(x[1], ALL)
+        assert engine.answered == {"compiled": 1, "ordinary": 1}
+        assert not first.keeper.is_alive() and engine.fanout is None
+        assert not set(killed) & set(index._pids()) and None not in index._pids()
+        compiled.undo()
+        compiled.setattr(_engine, "RENT_SHARE", 0.0)
+        for q in x[2:5]:
+            assert index.search(q, 50) == one.search(q, 50)
+        assert engine.answered == {"compiled": 4, "ordinary": 1} and engine.compiles == 2
+        assert engine.fanout.actors == tuple(engine.actors)
+        # Nothing was lost: every vector is found at distance 0.
+        assert len(index) == 300 and index.search_batch(x, 1)[1].max() == 0.0
+    assert fanout_threads() == []
+
+
+@pytest.mark.parametrize("where", ["compile", "execute"])
+def test_an_interrupted_compiled_search_leaves_no_answer_behind(cluster, compiled, where):
+    x = dataset("grid", 300, 4, seed=14)
+    one = PyFlat(4)
+    one.create(x)
+    with ShardedFlat(4, shards=3) as index:
+        index.create(x)
+        engine = index._engine
+        if where == "execute":
+            assert index.search(x[0], 5) == one.search(x[0], 5)
+            break_execute(index, KeyboardInterrupt())
+        else:
+            wait = _engine.FanOut.wait
+
+            def interrupted(self):
+                compiled.setattr(_engine.FanOut, "wait", wait)
+                raise KeyboardInterrupt
+
+            compiled.setattr(_engine.FanOut, "wait", interrupted)
+        before = engine.fanout
+        with pytest.raises(KeyboardInterrupt):
+            index.search(x[1], ALL)
+        if where == "execute":  # torn down before the interrupt went on
+            assert engine.fanout is None and not before.keeper.is_alive()
+        # The next searches get their own answers, from a fresh graph.
+        for q in x[2:6]:
+            assert index.search(q, ALL) == one.search(q, ALL)
+        assert engine.fanout is not None and engine.compiles == (2 if where == "execute" else 1)
+        assert engine.answered["compiled"] == (5 if where == "execute" else 4)
+    assert fanout_threads() == []
+
+
+def test_the_graph_is_torn_down_when_idle_and_by_close_quietly(cluster, compiled):
+    import logging
+
+    compiled.setattr(_engine, "IDLE_SECONDS", 0.3)
+    logger = logging.getLogger("ray.dag.compiled_dag_node")
+    records = []
+    handler = logging.Handler(logging.DEBUG)
+    handler.emit = records.append
+    logger.addHandler(handler)
+    compiled.setattr(logger, "level", logging.INFO)
+    try:
+        with ShardedFlat(4, shards=2) as index:
+            index.create(dataset("grid", 50, 4, seed=15))
+            engine = index._engine
+            index.search([0, 0, 0, 0], 3)
+            keeper = engine.fanout.keeper
+            assert engine.compiles == 1 and len(fanout_threads()) == 2
+            keeper.join(timeout=15)
+            assert not keeper.is_alive() and fanout_threads() == []
+            index.search([0, 0, 0, 0], 3)  # a new run: a new graph
+            assert engine.compiles == 2 and len(fanout_threads()) == 2
+            pids = index._pids()
+        assert fanout_threads() == [] and procs.wait_gone(pids) == []
+    finally:
+        logger.removeHandler(handler)
+    assert [r.getMessage() for r in records if r.levelno < logging.WARNING] == []
+
+
 # -- who may connect ---------------------------------------------------------------
 
 
@@ -373,30 +553,31 @@ def test_default_start_and_close_leave_no_process_behind(tmp_path):
         env.pop(name, None)
     out = run_child(
         """
-        import os, psutil
-        from kelpra_shard import ShardedFlat
+        import os, psutil, threading
+        from kelpra_shard import ShardedFlat, _engine
+        _engine.RENT_SHARE = 0  # small searches through a compiled graph at once
         index = ShardedFlat(2, shards=2)   # starts a local Ray instance
         import ray
         index.create([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
-        print(index.search([0, 0], 2))
+        print(index.search([0, 0], 2), index.search([2, 2], 1), index._engine.answered)
         print(os.environ["RAY_AUTH_MODE"], len(os.environ["RAY_AUTH_TOKEN"]))
         print(sorted({n["NodeManagerAddress"] for n in ray.nodes()}))
         started = [p.pid for p in psutil.Process().children(recursive=True)]
         index.close()
         print(ray.is_initialized(), len(started) > 0)
         _, alive = psutil.wait_procs([psutil.Process(p) for p in started if psutil.pid_exists(p)], timeout=15)
-        print("left", [p.pid for p in alive])
+        print("left", [p.pid for p in alive], [t.name for t in threading.enumerate()])
         """,
         env=env,
     )
     # The token lived in the process only: nothing was written to disk.
     assert not (tmp_path / ".ray" / "auth_token").exists()
     assert out.splitlines() == [
-        "[(0, 0.0), (1, 1.4142135623730951)]",
+        "[(0, 0.0), (1, 1.4142135623730951)] [(2, 0.0)] {'compiled': 2, 'ordinary': 0}",
         "token 64",
         "['127.0.0.1']",
         "False True",
-        "left []",
+        "left [] ['MainThread']",
     ]
 
 
