@@ -68,7 +68,7 @@ COMPILE_SECONDS = 0.5
 RENT_SHARE = 1.0
 # Seconds without a small search after which a run ends and its graph is
 # torn down.
-IDLE_SECONDS = 2.0
+IDLE_SECONDS = 1.0
 # Bytes of each channel of a graph. A search whose request or answer could
 # come near it takes the ordinary path.
 CHANNEL_BYTES = 1 << 20
@@ -236,7 +236,8 @@ class FanOut:
                 # No timeout: as with an ordinary call, a lost actor ends the
                 # wait (the graph's monitor closes the channels), a slow
                 # search does not.
-                return self.ray.get(refs, timeout=-1)
+                answers: list[Any] = self.ray.get(refs, timeout=-1)
+                return answers
             except BaseException:
                 self.closing = True
                 self.wake.set()
@@ -465,6 +466,7 @@ class Engine:
         """Each shard's packed answer to the queries. A small batch goes by
         value, through the compiled graph when the run of small searches has
         one (or has earned one) and the request and answer fit its channels."""
+        request: tuple[Any, int, Any]
         if len(queries) > SMALL_BATCH:
             request = (self.ray.put(queries), k, filter)
             return self.run({s: (lambda actor: actor.search.remote(request)) for s in shards})
