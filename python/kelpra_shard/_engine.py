@@ -409,11 +409,12 @@ class Engine:
     def drop_fanout(self, wait: bool = True) -> None:
         """Tears the compiled graph down and (``wait``) waits until it is
         gone, and any earlier one whose teardown was left running."""
-        fan, self.fanout = getattr(self, "fanout", None), None
+        fan = getattr(self, "fanout", None)
         retired = getattr(self, "retired", [])
         if fan is not None:
+            retired.append(fan)  # first, so that it is waited for whatever happens next
+            self.fanout = None
             fan.close()
-            retired.append(fan)
         while wait and retired:
             retired[0].keeper.join()
             del retired[0]
