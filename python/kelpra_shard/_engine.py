@@ -569,7 +569,7 @@ class Engine:
 def _bars(streams: dict[int, Stream], progress: bool) -> dict[int, Any] | None:
     if not progress or not streams:
         return None
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
 
     return {
         s: tqdm(total=stream.total, desc=f"shard {s}", unit="vec", position=i, leave=False, delay=0.5)

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import operator
 import weakref
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import NDArray
@@ -16,6 +16,9 @@ from ._convert import Row, Vectors
 from ._engine import Engine, progress_wanted, unpack_answer
 from ._log import Batch, Piece
 from ._merge import Distances, Ids, merge, pairs
+
+# The metric names PyHNSW accepts.
+HNSWMetric = Literal["euclidean", "angular", "inner_product"]
 
 
 def _shard_count(shards: Any) -> int | None:
@@ -202,7 +205,7 @@ class ShardedHNSW(_Sharded):
         m: int | None = None,
         ef_construction: int | None = None,
         ef_search: int | None = None,
-        metric: str | None = None,
+        metric: HNSWMetric | None = None,
         schema: Any = None,
         *,
         shards: int | None = None,

@@ -47,6 +47,13 @@ def test_mypy_flags_exactly_the_marked_lines(tmp_path):
     assert flagged == marked_lines(), proc.stdout + proc.stderr
 
 
+def test_kelpra_shard_passes_mypy_strict(tmp_path):
+    package = pathlib.Path(__file__).parent.parent.parent / "python" / "kelpra_shard"
+    proc = run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                "--cache-dir", str(tmp_path / "cache"), "--config-file", os.devnull, str(package)])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 def test_basedpyright_flags_exactly_the_marked_lines():
     exe = shutil.which("basedpyright", path=os.path.dirname(sys.executable))
     if exe is None:
