@@ -105,42 +105,51 @@ double Probe::distance(NodeId x) {
 
 void Probe::distances(const NodeId* ids, std::size_t count, double* out,
                       std::optional<Abandon> abandon) {
-  split_uncached(ids, count, out, abandon ? abandon->below_level : 0);
-  if (!scratch_.abandonable.empty()) score_abandonable(ids, out, abandon->bound);
-  if (!scratch_.missing.empty()) score_exact(ids, out);
+  const Split split = split_uncached(ids, count, out, abandon ? abandon->below_level : 0);
+  if (split.abandonable != 0) score_abandonable(ids, split.abandonable, out, abandon->bound);
+  if (split.missing != 0) score_exact(ids, split.missing, out);
 }
 
-void Probe::split_uncached(const NodeId* ids, std::size_t count, double* out,
-                           std::uint64_t abandon_below) {
-  scratch_.missing.clear();
-  scratch_.rows.clear();
-  scratch_.abandonable.clear();
-  scratch_.abandonable_rows.clear();
+Probe::Split Probe::split_uncached(const NodeId* ids, std::size_t count, double* out,
+                                   std::uint64_t abandon_below) {
+  scratch_.make_room(count);
+  std::uint32_t* missing = scratch_.missing.data();
+  const double** rows = scratch_.rows.data();
+  std::uint32_t* abandonable = scratch_.abandonable.data();
+  const double** abandonable_rows = scratch_.abandonable_rows.data();
   // No node's level needs reading when none may be abandoned, or when every
   // one may (past every level: the query's last layer search).
   const bool none = abandon_below == 0;
   const bool all = abandon_below == std::numeric_limits<std::uint64_t>::max();
+  Split n;
   for (std::size_t i = 0; i < count; ++i) {
-    if (cache_.find(ids[i], out[i])) continue;
-    const bool may_abandon = !none && (all || state_.levels[ids[i]] < abandon_below);
-    (may_abandon ? scratch_.abandonable : scratch_.missing).push_back(static_cast<std::uint32_t>(i));
-    (may_abandon ? scratch_.abandonable_rows : scratch_.rows).push_back(state_.row(ids[i]));
+    const NodeId x = ids[i];
+    if (cache_.find(x, out[i])) continue;
+    const bool may_abandon = all || (!none && state_.levels[x] < abandon_below);
+    // Both lists get the entry; only the one it belongs to counts it.
+    const double* row = state_.row(x);
+    const auto at = static_cast<std::uint32_t>(i);
+    missing[n.missing] = at;
+    rows[n.missing] = row;
+    abandonable[n.abandonable] = at;
+    abandonable_rows[n.abandonable] = row;
+    n.missing += may_abandon ? 0 : 1;
+    n.abandonable += may_abandon ? 1 : 0;
   }
-  computed_ += scratch_.missing.size() + scratch_.abandonable.size();
-  scratch_.sums.resize(std::max(scratch_.missing.size(), scratch_.abandonable.size()));
+  computed_ += n.missing + n.abandonable;
+  return n;
 }
 
-void Probe::score_abandonable(const NodeId* ids, double* out, double bound) {
+void Probe::score_abandonable(const NodeId* ids, std::size_t count, double* out, double bound) {
   // A partial sum above fl(f * f) means a distance of at least f: sqrt is
   // monotonic and correctly rounded, and the remaining terms are not
   // negative. Such a node cannot be kept, and its partial sum is not its
   // distance, so it is not cached.
-  const auto& positions = scratch_.abandonable;
-  const auto& sums = scratch_.sums;
+  const std::uint32_t* positions = scratch_.abandonable.data();
+  double* sums = scratch_.sums.data();
   const double limit = bound * bound;
-  metrics::batch_sq_diff_bounded(q_, scratch_.abandonable_rows.data(), positions.size(), n_, limit,
-                                 scratch_.sums.data());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
+  metrics::batch_sq_diff_bounded(q_, scratch_.abandonable_rows.data(), count, n_, limit, sums);
+  for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t i = positions[k];
     if (sums[k] > limit) {
       out[i] = std::numeric_limits<double>::infinity();
@@ -151,21 +160,21 @@ void Probe::score_abandonable(const NodeId* ids, double* out, double bound) {
   }
 }
 
-void Probe::score_exact(const NodeId* ids, double* out) {
-  const auto& positions = scratch_.missing;
-  auto& sums = scratch_.sums;
+void Probe::score_exact(const NodeId* ids, std::size_t count, double* out) {
+  const std::uint32_t* positions = scratch_.missing.data();
+  double* sums = scratch_.sums.data();
   if (state_.metric == metrics::Metric::Euclidean) {
-    metrics::batch_sq_diff(q_, scratch_.rows.data(), positions.size(), n_, sums.data());
-    metrics::batch_sqrt(sums.data(), positions.size());
-    for (std::size_t k = 0; k < positions.size(); ++k) {
+    metrics::batch_sq_diff(q_, scratch_.rows.data(), count, n_, sums);
+    metrics::batch_sqrt(sums, count);
+    for (std::size_t k = 0; k < count; ++k) {
       const std::uint32_t i = positions[k];
       out[i] = sums[k];
       cache_.put(ids[i], out[i]);
     }
     return;
   }
-  metrics::batch_dot(q_, scratch_.rows.data(), positions.size(), n_, sums.data());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
+  metrics::batch_dot(q_, scratch_.rows.data(), count, n_, sums);
+  for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t i = positions[k];
     out[i] = from_sum(ids[i], sums[k]);
     cache_.put(ids[i], out[i]);
@@ -177,7 +186,7 @@ void Probe::score_run(NodeId first, std::size_t count) {
   // sums stay in the first-level cache.
   constexpr std::size_t kRun = 256;
   auto& sums = scratch_.sums;
-  sums.resize(kRun);
+  if (sums.size() < kRun) sums.resize(kRun);
   const std::size_t dim = state_.params.dim;
   for (std::size_t at = 0; at < count; at += kRun) {
     const std::size_t len = std::min(kRun, count - at);

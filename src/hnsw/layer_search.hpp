@@ -65,13 +65,19 @@ class Probe {
   Scratch& scratch() noexcept { return scratch_; }
 
  private:
+  // How many of the uncached ids split_uncached listed in each part.
+  struct Split {
+    std::size_t missing = 0;
+    std::size_t abandonable = 0;
+  };
   // Fills out[i] for the cached ids; lists the others in the scratch, to be
   // scored in full (missing) or with abandonment (abandonable: those of a
   // level below `abandon_below`).
-  void split_uncached(const NodeId* ids, std::size_t count, double* out,
-                      std::uint64_t abandon_below);
-  void score_abandonable(const NodeId* ids, double* out, double bound);
-  void score_exact(const NodeId* ids, double* out);
+  Split split_uncached(const NodeId* ids, std::size_t count, double* out,
+                       std::uint64_t abandon_below);
+  // Score the first `count` entries of the scratch's abandonable / missing list.
+  void score_abandonable(const NodeId* ids, std::size_t count, double* out, double bound);
+  void score_exact(const NodeId* ids, std::size_t count, double* out);
   double from_sum(NodeId x, double sum) const noexcept;
 
   const HNSW::State& state_;

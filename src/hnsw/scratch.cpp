@@ -30,6 +30,16 @@ void FilterCache::reset(std::uint64_t n) {
   ++gen_;
 }
 
+void Scratch::make_room(std::size_t count) {
+  if (missing.size() < count) {
+    missing.resize(count);
+    rows.resize(count);
+    abandonable.resize(count);
+    abandonable_rows.resize(count);
+  }
+  if (sums.size() < count) sums.resize(count);
+}
+
 ScratchLease::ScratchLease() {
   if (pool.empty()) {
     s_ = std::make_unique<Scratch>();

@@ -114,11 +114,16 @@ struct Scratch {
   std::vector<Scored> candidates;   ///< binary min-heap under the pair order
   std::vector<NodeId> decoded;      ///< the expanded node's view, when it lies above layer 0
   std::vector<NodeId> batch;        ///< unvisited admissible neighbours of the expanded node (a prefix)
+  // The lists below are written by index up to a count their user keeps,
+  // and never shrunk, so that filling them costs no size bookkeeping.
   std::vector<std::uint32_t> missing;     ///< positions in batch scored in full
   std::vector<const double*> rows;        ///< their stored vectors
   std::vector<std::uint32_t> abandonable;      ///< positions in batch scored with abandonment
   std::vector<const double*> abandonable_rows; ///< their stored vectors
   std::vector<double> sums;               ///< the kernel's output for them
+
+  // Makes each of those lists hold at least `count` entries.
+  void make_room(std::size_t count);
 };
 
 // Borrows a Scratch from this thread's pool for the lifetime of the lease.
