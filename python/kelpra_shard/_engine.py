@@ -409,8 +409,7 @@ class Engine:
     def drop_fanout(self, wait: bool = True) -> None:
         """Tears the compiled graph down and (``wait``) waits until it is
         gone, and any earlier one whose teardown was left running."""
-        fan = getattr(self, "fanout", None)
-        retired = getattr(self, "retired", [])
+        fan, retired = self.fanout, self.retired
         if fan is not None:
             retired.append(fan)  # first, so that it is waited for whatever happens next
             self.fanout = None
@@ -467,13 +466,10 @@ class Engine:
         """Each shard's packed answer to the queries. A small batch goes by
         value, through the compiled graph when the run of small searches has
         one (or has earned one) and the request and answer fit its channels."""
-        request: tuple[Any, int, Any]
         if len(queries) > SMALL_BATCH:
-            request = (self.ray.put(queries), k, filter)
-            return self.run({s: (lambda actor: actor.search.remote(request)) for s in shards})
+            return self._ordinary_search(shards, (self.ray.put(queries), k, filter))
         request = (pack_rows(queries), k, filter)
-        start = time.monotonic()
-        if start - self.last_small > IDLE_SECONDS:
+        if time.monotonic() - self.last_small > IDLE_SECONDS:
             self.rent = 0.0
         # Bytes of the request and of each shard's answer (8-byte ids and
         # distances), with room for their framing.
@@ -482,7 +478,7 @@ class Engine:
         answers = self._compiled_search(shards, request) if fits else None
         if answers is None:
             start = time.monotonic()
-            answers = self.run({s: (lambda actor: actor.search.remote(request)) for s in shards})
+            answers = self._ordinary_search(shards, request)
             if fits:
                 self.rent += time.monotonic() - start
             self.answered["ordinary"] += 1
@@ -490,6 +486,9 @@ class Engine:
             self.answered["compiled"] += 1
         self.last_small = time.monotonic()
         return answers
+
+    def _ordinary_search(self, shards: list[int], request: tuple[Any, int, Any]) -> dict[int, Packed]:
+        return self.run({s: (lambda actor: actor.search.remote(request)) for s in shards})
 
     # -- calls ----------------------------------------------------------
 

@@ -60,39 +60,30 @@ struct Pair {
   Ref value;
 };
 
-// Pairs in the order given. Releasing a value may run Python code (its
-// __del__), in which the thread may be ended by a forced unwind; a vector's
-// own destructor is noexcept and would turn that unwind into a terminate, so
-// the values are released first, last to first, where it may pass.
-class Pairs : public std::vector<Pair> {
+// A list whose elements are released last to first from a destructor that
+// lets a forced unwind through. Releasing a pair's value may run Python code
+// (its __del__), in which the thread may be ended by a forced unwind; a
+// vector's own destructor is noexcept and would turn that unwind into a
+// terminate, so each element is moved out and destroyed here first.
+template <class T>
+class ReleasingList : public std::vector<T> {
  public:
-  Pairs() = default;
-  Pairs(Pairs&&) = default;
-  Pairs& operator=(Pairs&&) = delete;  // would release the old values inside a noexcept call
-  ~Pairs() noexcept(false) { release(); }
-  // Releases every value and empties the list.
+  ReleasingList() = default;
+  ReleasingList(ReleasingList&&) = default;
+  ReleasingList& operator=(ReleasingList&&) = delete;  // would release the old elements inside a noexcept call
+  ~ReleasingList() noexcept(false) { release(); }
+  // Releases every element and empties the list.
   void release() noexcept(false) {
-    while (!empty()) {
-      Ref value = std::move(back().value);
-      pop_back();
+    while (!this->empty()) {
+      T last = std::move(this->back());
+      this->pop_back();
     }
   }
 };
 
-// One list of pairs per vector, released the same way.
-class PairLists : public std::vector<Pairs> {
- public:
-  PairLists() = default;
-  PairLists(const PairLists&) = delete;
-  PairLists& operator=(const PairLists&) = delete;
-  ~PairLists() noexcept(false) { release(); }
-  void release() noexcept(false) {
-    while (!empty()) {
-      Pairs last = std::move(back());
-      pop_back();
-    }
-  }
-};
+// Pairs in the order given, and one such list per vector.
+using Pairs = ReleasingList<Pair>;
+using PairLists = ReleasingList<Pairs>;
 
 bool to_u64(PyObject* o, std::uint64_t& out);
 bool to_text(PyObject* o, std::string& out);
