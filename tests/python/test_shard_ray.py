@@ -308,8 +308,9 @@ def test_a_shard_that_cannot_be_rebuilt_fails_the_call_by_name(cluster, monkeypa
         pid = index._pids()[1]
         os.kill(pid, signal.SIGKILL)
         assert procs.wait_gone([pid]) == []
-        monkeypatch.setattr(_engine, "PLACEMENT_TIMEOUT", 1.0)
         with ShardedFlat(2, shards=1):  # takes the CPU the dead shard gave back
+            # Short only for the rebuild: placing the blocker itself may be slow on a loaded machine.
+            monkeypatch.setattr(_engine, "PLACEMENT_TIMEOUT", 1.0)
             with pytest.raises(ShardError, match="^shard 1 could not be rebuilt") as raised_error:
                 index.search([0, 0], 3)
             assert raised_error.value.shard == 1
