@@ -10,6 +10,7 @@ import json
 import math
 import os
 import sys
+import textwrap
 
 import matplotlib
 
@@ -32,8 +33,10 @@ STYLE = {
 def finish(fig, ax, machine, extra, path):
     """Legend, the machine's line at the foot, and the PNG."""
     ax.legend(fontsize=8, loc="lower left" if ax.get_xscale() == "linear" else "best")
-    fig.text(0.01, 0.01, f"{describe(machine)}; 1 thread; {extra}", fontsize=7, color="#555555")
-    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    # Wrapped to the figure's width, which holds about 125 characters at this size.
+    foot = textwrap.fill(f"{describe(machine)}; 1 thread; {extra}", width=125)
+    fig.text(0.01, 0.01, foot, fontsize=7, color="#555555")
+    fig.tight_layout(rect=(0, 0.03 * (foot.count("\n") + 1), 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 

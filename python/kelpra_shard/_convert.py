@@ -74,8 +74,8 @@ def count(k: Any) -> int:
 def flat_batch(dim: int, metric: str | None, vectors: Any) -> Vectors:
     """The vectors of ``PyFlat.create``, refused exactly as it refuses them.
 
-    Unlike ``PyFlat.create``, a refused batch stores nothing: the length of
-    every vector is checked before the first one is sent.
+    As in ``PyFlat.create``, a refused batch stores nothing: every vector is
+    converted and its length checked before the first one is sent.
     """
     direct = _direct(vectors, 2)
     if direct is None:
