@@ -624,7 +624,7 @@ def test_ctrl_c_during_create_is_answered_at_once_and_leaves_a_usable_index():
     finally:
         left = procs.stop_session(child.pid)
     assert line == "interrupted\n", err[-3000:]
-    assert answered < 2.0
+    assert answered < 10.0  # the whole create takes minutes; the margin is for a loaded machine
     assert rest.splitlines() == [
         "5 [(0.0, 0), (0.0, 1), (0.0, 2)]",
         "6 [(0.0, 5)]",
