@@ -9,6 +9,15 @@ namespace kelpra::py {
 
 namespace {
 
+// After a failed attempt whose error the caller does not report: drops the
+// pending exception when it is an Exception (true), leaves any other one
+// (KeyboardInterrupt, SystemExit, GeneratorExit) pending (false).
+bool drop_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 bool conversion_error(PyObject* o, const char* kind) {
   Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(o)));
   if (!qualname) return false;
@@ -27,9 +36,11 @@ bool convert_list(PyObject* o, Reserve&& reserve, Item&& item) {
     return false;
   }
   if (!PySequence_Check(o)) return conversion_error(o, "Sequence");
+  // A length that cannot be read only costs the reservation; an interrupt or
+  // an exit request raised by __len__ ends the conversion.
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
-    PyErr_Clear();
+    if (!drop_ordinary_error()) return false;
     n = 0;
   }
   // Only a list's or tuple's own length is trusted in full: another
@@ -74,15 +85,6 @@ Elem elem_of(const Py_buffer& v) {
   if (std::strcmp(f, "d") == 0 && v.itemsize == 8) return Elem::F64;
   if (std::strcmp(f, "f") == 0 && v.itemsize == 4) return Elem::F32;
   return Elem::None;
-}
-
-// After a failed attempt whose error the caller does not report: drops the
-// pending exception when it is an Exception (true), leaves any other one
-// (KeyboardInterrupt, SystemExit, GeneratorExit) pending (false).
-bool drop_ordinary_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
-  return true;
 }
 
 // An imported module's class: `tp_name` is what the class reports, and

@@ -94,6 +94,17 @@ class BadLength(OldSequence):
         raise ValueError("no length")
 
 
+class InterruptedLength(OldSequence):
+    """Its __len__ raises exc; the items still iterate."""
+
+    def __init__(self, exc, *items):
+        super().__init__(*items)
+        self.exc = exc
+
+    def __len__(self):
+        raise self.exc
+
+
 class LyingLength(OldSequence):
     def __init__(self, length, *items):
         super().__init__(*items)
@@ -382,6 +393,18 @@ def test_errors_of_the_iteration_itself():
     assert raised(lambda: index.create(FailingIteration(error, [1.0, 2.0]))) is error
     exc = raised(lambda: index.insert(FailingIteration(TypeError("iter"), 1.0)))
     assert type(exc) is TypeError and exc.args == ("argument 'vector': iter",)
+    assert index.search([1.0, 0.0], 10) == [(0, 1.0)]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()], ids=repr)
+def test_an_interrupt_from_len_ends_the_conversion(exc):
+    # A failing __len__ only loses the reservation (BadLength converts), but an
+    # interrupt or exit request raised there is the caller's, not a length.
+    index = probe(2, [1.0, 1.0])
+    assert raised(lambda: index.insert(InterruptedLength(exc, 1.0, 2.0))) is exc
+    assert raised(lambda: index.create([[0.0, 0.0], InterruptedLength(exc, 1.0, 2.0)])) is exc
+    assert raised(lambda: index.create(InterruptedLength(exc, [0.0, 0.0]))) is exc
+    assert raised(lambda: index.search(InterruptedLength(exc, 1.0, 0.0))) is exc
     assert index.search([1.0, 0.0], 10) == [(0, 1.0)]
 
 
