@@ -63,6 +63,9 @@ std::vector<UpperView> widened_views(const HNSW::State& s, std::uint64_t j) {
 // first change, so that a failure leaves the graph as it was.
 void join_layers(HNSW::State& s, NodeId x, std::uint64_t level) {
   if (s.members.size() <= level) {
+    // Room for both first, so that neither grows without the other.
+    s.members.reserve(level + 1);
+    s.wide.reserve(level + 1);
     s.members.resize(level + 1);
     s.wide.resize(level + 1);
   }
@@ -90,7 +93,13 @@ void join_layers(HNSW::State& s, NodeId x, std::uint64_t level) {
 NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
                    const std::optional<MetadataRow>& row) {
   const auto x = static_cast<NodeId>(s.size());
+  // Every allocation comes first (the row's copy included, since copying a
+  // text allocates): a failure leaves the index as it was, and no array
+  // holds the node without the others.
+  std::vector<Metadata> values;
+  if (row) values.assign(row->begin(), row->end());
   reserve_nodes(s, 1);
+  s.metadata.reserve_more(0, values.size());
   if (s.params.layers != 0) join_layers(s, x, level);
   s.vectors.insert(s.vectors.end(), vector.begin(), vector.end());
   s.levels.push_back(level);
@@ -98,7 +107,7 @@ NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
   s.upper_start.push_back(s.upper.size());
   if (s.metric == metrics::Metric::Cosine) s.root_sums.push_back(std::sqrt(metrics::sum_of_squares(vector)));
   if (row) {
-    s.metadata.append_row(*row);
+    s.metadata.append_row(std::move(values));
   } else {
     s.metadata.append_none();
   }

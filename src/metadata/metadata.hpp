@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct Metadata {
   }
 };
 
+// Moving a value never fails, so a row moves into reserved room safely.
+static_assert(std::is_nothrow_move_constructible_v<Metadata>);
+
 // The rows of all nodes, in node order. Every node has an entry: its row of
 // values, or no row at all (a node inserted without metadata), so each
 // node's own row stays findable whatever its neighbours carry.
@@ -33,16 +38,21 @@ class MetadataStore {
  public:
   MetadataStore() : ends_{0} {}
 
-  // Appends node `nodes()`'s row (copies of the values).
-  void append_row(std::span<const Metadata> row) {
-    values_.insert(values_.end(), row.begin(), row.end());
+  // Appends node `nodes()`'s row, moving its values in: after a
+  // reserve_more with room for them, nothing here allocates or fails.
+  void append_row(std::vector<Metadata>&& row) {
+    values_.insert(values_.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
     ends_.push_back(values_.size());
   }
   // Appends a node without a row: an empty one, which holds no value.
   void append_none() { ends_.push_back(values_.size()); }
 
-  // Makes room for `count` more nodes' entries (not their values).
-  void reserve_more(std::size_t count) { kelpra::reserve_more(ends_, count); }
+  // Makes room for `count` more nodes' entries and `values` more values, so
+  // that the appends that follow cannot fail half-way.
+  void reserve_more(std::size_t count, std::size_t values = 0) {
+    kelpra::reserve_more(ends_, count);
+    kelpra::reserve_more(values_, values);
+  }
 
   std::uint64_t nodes() const noexcept { return ends_.size() - 1; }
   // The value at attribute position j of node's row, or nullptr when the node
