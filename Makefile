@@ -35,18 +35,21 @@ demo: install
 	$(PY) demo.py
 
 # Quiet when all passes: the builds' and each test's output is shown only on
-# failure, and ctest's summaries always. The second build has only the plain
-# loops, as a machine without x86 vector instructions would run them.
+# failure, and ctest's summaries and the reasons for skipped tests always. The
+# second build has only the plain loops, as a machine without x86 vector
+# instructions would run them.
 test-cpp: $(PY)
 	@scripts/quiet cmake -S . -B $(CMAKE_TEST_DIR) -G Ninja -DKELPRA_BUILD_TESTS=ON -DKELPRA_WERROR=$(CXX_WERROR)
 	@scripts/quiet cmake --build $(CMAKE_TEST_DIR)
 	@scripts/quiet --show 'tests passed|tests failed|Total Test time' \
 	    ctest --test-dir $(CMAKE_TEST_DIR) --output-on-failure --no-tests=error
+	@scripts/skipped $(CMAKE_TEST_DIR)
 	@scripts/quiet cmake -S . -B $(CMAKE_PORTABLE_DIR) -G Ninja -DKELPRA_BUILD_TESTS=ON \
 	    -DKELPRA_WERROR=$(CXX_WERROR) -DKELPRA_PORTABLE=ON
 	@scripts/quiet cmake --build $(CMAKE_PORTABLE_DIR)
 	@scripts/quiet --show 'tests passed|tests failed|Total Test time' \
 	    ctest --test-dir $(CMAKE_PORTABLE_DIR) --output-on-failure --no-tests=error
+	@scripts/skipped $(CMAKE_PORTABLE_DIR)
 
 test-python: install
 	$(PY) -m pytest -q
