@@ -26,7 +26,7 @@ enum class HNSWError : std::uint8_t {
   EmptyVectors,
   InvalidNodeID,
   // Guards of this implementation, after the declared variants:
-  DimensionMismatch,  ///< a vector whose length is not dim (callers check first)
+  DimensionMismatch,  ///< a vector whose length is not dim
   TooManyNodes,       ///< node ids are 32-bit internally: at most 2^32 - 1 nodes
 };
 

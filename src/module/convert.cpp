@@ -178,24 +178,24 @@ void copy_values(const Py_buffer& view, Elem elem, std::size_t n, double* dst) {
 
 }  // namespace
 
-bool argument_error(const char* name) {
+std::nullptr_t argument_error(const char* name) {
   PyObject* exc = PyErr_GetRaisedException();
   if (exc == nullptr || !Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
     PyErr_SetRaisedException(exc);
-    return false;
+    return nullptr;
   }
   Ref original = Ref::steal(exc);
   Ref text = Ref::steal(PyObject_Str(original.get()));
-  if (!text) return false;
+  if (!text) return nullptr;
   Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-  if (!message) return false;
+  if (!message) return nullptr;
   Ref replacement = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-  if (!replacement) return false;
+  if (!replacement) return nullptr;
   if (PyObject* cause = PyException_GetCause(original.get())) {
     PyException_SetCause(replacement.get(), cause);  // steals the new reference
   }
   PyErr_SetRaisedException(replacement.release());
-  return false;
+  return nullptr;
 }
 
 bool to_u64(PyObject* o, std::uint64_t& out) {

@@ -99,8 +99,9 @@ bool to_pair_lists(PyObject* o, PairLists& out);
 
 // After a failed conversion of argument `name`: a pending exception of exactly
 // TypeError is replaced by "argument '<name>': <its text>", keeping its cause;
-// any other exception stays as it is. Always returns false.
-bool argument_error(const char* name);
+// any other exception stays as it is. Returns null, which an entry point
+// returns on failure, so that every refusal reads `return argument_error(...)`.
+std::nullptr_t argument_error(const char* name);
 
 // One Python value as Metadata: text, else a signed 64-bit integer, else a
 // double. True with `out` set, or empty when none fits: the Exceptions of the

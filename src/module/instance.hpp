@@ -96,7 +96,9 @@ PyObject* call_method(PyObject* self, const Params& params, BorrowGuard::Mode mo
 inline bool optional_u64(const Bound& b, std::size_t i, const char* name, std::uint64_t& out) {
   PyObject* o = b.given(i);
   if (o == nullptr) return true;
-  return to_u64(o, out) || argument_error(name);
+  if (to_u64(o, out)) return true;
+  argument_error(name);
+  return false;
 }
 
 // A new 2-tuple holding both references, or null (both released).

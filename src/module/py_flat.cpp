@@ -31,10 +31,10 @@ PyObject* flat_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Bound b;
     if (!bind_tuple_dict(new_params, args, kwargs, b)) return nullptr;
     std::uint64_t dim;
-    if (!to_u64(b.slot[0], dim)) return argument_error("dim"), nullptr;
+    if (!to_u64(b.slot[0], dim)) return argument_error("dim");
     std::optional<std::string> metric;
     if (PyObject* m = b.given(1)) {
-      if (!to_text(m, metric.emplace())) return argument_error("metric"), nullptr;
+      if (!to_text(m, metric.emplace())) return argument_error("metric");
     }
     return new_instance(type, Flat(dim, Flat::metric_from_name(metric)));
   });
@@ -44,7 +44,7 @@ PyObject* flat_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return call_method<Flat>(self, insert_params, Mode::Exclusive, args, nargs, kwnames,
                          [&](const Bound& b, Flat& flat) -> PyObject* {
     std::vector<double> vector;
-    if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
+    if (!to_float_list(b.slot[0], vector)) return argument_error("vector");
     // DimensionMismatch is the only refusal.
     if (!flat.insert(vector)) return raise_value_error(length_message("vector", flat.dim(), vector.size()));
     Py_RETURN_NONE;
@@ -55,7 +55,7 @@ PyObject* flat_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return call_method<Flat>(self, create_params, Mode::Exclusive, args, nargs, kwnames,
                          [&](const Bound& b, Flat& flat) -> PyObject* {
     VectorBatch vectors;
-    if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/true)) return argument_error("vectors"), nullptr;
+    if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/true)) return argument_error("vectors");
     // The core checks the whole batch before anything is stored, so a
     // refused batch leaves the index as it was. A matrix's rows share its
     // width, which is checked once.
@@ -74,7 +74,7 @@ PyObject* flat_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return call_method<Flat>(self, search_params, Mode::Shared, args, nargs, kwnames,
                          [&](const Bound& b, Flat& flat) -> PyObject* {
     std::vector<double> query;
-    if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
+    if (!to_float_list(b.slot[0], query)) return argument_error("query");
     std::uint64_t k = 1;
     if (!optional_u64(b, 1, "k", k)) return nullptr;
     auto hits = flat.search(query, k);

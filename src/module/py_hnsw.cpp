@@ -83,18 +83,18 @@ PyObject* hnsw_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Bound b;
     if (!bind_tuple_dict(new_params, args, kwargs, b)) return nullptr;
     HNSWParams params;
-    if (!to_u64(b.slot[0], params.dim)) return argument_error("dim"), nullptr;
+    if (!to_u64(b.slot[0], params.dim)) return argument_error("dim");
     if (!optional_u64(b, 1, "layers", params.layers) || !optional_u64(b, 2, "m", params.m) ||
         !optional_u64(b, 3, "ef_construction", params.ef_construction) ||
         !optional_u64(b, 4, "ef_search", params.ef_search))
       return nullptr;
     std::optional<std::string> metric;
     if (PyObject* m = b.given(5)) {
-      if (!to_text(m, metric.emplace())) return argument_error("metric"), nullptr;
+      if (!to_text(m, metric.emplace())) return argument_error("metric");
     }
     std::optional<std::vector<std::string>> schema;
     if (PyObject* s = b.given(6)) {
-      if (!to_text_list(s, schema.emplace())) return argument_error("schema"), nullptr;
+      if (!to_text_list(s, schema.emplace())) return argument_error("schema");
     }
     const std::optional<HNSW::Metric> chosen = metric ? HNSW::metric_from_name(*metric) : std::nullopt;
     if (!chosen) return raise_value_error("Unsupported metric");
@@ -107,10 +107,10 @@ PyObject* hnsw_insert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return call_method<HNSW>(self, insert_params, Mode::Exclusive, args, nargs, kwnames,
                          [&](const Bound& b, HNSW& state) -> PyObject* {
     std::vector<double> vector;
-    if (!to_float_list(b.slot[0], vector)) return argument_error("vector"), nullptr;
+    if (!to_float_list(b.slot[0], vector)) return argument_error("vector");
     Pairs pairs;
     PyObject* const metadata = b.given(1);
-    if (metadata != nullptr && !to_pair_list(metadata, pairs)) return argument_error("metadata"), nullptr;
+    if (metadata != nullptr && !to_pair_list(metadata, pairs)) return argument_error("metadata");
     HNSW& h = state;
     std::optional<Row> row;
     if (metadata != nullptr) {
@@ -133,10 +133,10 @@ PyObject* hnsw_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return call_method<HNSW>(self, create_params, Mode::Exclusive, args, nargs, kwnames,
                          [&](const Bound& b, HNSW& state) -> PyObject* {
     VectorBatch vectors;
-    if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/b.given(1) == nullptr)) return argument_error("vectors"), nullptr;
+    if (!to_vector_list(b.slot[0], vectors, /*may_hold=*/b.given(1) == nullptr)) return argument_error("vectors");
     PairLists lists;
     PyObject* const metadata = b.given(1);
-    if (metadata != nullptr && !to_pair_lists(metadata, lists)) return argument_error("metadata"), nullptr;
+    if (metadata != nullptr && !to_pair_lists(metadata, lists)) return argument_error("metadata");
     HNSW& h = state;
     const std::size_t n = vectors.count();
     const bool with_metadata = metadata != nullptr;
@@ -170,14 +170,14 @@ PyObject* hnsw_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return call_method<HNSW>(self, search_params, Mode::Shared, args, nargs, kwnames,
                          [&](const Bound& b, HNSW& state) -> PyObject* {
     std::vector<double> query;
-    if (!to_float_list(b.slot[0], query)) return argument_error("query"), nullptr;
+    if (!to_float_list(b.slot[0], query)) return argument_error("query");
     std::uint64_t k = 1;
     if (!optional_u64(b, 1, "k", k)) return nullptr;
     const HNSW& h = state;
     std::optional<Filter> filter;
     if (PyObject* fo = b.given(2)) {
       Pair pair;
-      if (!to_pair(fo, pair)) return argument_error("filter"), nullptr;
+      if (!to_pair(fo, pair)) return argument_error("filter");
       if (!h.schema()) return raise_value_error("No schema provided in HNSW instance; cannot use metadata filtering");
       std::optional<Metadata> value;
       if (!convert_metadata_value(pair.value.get(), value)) return nullptr;
