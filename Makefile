@@ -76,8 +76,8 @@ test-wheel: wheel
 bench: bench-deps
 	cmake -S . -B $(BUILD)/bench-driver -G Ninja -DKELPRA_BUILD_TESTS=OFF -DKELPRA_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench-driver --target hnsw_core
-	$(PY) bench/flat.py --core $(BUILD)/bench-driver/bench/hnsw_core
-	$(PY) bench/hnsw.py --core $(BUILD)/bench-driver/bench/hnsw_core
+	$(PY) bench/flat.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/flat.json
+	$(PY) bench/hnsw.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/hnsw.json
 	$(PY) bench/shard.py
 	$(PY) bench/recipes.py --json bench/results/recipes.json
 	$(MAKE) bench-pictures
