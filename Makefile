@@ -110,8 +110,8 @@ clean:
 # memory until the process ends. The tests that start a Ray cluster (marked
 # ray_cluster: kelpra_shard's cluster tests and the docs' Ray examples) are
 # left out: every process of the cluster would run under the preloaded
-# runtime, and Ray's own native code trips it (a use after free in its
-# setproctitle) before any of kelpra's runs.
+# runtime, and Ray's own native code trips it (a heap-buffer-overflow read in
+# its setproctitle, spt_setup) before any of kelpra's runs.
 SANITIZE_BUILD := $(BUILD)/sanitize
 SANITIZE_LOGS  := $(abspath $(SANITIZE_BUILD))/reports
 SANITIZE_ASAN  := allocator_may_return_null=1
