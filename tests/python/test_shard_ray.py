@@ -258,6 +258,7 @@ def test_sharded_hnsw_refuses_what_pyhnsw_refuses(cluster, stored, raised):
     with ShardedHNSW(3, metric="euclidean", ef_construction=0, shards=2) as index:
         index.insert([0, 0, 0])
         assert raised(lambda: index.insert([1, 1, 1])) == (ValueError, "Insert error: InvalidEF")
+        assert raised(lambda: index.create([[1, 1, 1], [2, 2, 2]])) == (ValueError, "Create error: InvalidEF")
         assert len(index) == 1
 
 
