@@ -75,7 +75,8 @@ test-wheel: wheel
 # then the pictures.
 bench: bench-deps
 	cmake -S . -B $(BUILD)/bench-driver -G Ninja -DKELPRA_BUILD_TESTS=OFF -DKELPRA_BUILD_BENCH=ON
-	cmake --build $(BUILD)/bench-driver --target hnsw_core
+	cmake --build $(BUILD)/bench-driver --target hnsw_core kernel_rates
+	$(BUILD)/bench-driver/bench/kernel_rates
 	$(PY) bench/flat.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/flat.json
 	$(PY) bench/hnsw.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/hnsw.json
 	$(PY) bench/shard.py

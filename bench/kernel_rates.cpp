@@ -1,0 +1,117 @@
+// Distances per second of each batched kernel on rows that stay in cache, on
+// every kernel path this CPU runs: the rate each kernel reaches when memory
+// does not limit it, to compare with what the flat scan and the graph's
+// searches reach on real data.
+//
+//   kernel_rates [--dim 128] [--rows 256] [--seconds 0.3]
+//
+// Rows kernels score batches of 32 rows through pointers, as a layer search
+// does; the strided kernel scores contiguous rows, as the flat scan does; the
+// block kernel scores a block of 8 vectors against each row, as a batch
+// insertion does (8 distances per row).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "metrics/kernels.hpp"
+
+namespace {
+
+namespace kernels = kelpra::metrics::kernels;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::size_t dim = 128, rows = 256;
+  double seconds = 0.3;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--dim") o.dim = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--rows") o.rows = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (a == "--seconds") o.seconds = std::strtod(argv[i + 1], nullptr);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      std::exit(2);
+    }
+  }
+  if (o.dim == 0 || o.rows < 32) {
+    std::fprintf(stderr, "dim must be positive and rows at least 32\n");
+    std::exit(2);
+  }
+  return o;
+}
+
+// Millions of distances per second: `pass` computes `per_pass` distances and
+// is repeated for about o.seconds; the best of three such runs.
+template <class Pass>
+double rate(const Options& o, double per_pass, Pass&& pass) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    std::size_t passes = 0;
+    const auto t0 = Clock::now();
+    double elapsed = 0;
+    do {
+      for (int i = 0; i < 16; ++i) pass();
+      passes += 16;
+      elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    } while (elapsed < o.seconds);
+    best = std::max(best, per_pass * static_cast<double>(passes) / elapsed / 1e6);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  std::mt19937_64 gen(1);
+  std::normal_distribution<double> normal;
+  std::vector<double> data(o.rows * o.dim), query(o.dim);
+  for (double& x : data) x = normal(gen);
+  for (double& x : query) x = normal(gen);
+  std::vector<const double*> rows(o.rows);
+  for (std::size_t r = 0; r < o.rows; ++r) rows[r] = data.data() + r * o.dim;
+  // Rows in the order a search meets them, not the order they lie in.
+  std::shuffle(rows.begin(), rows.end(), gen);
+  std::vector<double> block(o.dim * kernels::kBlockLanes);
+  for (double& x : block) x = normal(gen);
+  std::vector<double> out(o.rows * kernels::kBlockLanes);
+  volatile double sink = 0;
+
+  std::printf("kernel rates in cache: dim %zu, %zu rows (%zu KiB), M distances/s, best of 3\n", o.dim,
+              o.rows, o.rows * o.dim * sizeof(double) / 1024);
+  std::printf("%-8s %12s %12s %12s %12s\n", "path", "rows", "bounded", "strided", "block");
+  const double n = static_cast<double>(o.rows);
+  for (const kernels::Table* t : kernels::available()) {
+    const double by_rows = rate(o, n, [&] {
+      for (std::size_t at = 0; at < o.rows; at += 32) t->sq_diff(query.data(), rows.data() + at, 32, o.dim, out.data() + at);
+      sink = sink + out[0];
+    });
+    // A bound no row exceeds: the bounded kernel's cost when it abandons nothing.
+    const double bounded = rate(o, n, [&] {
+      for (std::size_t at = 0; at < o.rows; at += 32)
+        t->sq_diff_bounded(query.data(), rows.data() + at, 32, o.dim, 1e300, out.data() + at);
+      sink = sink + out[0];
+    });
+    const double strided = rate(o, n, [&] {
+      t->sq_diff_strided(query.data(), data.data(), o.dim, o.rows, o.dim, out.data());
+      sink = sink + out[0];
+    });
+    const double blocked = rate(o, n * static_cast<double>(kernels::kBlockLanes), [&] {
+      t->block_sq_diff(block.data(), rows.data(), o.rows, o.dim, out.data());
+      sink = sink + out[0];
+    });
+    std::printf("%-8s %12.1f %12.1f %12.1f %12.1f%s\n", t->name, by_rows, bounded, strided, blocked,
+                t == &kernels::active() ? "   (active)" : "");
+  }
+  for (const kernels::Path& p : kernels::paths())
+    if (p.table == nullptr) std::printf("%-8s not run: %s\n", p.name, p.why_not);
+  return 0;
+}
