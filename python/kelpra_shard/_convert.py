@@ -181,9 +181,11 @@ def hnsw_filter(filter: Any) -> Filter | None:
     return text(attribute), metadata_value(value)
 
 
-def query_rows(queries: Any, check: Any, name: str = "queries") -> Vectors:
+def query_rows(queries: Any, check: Any, dim: int, name: str = "queries") -> Vectors:
     """A 2-D batch of queries, each row checked by ``check(row)`` (a search of
-    a real index). A TypeError about the row names the batch instead."""
+    a real index). A batch without rows is checked as one zero query of its
+    width (``dim`` for a list), so that its k and filter are checked too. A
+    TypeError about the row names the batch instead."""
     direct = _direct(queries, 2)
     if isinstance(queries, np.ndarray) and queries.ndim != 2:
         raise ValueError(f"Expected a 2-D array of queries, got {queries.ndim} dimension(s)")
@@ -191,8 +193,12 @@ def query_rows(queries: Any, check: Any, name: str = "queries") -> Vectors:
     if direct is not None and not len(direct):
         rows = [np.zeros(direct.shape[1])]
     try:
+        checked = False
         for row in rows:
             check(row)
+            checked = True
+        if not checked:
+            check(np.zeros(dim))
     except TypeError as error:
         message = str(error).replace("argument 'query': ", f"argument '{name}': ", 1)
         raise TypeError(message) from error.__cause__

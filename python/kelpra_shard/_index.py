@@ -177,7 +177,7 @@ class ShardedFlat(_Sharded):
         queries reaches the shards once, through the object store."""
         self._open()
         probe = self._probe()
-        array = _convert.query_rows(queries, lambda row: probe.search(row, k))
+        array = _convert.query_rows(queries, lambda row: probe.search(row, k), self._dim)
         return self._search(array, min(_convert.count(k), len(self)))
 
     def __repr__(self) -> str:
@@ -272,7 +272,7 @@ class ShardedHNSW(_Sharded):
         rows with fewer hits padded with id -1 and distance +inf."""
         self._open()
         stored = len(self)
-        array = _convert.query_rows(queries, lambda row: self._checker.search(stored, row, k, filter))
+        array = _convert.query_rows(queries, lambda row: self._checker.search(stored, row, k, filter), self._dim)
         width = min(_convert.count(k), stored)
         if not stored:
             return _no_hits(len(array))
