@@ -10,7 +10,10 @@ anyone can use. A local instance started here therefore:
   imported module when Ray was imported earlier;
 - runs with token authentication (``RAY_AUTH_MODE=token``) and, unless a token
   is configured (``RAY_AUTH_TOKEN`` or ``RAY_AUTH_TOKEN_PATH``), a fresh random
-  token kept in this process's environment only, where its workers inherit it;
+  token kept in this process's environment only, where its workers inherit it,
+  and taken out of it when the instance stops;
+- is always a new instance: without an address, ``RAY_ADDRESS`` and clusters
+  started on this machine are not joined;
 - sends no usage statistics anywhere.
 
 Joining a cluster by address uses that cluster's token, found the way Ray
@@ -38,7 +41,6 @@ _lock = threading.RLock()
 _users = 0
 _owned = False
 _pinned = False
-_token_made = False
 
 
 def _loopback(address: str) -> bool:
@@ -60,14 +62,33 @@ def _keep_loopback() -> None:
         constants.ENABLE_RAY_CLUSTER = False
 
 
+_AUTH = ("RAY_AUTH_MODE", "RAY_AUTH_TOKEN")
+# The authentication settings a local instance replaced, given back when it
+# stops, so that its token does not outlive it and a later join by address
+# sees the settings the process had.
+_replaced: dict[str, str | None] | None = None
+
+
 def _local_environment() -> None:
-    global _token_made
+    global _replaced
+    _replaced = {name: os.environ.get(name) for name in _AUTH}
     os.environ["RAY_AUTH_MODE"] = "token"
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
-    if _token_made or not (os.environ.get("RAY_AUTH_TOKEN") or os.environ.get("RAY_AUTH_TOKEN_PATH")):
+    if not (os.environ.get("RAY_AUTH_TOKEN") or os.environ.get("RAY_AUTH_TOKEN_PATH")):
         os.environ["RAY_AUTH_TOKEN"] = secrets.token_hex(32)
-        _token_made = True
     _keep_loopback()
+
+
+def _restore_environment() -> None:
+    global _replaced
+    if _replaced is None:
+        return
+    for name, value in _replaced.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+    _replaced = None
 
 
 def start(address: str | None = None, *, num_cpus: int | None = None) -> None:
@@ -115,14 +136,21 @@ def _acquire(address: str | None, num_cpus: int | None = None) -> bool:
 
         options: dict[str, Any] = {"logging_level": logging.WARNING}
         if address is None:
+            # "local" starts a new instance even where RAY_ADDRESS or a
+            # cluster started on this machine would otherwise be joined.
             options.update(
+                address="local",
                 _node_ip_address=_LOOPBACK,
                 include_dashboard=False,
                 num_cpus=num_cpus,
             )
         else:
             options["address"] = address
-        ray.init(**options)
+        try:
+            ray.init(**options)
+        except BaseException:
+            _restore_environment()
+            raise
         _owned = True
         _users += 1
         return True
@@ -139,7 +167,10 @@ def _release() -> None:
             _owned = False
             import ray
 
-            ray.shutdown()
+            try:
+                ray.shutdown()
+            finally:
+                _restore_environment()
 
 
 def release_for(owned: bool) -> None:
