@@ -149,8 +149,9 @@ def test_sharded_flat_refuses_what_pyflat_refuses(cluster, stored, raised):
             assert expected is not None, (method, args)
             assert raised(lambda: getattr(index, method)(*args)) == expected, (method, args)
         # search_batch refuses a bad row or k as search refuses them.
-        for queries, k in [([[1, 2]], 1), ([[1, 2, 3]], -1), (np.zeros((2, 2)), 1)]:
-            expected = raised(lambda: one.search(queries[0], k))
+        # A batch without rows has its k checked all the same.
+        for queries, k in [([[1, 2]], 1), ([[1, 2, 3]], -1), (np.zeros((2, 2)), 1), ([], -1), (np.zeros((0, 3)), -1)]:
+            expected = raised(lambda: one.search(queries[0] if len(queries) else [0, 0, 0], k))
             assert raised(lambda: index.search_batch(queries, k)) == expected
         # Nothing was stored by a refused call.
         assert len(index) == (2 if stored else 0)
@@ -245,6 +246,11 @@ def test_sharded_hnsw_refuses_what_pyhnsw_refuses(cluster, stored, raised):
                 assert getattr(index, method)(*args) == []
                 continue
             assert raised(lambda: getattr(index, method)(*args)) == expected, (method, args)
+        # A batch without rows has its k and filter checked all the same.
+        for k, flt in [(-1, None), (1, ("a",)), (1, 5)]:
+            expected = raised(lambda: one.search([0, 0, 0], k, flt))
+            for queries in ([], np.zeros((0, 3))):
+                assert raised(lambda: index.search_batch(queries, k, flt)) == expected, (k, flt)
         assert len(index) == (2 if stored else 0)
     for args in [(3,), (3, None, None, None, None, "Euclidean"), (3, 5, 16, 200, 50, "angular", "ab"), ("x",)]:
         expected = raised(lambda: PyHNSW(*args))
@@ -551,8 +557,9 @@ def test_local_instance_is_loopback_only_with_token_auth(cluster):
 
 def test_default_start_and_close_leave_no_process_behind(tmp_path):
     env = dict(os.environ, HOME=str(tmp_path))
-    for name in ("RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH", "RAY_AUTH_MODE", "RAY_ADDRESS"):
+    for name in ("RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH", "RAY_AUTH_MODE"):
         env.pop(name, None)
+    env["RAY_ADDRESS"] = "127.0.0.1:1"  # without an address, not joined: a new local instance starts
     out = run_child(
         """
         import os, psutil, threading
@@ -566,7 +573,7 @@ def test_default_start_and_close_leave_no_process_behind(tmp_path):
         print(sorted({n["NodeManagerAddress"] for n in ray.nodes()}))
         started = [p.pid for p in psutil.Process().children(recursive=True)]
         index.close()
-        print(ray.is_initialized(), len(started) > 0)
+        print(ray.is_initialized(), len(started) > 0, "RAY_AUTH_TOKEN" in os.environ, "RAY_AUTH_MODE" in os.environ)
         _, alive = psutil.wait_procs([psutil.Process(p) for p in started if psutil.pid_exists(p)], timeout=15)
         print("left", [p.pid for p in alive], [t.name for t in threading.enumerate()])
         """,
@@ -578,7 +585,7 @@ def test_default_start_and_close_leave_no_process_behind(tmp_path):
         "[(0, 0.0), (1, 1.4142135623730951)] [(2, 0.0)] {'compiled': 2, 'ordinary': 0}",
         "token 64",
         "['127.0.0.1']",
-        "False True",
+        "False True False False",
         "left [] ['MainThread']",
     ]
 
