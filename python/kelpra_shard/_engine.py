@@ -355,12 +355,14 @@ class Engine:
             pids = self.ray.get(refs, timeout=PLACEMENT_TIMEOUT)
         except self.ray.exceptions.GetTimeoutError:
             waiting = [s for s, r in zip(shards, refs) if not self.ray.wait([r], timeout=0)[0]]
-            self.discard(shards)
-            raise ShardError(
-                waiting[0],
-                f"shard {', '.join(map(str, waiting))} could not be placed within "
-                f"{PLACEMENT_TIMEOUT:g} s: each shard reserves one CPU",
-            ) from None
+            if waiting:
+                self.discard(shards)
+                raise ShardError(
+                    waiting[0],
+                    f"shard {', '.join(map(str, waiting))} could not be placed within "
+                    f"{PLACEMENT_TIMEOUT:g} s: each shard reserves one CPU",
+                ) from None
+            pids = self.ray.get(refs)  # the last ones became ready just after the limit
         for s, pid in zip(shards, pids):
             self.pids[s] = pid
 
@@ -498,7 +500,7 @@ class Engine:
         self.revive(list(calls))
         refs = {s: call(self.actors[s]) for s, call in calls.items()}
         answers: dict[int, Any] = {}
-        for _ in range(REBUILD_ATTEMPTS + 1):
+        for attempt in range(REBUILD_ATTEMPTS + 1):
             try:
                 answers.update(zip(refs, self.ray.get(list(refs.values()))))
                 return answers
@@ -510,10 +512,14 @@ class Engine:
                     answers[s] = self.ray.get(ref)
                 except self.ray.exceptions.RayActorError:
                     lost.append(s)
+            if not lost:
+                return answers
+            if attempt == REBUILD_ATTEMPTS:
+                break
             for s in lost:
                 self.rebuild(s)
             refs = {s: calls[s](self.actors[s]) for s in lost}
-        raise ShardError(min(refs), f"shard {min(refs)} failed again after being rebuilt")
+        raise ShardError(min(lost), f"shard {min(lost)} failed again after being rebuilt")
 
     def feed(self, work: dict[int, list[tuple[Batch, Piece]]], progress: bool, recover: bool = True) -> None:
         """Streams each shard's pieces to it in chunks. A shard that dies is
@@ -523,6 +529,7 @@ class Engine:
         streams = {s: Stream(w, rows) for s, w in work.items() if w}
         bars = _bars(streams, progress)
         owner: dict[Any, int] = {}
+        rebuilt = dict.fromkeys(streams, 0)
         try:
             while True:
                 for s, stream in streams.items():
@@ -549,6 +556,11 @@ class Engine:
                     except self.ray.exceptions.RayActorError:
                         if not recover:
                             raise
+                        # A shard that dies each time it is fed fails the call
+                        # instead of being rebuilt without end.
+                        if rebuilt[s] == REBUILD_ATTEMPTS:
+                            raise ShardError(s, f"shard {s} failed again after being rebuilt") from None
+                        rebuilt[s] += 1
                         for r, _ in stream.inflight:
                             owner.pop(r, None)
                         self.rebuild(s)

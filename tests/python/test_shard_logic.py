@@ -13,7 +13,8 @@ from hypothesis import strategies as st
 
 from kelpra import PyFlat, PyHNSW
 from kelpra_shard import _convert
-from kelpra_shard._engine import Stream, _bars, progress_wanted
+from kelpra_shard import _engine
+from kelpra_shard._engine import Engine, ShardError, Stream, _bars, progress_wanted
 from kelpra_shard._log import Batch, Log, Piece, spread
 from kelpra_shard._merge import MISSING, merge, pairs
 from kelpra_shard._shard import FlatShard, HNSWShard
@@ -286,3 +287,66 @@ def test_progress_bars_per_shard_only_when_wanted(capsys):
         bar.close()
     # pytest's captured stderr is no terminal: no bars unless asked for.
     assert progress_wanted(None) is False and progress_wanted(True) is True
+
+
+# -- recovery bounds, on a stand-in for Ray whose actors always die ------------
+
+
+class Died(Exception):
+    pass
+
+
+class DeadRay:
+    """Answers every call with an actor error: a ref is a callable that raises."""
+
+    class exceptions:
+        RayActorError = Died
+        GetTimeoutError = TimeoutError
+
+    def wait(self, refs, num_returns=1, timeout=None):
+        return refs[:num_returns], refs[num_returns:]
+
+    def get(self, ref):
+        return [r() for r in ref] if isinstance(ref, list) else ref()
+
+
+class DyingActor:
+    def __getattr__(self, method):
+        def die():
+            raise Died(method)
+
+        return type("Method", (), {"remote": staticmethod(lambda *args: die)})
+
+
+def dying_engine():
+    """An engine of two shards on DeadRay that counts rebuilds."""
+    engine = Engine.__new__(Engine)
+    engine.kind, engine.args, engine.ray = "hnsw", {"dim": 2}, DeadRay()
+    engine.actors = [DyingActor(), DyingActor()]
+    engine.rebuilds = []
+    engine.rebuild = engine.rebuilds.append
+    engine.revive = lambda shards: None
+    return engine
+
+
+def test_a_shard_that_dies_each_time_it_is_fed_fails_the_call():
+    engine = dying_engine()
+    work = {1: [(Batch(0, 3, None, None, []), Piece(1, 0, 3))]}
+    with pytest.raises(ShardError, match="^shard 1 failed again after being rebuilt$") as error:
+        engine.feed(work, progress=False)
+    assert error.value.shard == 1 and engine.rebuilds == [1] * _engine.REBUILD_ATTEMPTS
+
+
+def test_a_call_that_keeps_failing_is_not_sent_again_after_the_last_rebuild():
+    engine = dying_engine()
+    sent = []
+
+    def call(actor):
+        sent.append(actor)
+        return actor.search.remote()
+
+    with pytest.raises(ShardError, match="^shard 0 failed again after being rebuilt$"):
+        engine.run({0: call, 1: call})
+    # Both shards are tried, then rebuilt and tried again, REBUILD_ATTEMPTS times.
+    assert len(sent) == 2 * (_engine.REBUILD_ATTEMPTS + 1)
+    assert engine.rebuilds == [0, 1] * _engine.REBUILD_ATTEMPTS
