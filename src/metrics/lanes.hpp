@@ -214,15 +214,21 @@ struct Bounded {
   }
 };
 
-// The last count < L rows: the missing lanes repeat the last row and their
-// results are dropped.
-template <class A, class K>
-inline void partial_group(const K& k, const double* const* rows, std::size_t count, double* out) {
-  const double* r[A::L];
-  for (std::size_t l = 0; l < A::L; ++l) r[l] = rows[l < count ? l : count - 1];
-  double tmp[A::L];
-  k.template run<1>(r, tmp);
-  for (std::size_t l = 0; l < count; ++l) out[l] = tmp[l];
+// The last 0 < count < G * L rows as one block of as few groups as hold
+// them, so that their addition chains run side by side rather than one group
+// after another; the missing lanes of the last group repeat the last row and
+// their results are dropped.
+template <class A, int G, class K>
+inline void short_block(const K& k, const double* const* rows, std::size_t count, double* out) {
+  if constexpr (G > 1) {
+    if (count <= (G - 1) * A::L) return short_block<A, G - 1>(k, rows, count, out);
+  }
+  constexpr std::size_t B = G * A::L;
+  const double* r[B];
+  for (std::size_t b = 0; b < B; ++b) r[b] = rows[b < count ? b : count - 1];
+  double tmp[B];
+  k.template run<G>(r, tmp);
+  for (std::size_t b = 0; b < count; ++b) out[b] = tmp[b];
 }
 
 // Rows given by pointer, typically scattered.
@@ -234,8 +240,7 @@ void over_rows(const K& k, const double* const* rows, std::size_t count, double*
     const std::size_t after = count - i - B;
     k.template run<G>(rows + i, out + i, Ahead{rows + i + B, after < B ? after : B, 0});
   }
-  for (; i + A::L <= count; i += A::L) k.template run<1>(rows + i, out + i);
-  if (i < count) partial_group<A>(k, rows + i, count - i, out + i);
+  if (i < count) short_block<A, G>(k, rows + i, count - i, out + i);
 }
 
 // Contiguous rows: the same blocks over pointers computed from the stride.
@@ -259,13 +264,9 @@ void over_strided(const K& k, const double* base, std::size_t stride, std::size_
     }
     k.template run<G>(r, out + i, ahead);
   }
-  for (; i + A::L <= count; i += A::L) {
-    for (std::size_t b = 0; b < A::L; ++b) r[b] = base + (i + b) * stride;
-    k.template run<1>(r, out + i);
-  }
   if (i < count) {
     for (std::size_t b = 0; b < count - i; ++b) r[b] = base + (i + b) * stride;
-    partial_group<A>(k, r, count - i, out + i);
+    short_block<A, G>(k, r, count - i, out + i);
   }
 }
 
