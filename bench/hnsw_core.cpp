@@ -94,11 +94,23 @@ std::vector<double> make_data(const Options& o, std::size_t rows, std::mt19937_6
 }
 
 // Seconds the batched kernel takes for `count` distances to the index's own
-// rows, drawn at random, in batches of 32 as a layer search scores them.
+// rows, in batches of 32 as a layer search scores them. The rows are distinct,
+// drawn at random without replacement (from a fresh shuffle once every row is
+// drawn), as a query's are: it computes each node's distance at most once.
+// When a query scores most of the index, about a third of as many draws with
+// replacement would repeat a row already read in the same timing, which the
+// cache may still hold (20,000 rows of 128 doubles, 20 MB, fit a 32 MB
+// last-level cache).
 double kernel_seconds(const Options& o, const kelpra::HNSW& index, const double* query,
                       std::size_t count, std::mt19937_64& gen) {
+  std::vector<std::size_t> ids(o.n);
+  for (std::size_t i = 0; i < o.n; ++i) ids[i] = i;
   std::vector<const double*> rows(count);
-  for (auto& r : rows) r = index.vector(gen() % o.n).data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = i % o.n;
+    std::swap(ids[at], ids[at + gen() % (o.n - at)]);
+    rows[i] = index.vector(ids[at]).data();
+  }
   std::vector<double> out(count);
   const bool dot = o.metric != "euclidean";
   const auto t0 = Clock::now();
