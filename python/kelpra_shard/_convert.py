@@ -142,7 +142,8 @@ class HNSWArguments:
     def fresh(self) -> PyHNSW:
         """An index without links, for checking inserted vectors and metadata
         without building a graph."""
-        return PyHNSW(**dict(self.args, layers=0))
+        args: dict[str, Any] = {**self.args, "layers": 0}
+        return PyHNSW(**args)
 
     def search(self, stored: int, query: Any, k: Any, filter: Any) -> None:
         (self.single if stored else self.empty).search(query, k, filter)
