@@ -90,16 +90,11 @@ class OldSequence:
 
 
 class BadLength(OldSequence):
-    def __len__(self):
-        raise ValueError("no length")
+    """Its __len__ raises exc (a ValueError unless given); the items still iterate."""
 
-
-class InterruptedLength(OldSequence):
-    """Its __len__ raises exc; the items still iterate."""
-
-    def __init__(self, exc, *items):
+    def __init__(self, *items, exc=None):
         super().__init__(*items)
-        self.exc = exc
+        self.exc = ValueError("no length") if exc is None else exc
 
     def __len__(self):
         raise self.exc
@@ -401,10 +396,10 @@ def test_an_interrupt_from_len_ends_the_conversion(exc):
     # A failing __len__ only loses the reservation (BadLength converts), but an
     # interrupt or exit request raised there is the caller's, not a length.
     index = probe(2, [1.0, 1.0])
-    assert raised(lambda: index.insert(InterruptedLength(exc, 1.0, 2.0))) is exc
-    assert raised(lambda: index.create([[0.0, 0.0], InterruptedLength(exc, 1.0, 2.0)])) is exc
-    assert raised(lambda: index.create(InterruptedLength(exc, [0.0, 0.0]))) is exc
-    assert raised(lambda: index.search(InterruptedLength(exc, 1.0, 0.0))) is exc
+    assert raised(lambda: index.insert(BadLength(1.0, 2.0, exc=exc))) is exc
+    assert raised(lambda: index.create([[0.0, 0.0], BadLength(1.0, 2.0, exc=exc)])) is exc
+    assert raised(lambda: index.create(BadLength([0.0, 0.0], exc=exc))) is exc
+    assert raised(lambda: index.search(BadLength(1.0, 0.0, exc=exc))) is exc
     assert index.search([1.0, 0.0], 10) == [(0, 1.0)]
 
 
