@@ -3,20 +3,56 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <vector>
 
 namespace kelpra {
 
+// Makes v's capacity at least `needed`, asking for `preferred` elements (the
+// spare room of a growth policy) first: when that block cannot be had,
+// exactly `needed` is asked for, so that an array near the end of memory
+// still takes what it must hold. Only the second failure reaches the caller.
+// v is unchanged by a failure either way.
+template <class T, class A>
+void reserve_at_least(std::vector<T, A>& v, std::size_t needed, std::size_t preferred) {
+  if (needed <= v.capacity()) return;
+  preferred = std::min(std::max(preferred, needed), v.max_size());
+  if (preferred > needed) {
+    try {
+      v.reserve(preferred);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  v.reserve(needed);
+}
+
 // Makes room in v for `extra` more elements: exactly that many when they at
 // least match what v holds (a batch sized up front leaves no spare capacity
 // behind), else half as much again as v holds, so that appending one at a
-// time costs amortised constant time with at most a third of v spare. The
-// caller's sizes describe memory that exists, so the sums cannot overflow.
+// time costs amortised constant time with at most a third of v spare; when
+// that does not fit, exactly the room needed. The caller's sizes describe
+// memory that exists, so the sums cannot overflow.
 template <class T, class A>
 void reserve_more(std::vector<T, A>& v, std::size_t extra) {
   const std::size_t needed = v.size() + extra;
   if (needed <= v.capacity()) return;
-  v.reserve(extra >= v.size() ? needed : std::max(needed, v.size() + v.size() / 2));
+  reserve_at_least(v, needed, extra >= v.size() ? needed : v.size() + v.size() / 2);
+}
+
+// Resizes v to n elements when it holds fewer, growing its capacity as
+// reserve_more does (std::vector's own growth has no fallback).
+template <class T, class A>
+void grow_to(std::vector<T, A>& v, std::size_t n) {
+  if (v.size() >= n) return;
+  reserve_more(v, n - v.size());
+  v.resize(n);
+}
+template <class T, class A>
+void grow_to(std::vector<T, A>& v, std::size_t n, const T& value) {
+  if (v.size() >= n) return;
+  reserve_more(v, n - v.size());
+  v.resize(n, value);
 }
 
 }  // namespace kelpra

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/reserve.hpp"
 #include "flat/top_k.hpp"
 
 namespace kelpra {
@@ -28,17 +29,25 @@ Result<Ok, FlatError> Flat::insert(Slice v) {
   return Ok{};
 }
 
+void Flat::reserve_rows(std::uint64_t nrows) {
+  if (dim_ == 0 || nrows == 0) return;
+  // Doubling, or exactly the room needed when twice the capacity does not
+  // fit. Either array may grow without the other: capacity changes nothing
+  // that a search reads.
+  const std::size_t needed = vectors_.size() + nrows * dim_;
+  reserve_at_least(vectors_, needed, 2 * vectors_.capacity());
+  if (metric_ == metrics::Metric::Cosine) reserve_at_least(roots_, roots_.size() + nrows, 2 * roots_.capacity());
+}
+
 void Flat::append_rows(const double* data, std::uint64_t nrows) {
   if (dim_ == 0 || nrows == 0) return;
+  reserve_rows(nrows);
   const std::size_t values = nrows * dim_;
-  const std::size_t needed = vectors_.size() + values;
-  if (needed > vectors_.capacity()) vectors_.reserve(std::max(needed, 2 * vectors_.capacity()));
   if (metric_ != metrics::Metric::Cosine) {
     vectors_.insert(vectors_.end(), data, data + values);
     return;
   }
   // Cosine: each block's norms are taken from the copy while it is in cache.
-  roots_.reserve(roots_.size() + nrows);
   double sums[kBlockRows];
   for (std::uint64_t r0 = 0; r0 < nrows; r0 += kBlockRows) {
     const std::size_t count = std::min<std::uint64_t>(kBlockRows, nrows - r0);
@@ -53,7 +62,10 @@ Result<Ok, FlatError> Flat::create(std::span<const Slice> vectors) {
   if (vectors.empty()) return FlatError::EmptyVectors;
   for (const Slice v : vectors)
     if (v.size() != dim_) return FlatError::DimensionMismatch;
-  // Each run of vectors that follow one another in memory is one block.
+  // Room for the whole batch first, so that a failure to allocate stores
+  // none of it; then each run of vectors that follow one another in memory
+  // is copied as one block.
+  reserve_rows(vectors.size());
   std::size_t first = 0;
   for (std::size_t i = 1; i <= vectors.size(); ++i) {
     if (i < vectors.size() && vectors[i].data() == vectors[i - 1].data() + dim_) continue;

@@ -83,6 +83,9 @@ class Flat {
   Result<std::vector<FlatHit>, FlatError> search(Slice query, std::uint64_t k) const;
 
  private:
+  // Makes room for nrows more vectors (and their roots under Cosine), so
+  // that appending them cannot fail.
+  void reserve_rows(std::uint64_t nrows);
   // Appends nrows vectors stored contiguously, row after row (nrows * dim() values).
   void append_rows(const double* data, std::uint64_t nrows);
   // keys[c] = the metric of query and vector first + c, for c < count, from

@@ -2,11 +2,11 @@
 // 2 MiB and, on Linux, marked for transparent huge pages: a block of vectors
 // is written once in full and then scanned in full by every search, and with
 // 4 KiB pages the first write takes one page fault per page and every scan
-// one translation miss per page.
+// one translation miss per page. Blocks come from the global operator new,
+// as every other array's do, so that one allocator serves the whole index.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <limits>
 #include <new>
 
@@ -32,20 +32,21 @@ struct PageAllocator {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHugePage)
       throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kHugeFrom) {
-      void* p = std::malloc(bytes == 0 ? 1 : bytes);
-      if (p == nullptr) throw std::bad_alloc();
-      return static_cast<T*>(p);
-    }
+    if (bytes < kHugeFrom) return static_cast<T*>(::operator new(bytes));
     const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, size);
-    if (p == nullptr) throw std::bad_alloc();
+    void* p = ::operator new(size, std::align_val_t{kHugePage});
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the block still works
 #endif
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHugeFrom) {
+      ::operator delete(p);
+    } else {
+      ::operator delete(p, std::align_val_t{kHugePage});
+    }
+  }
 
   friend bool operator==(const PageAllocator&, const PageAllocator&) noexcept { return true; }
 };

@@ -58,23 +58,47 @@ std::vector<UpperView> widened_views(const HNSW::State& s, std::uint64_t j) {
   return widened;
 }
 
+// Rewrites every view of layer j with 16-bit positions again, in place, for
+// a layer back within the narrow limit once the node that widened it is
+// taken out. Allocates nothing.
+void narrow_views(HNSW::State& s, std::uint64_t j) noexcept {
+  for (const NodeId m : s.members[j]) {
+    UpperView& view = s.upper[s.upper_start[m] + j - 1];
+    const std::size_t count = view.size() / 2;
+    for (std::size_t i = 0; i < count; ++i) view[i] = view[2 * i];
+    view.resize(count);
+  }
+  s.wide[j] = 0;
+}
+
 // Makes x, of `level`, a member of every layer from 1 to its level, with an
 // empty view in each. Whatever may fail to allocate is done before the
 // first change, so that a failure leaves the graph as it was.
 void join_layers(HNSW::State& s, NodeId x, std::uint64_t level) {
-  if (s.members.size() <= level) {
-    // Room for both first, so that neither grows without the other.
+  const std::size_t layers_before = s.members.size();
+  if (layers_before <= level) {
+    // Room for both first, so that neither grows without the other; the
+    // new layers are empty, and are taken back if a later step fails.
     s.members.reserve(level + 1);
     s.wide.reserve(level + 1);
     s.members.resize(level + 1);
     s.wide.resize(level + 1);
   }
-  reserve_more(s.upper, level);
-  reserve_more(s.upper_position, level);
   std::vector<std::pair<std::uint64_t, std::vector<UpperView>>> widening;
-  for (std::uint64_t j = 1; j <= level; ++j) {
-    reserve_more(s.members[j], 1);
-    if (!s.wide[j] && s.members[j].size() + 1 > narrow_limit(s)) widening.emplace_back(j, widened_views(s, j));
+  try {
+    reserve_more(s.upper, level);
+    reserve_more(s.upper_position, level);
+    for (std::uint64_t j = 1; j <= level; ++j) {
+      reserve_more(s.members[j], 1);
+      if (!s.wide[j] && s.members[j].size() + 1 > narrow_limit(s)) {
+        reserve_more(widening, 1);
+        widening.emplace_back(j, widened_views(s, j));
+      }
+    }
+  } catch (...) {
+    s.members.resize(std::min(layers_before, s.members.size()));
+    s.wide.resize(s.members.size());
+    throw;
   }
   for (auto& [j, views] : widening) {
     for (std::size_t m = 0; m < views.size(); ++m)
@@ -114,16 +138,11 @@ NodeId append_node(HNSW::State& s, HNSW::Slice vector, std::uint64_t level,
   return x;
 }
 
-// Appends id to a view, growing it by half (not doubling it) when full: views
-// only grow, one id at a time, and spare capacity is most of what they could
-// waste.
-void append_id(std::vector<NodeId>& view, NodeId id) {
-  if (view.size() == view.capacity()) reserve_more(view, 1);
-  view.push_back(id);
-}
-void append_position(UpperView& view, std::uint32_t position, bool wide) {
-  const std::size_t units = wide ? 2 : 1;
-  if (view.size() + units > view.capacity()) reserve_more(view, units);
+// Views only grow, one id at a time, by half (not double) when full: spare
+// capacity is most of what they could waste. Room is made for both ends of
+// a link before either is written (reserve_more), so that a link is added
+// whole or not at all; the appends below then allocate nothing.
+void append_position(UpperView& view, std::uint32_t position, bool wide) noexcept {
   view.push_back(static_cast<std::uint16_t>(position));
   if (wide) view.push_back(static_cast<std::uint16_t>(position >> 16));
 }
@@ -133,33 +152,90 @@ void append_position(UpperView& view, std::uint32_t position, bool wide) {
 // as reading the adjacency once, a small part of inserting that many nodes.
 constexpr std::uint64_t kTrimAfterOneIn = 8;
 
-void trim_views(HNSW::State& s) {
-  for (std::vector<NodeId>& view : s.links)
-    if (view.capacity() > view.size()) view.shrink_to_fit();
-  for (UpperView& view : s.upper)
-    if (view.capacity() > view.size()) view.shrink_to_fit();
-  s.links.shrink_to_fit();
-  s.upper.shrink_to_fit();
+// Giving capacity back is optional: a copy that cannot be allocated leaves
+// its view as it is.
+void trim_views(HNSW::State& s) noexcept {
+  try {
+    for (std::vector<NodeId>& view : s.links)
+      if (view.capacity() > view.size()) view.shrink_to_fit();
+    for (UpperView& view : s.upper)
+      if (view.capacity() > view.size()) view.shrink_to_fit();
+    s.links.shrink_to_fit();
+    s.upper.shrink_to_fit();
+  } catch (...) {
+  }
 }
 
-// Marks node x as having neighbours at each of its layers.
-void count_linked(HNSW::State& s, NodeId x) {
-  for (std::uint64_t j = 0; j < s.view_count(x); ++j) ++s.linked_at[j];
+// Marks node x as having neighbours at each of its layers, or (by -1) as
+// having none any more.
+void count_linked(HNSW::State& s, NodeId x, std::uint64_t by = 1) noexcept {
+  for (std::uint64_t j = 0; j < s.view_count(x); ++j) s.linked_at[j] += by;
 }
 
 // Links the new node x with n in both directions, the first time the pair
 // meets in this insertion; a self-link or a repeated pair changes no search.
+// Every view the link grows has room made first: a failure to allocate
+// leaves the graph without any part of the link.
 void link(HNSW::State& s, NodeBits& linked, NodeId x, NodeId n) {
   if (n == x || !linked.add(n)) return;
+  const std::uint64_t top = std::min(s.levels[x], s.levels[n]);
+  reserve_more(s.links[x], 1);
+  reserve_more(s.links[n], 1);
+  for (std::uint64_t j = 1; j <= top; ++j) {
+    const std::size_t units = s.wide[j] ? 2 : 1;
+    reserve_more(s.upper[s.upper_start[x] + j - 1], units);
+    reserve_more(s.upper[s.upper_start[n] + j - 1], units);
+  }
   if (!s.has_neighbors(x)) count_linked(s, x);
   if (!s.has_neighbors(n)) count_linked(s, n);
-  append_id(s.links[x], n);
-  append_id(s.links[n], x);
-  const std::uint64_t top = std::min(s.levels[x], s.levels[n]);
+  s.links[x].push_back(n);
+  s.links[n].push_back(x);
   for (std::uint64_t j = 1; j <= top; ++j) {
     const std::uint64_t at_x = s.upper_start[x] + j - 1, at_n = s.upper_start[n] + j - 1;
     append_position(s.upper[at_x], s.upper_position[at_n], s.wide[j] != 0);
     append_position(s.upper[at_n], s.upper_position[at_x], s.wide[j] != 0);
+  }
+}
+
+// Takes the last node, x, out of the index again: its links from both ends,
+// its layers, its row and its arrays' entries, leaving every array as it was
+// before x was appended (only spare capacity may remain). The nodes inserted
+// after x are taken out first, so x is the last entry of each of its
+// neighbours' views. Allocates nothing.
+void remove_last_node(HNSW::State& s) noexcept {
+  const auto x = static_cast<NodeId>(s.size() - 1);
+  const std::uint64_t level = s.levels[x];
+  const std::vector<NodeId>& own = s.links[x];
+  for (auto it = own.rbegin(); it != own.rend(); ++it) {
+    const NodeId n = *it;
+    s.links[n].pop_back();
+    const std::uint64_t top = std::min(level, s.levels[n]);
+    for (std::uint64_t j = 1; j <= top; ++j) {
+      UpperView& view = s.upper[s.upper_start[n] + j - 1];
+      view.resize(view.size() - (s.wide[j] ? 2 : 1));
+    }
+    if (!s.has_neighbors(n)) count_linked(s, n, ~std::uint64_t{0});
+  }
+  if (s.has_neighbors(x)) count_linked(s, x, ~std::uint64_t{0});
+  if (s.params.layers != 0) {
+    for (std::uint64_t j = 1; j <= level; ++j) {
+      s.members[j].pop_back();
+      s.upper.pop_back();
+      s.upper_position.pop_back();
+      // A layer is wide exactly while it holds more nodes than the limit.
+      if (s.wide[j] && s.members[j].size() <= narrow_limit(s)) narrow_views(s, j);
+    }
+  }
+  s.vectors.resize(s.vectors.size() - s.params.dim);
+  s.levels.pop_back();
+  s.links.pop_back();
+  s.upper_start.pop_back();
+  if (s.metric == metrics::Metric::Cosine) s.root_sums.pop_back();
+  s.metadata.pop_node();
+  // Only the first node, on the top level, adds layers to members.
+  if (s.size() == 0) {
+    s.members.clear();
+    s.wide.clear();
   }
 }
 
@@ -204,10 +280,17 @@ Result<Ok, HNSWError> insert_node(HNSW::State& s, Scratch& scratch, HNSW::Slice 
   const std::uint64_t level = draw_level(s, rng);
   const NodeId x = append_node(s, vector, level, row);
   if (s.params.layers == 0) return Ok{};
-  Probe probe(s, scratch, vector, cache);
-  const auto reach = link_node(s, scratch, probe, x, level);
-  if (!reach) return reach.error();
-  s.insertion_reach = reach.value();
+  // Linking allocates as it goes (the searches' working memory, the views it
+  // grows): when that fails, the links made so far and the node go again.
+  try {
+    Probe probe(s, scratch, vector, cache);
+    const auto reach = link_node(s, scratch, probe, x, level);
+    if (!reach) return reach.error();
+    s.insertion_reach = reach.value();
+  } catch (...) {
+    remove_last_node(s);
+    throw;
+  }
   return Ok{};
 }
 
@@ -299,6 +382,44 @@ void score_block(const HNSW::State& s, Scratch& scratch, std::span<const HNSW::S
   }
 }
 
+// Inserts the checked batch in order (rows empty: no rows), stopping at the
+// first error.
+Result<Ok, HNSWError> insert_batch(HNSW::State& s, std::span<const HNSW::Slice> vectors,
+                                   std::span<const MetadataRow> rows, Rng& rng) {
+  const auto row_of = [&](std::size_t i) {
+    return s.schema ? std::optional<MetadataRow>(rows[i]) : std::nullopt;
+  };
+  ScratchLease scratch;
+  reserve_nodes(s, vectors.size());
+  std::size_t i = 0;
+  // The block pass below scores against node 0, so an empty index takes its
+  // first node on its own.
+  if (s.size() == 0) {
+    if (auto r = insert_node(s, *scratch, vectors[0], row_of(0), rng, nullptr); !r) return r.error();
+    i = 1;
+  }
+
+  // Every insertion first expands node 0 on layer 0 and so scores every
+  // neighbour node 0 has there. For a block of pending vectors those
+  // distances are computed together, each row read once for the whole block,
+  // into each vector's own distance cache; the insertions then find them
+  // there. The values are those the insertions would compute themselves.
+  const bool prefill = s.params.layers != 0;
+  const std::size_t block = prefill ? prefill_block(s.size() + vectors.size()) : 1;
+  std::vector<DistanceCache> caches(block);
+  while (i < vectors.size()) {
+    const std::size_t count = std::min(block, vectors.size() - i);
+    if (prefill)
+      score_block(s, *scratch, vectors.subspan(i, count), s.insertion_reach >= kBlockAllShare, caches);
+    for (std::size_t b = 0; b < count; ++b, ++i) {
+      auto r = insert_node(s, *scratch, vectors[i], row_of(i), rng, prefill ? &caches[b] : nullptr);
+      if (!r) return r.error();
+    }
+  }
+  if (vectors.size() * kTrimAfterOneIn >= s.size()) trim_views(s);
+  return Ok{};
+}
+
 }  // namespace
 
 std::optional<HNSW::Metric> HNSW::metric_from_name(std::string_view name) noexcept {
@@ -344,6 +465,8 @@ std::vector<std::uint32_t> HNSW::neighbors(std::uint64_t node, std::uint64_t lay
   return {view.begin(), view.end()};
 }
 
+std::uint64_t HNSW::linked_nodes(std::uint64_t layer) const noexcept { return s_->linked_at[layer]; }
+
 std::uint64_t HNSW::adjacency_bytes() const noexcept {
   std::uint64_t bytes = 0;
   for (const auto& view : s_->links) bytes += view.size() * sizeof(NodeId);
@@ -374,39 +497,20 @@ Result<Ok, HNSWError> HNSW::create(std::span<const Slice> vectors, std::span<con
   for (const Slice& v : vectors)
     if (v.size() != s.params.dim) return HNSWError::DimensionMismatch;
   if (vectors.size() > max_nodes - s.size()) return HNSWError::TooManyNodes;
-  const auto row_of = [&](std::size_t i) {
-    return with_rows ? std::optional<MetadataRow>(rows[i]) : std::nullopt;
-  };
 
-  ScratchLease scratch;
-  reserve_nodes(s, vectors.size());
-  std::size_t i = 0;
-  // The block pass below scores against node 0, so an empty index takes its
-  // first node on its own.
-  if (s.size() == 0) {
-    if (auto r = insert_node(s, *scratch, vectors[0], row_of(0), rng, nullptr); !r) return r.error();
-    i = 1;
+  // An allocation that fails part-way takes every vector of the batch out
+  // again, so that MemoryError leaves the index as the call found it (and
+  // the same batch may simply be given again); the other errors keep the
+  // insertions before them.
+  const std::uint64_t size_before = s.size();
+  const double reach_before = s.insertion_reach;
+  try {
+    return insert_batch(s, vectors, rows, rng);
+  } catch (...) {
+    while (s.size() > size_before) remove_last_node(s);
+    s.insertion_reach = reach_before;
+    throw;
   }
-
-  // Every insertion first expands node 0 on layer 0 and so scores every
-  // neighbour node 0 has there. For a block of pending vectors those
-  // distances are computed together, each row read once for the whole block,
-  // into each vector's own distance cache; the insertions then find them
-  // there. The values are those the insertions would compute themselves.
-  const bool prefill = s.params.layers != 0;
-  const std::size_t block = prefill ? prefill_block(s.size() + vectors.size()) : 1;
-  std::vector<DistanceCache> caches(block);
-  while (i < vectors.size()) {
-    const std::size_t count = std::min(block, vectors.size() - i);
-    if (prefill)
-      score_block(s, *scratch, vectors.subspan(i, count), s.insertion_reach >= kBlockAllShare, caches);
-    for (std::size_t b = 0; b < count; ++b, ++i) {
-      auto r = insert_node(s, *scratch, vectors[i], row_of(i), rng, prefill ? &caches[b] : nullptr);
-      if (!r) return r.error();
-    }
-  }
-  if (vectors.size() * kTrimAfterOneIn >= s.size()) trim_views(s);
-  return Ok{};
 }
 
 Result<std::vector<HNSWHit>, HNSWError> HNSW::search(Slice query, std::uint64_t k,
@@ -436,6 +540,7 @@ Result<std::vector<HNSWHit>, HNSWError> HNSW::search(Slice query, std::uint64_t 
   // The traversal may end on node 0, the unfiltered entry: a filtered query
   // reports only nodes that pass.
   std::vector<HNSWHit> hits;
+  hits.reserve(std::min<std::uint64_t>(k, found.value().nearest.size()));
   const std::size_t attribute = filter ? *attribute_position(s, filter->attribute) : 0;
   for (const Scored& r : found.value().nearest) {
     if (hits.size() >= k) break;

@@ -96,6 +96,10 @@ class HNSW {
   // linked, each id once and never the node itself; empty for a layer above
   // the node's level. For tests and diagnostics.
   std::vector<std::uint32_t> neighbors(std::uint64_t node, std::uint64_t layer) const;
+  // The nodes of level `layer` or more that have at least one neighbour, as
+  // the index counts them for its layer searches (layer below layers). For
+  // tests and diagnostics.
+  std::uint64_t linked_nodes(std::uint64_t layer) const noexcept;
   // Bytes the neighbour lists hold (their ids, not their spare capacity).
   std::uint64_t adjacency_bytes() const noexcept;
 

@@ -1,5 +1,6 @@
 #include "hnsw/layer_search.hpp"
 
+#include "common/reserve.hpp"
 #include "hnsw/scan.hpp"
 
 #include <algorithm>
@@ -186,7 +187,7 @@ void Probe::score_run(NodeId first, std::size_t count) {
   // sums stay in the first-level cache.
   constexpr std::size_t kRun = 256;
   auto& sums = scratch_.sums;
-  if (sums.size() < kRun) sums.resize(kRun);
+  grow_to(sums, kRun);
   const std::size_t dim = state_.params.dim;
   for (std::size_t at = 0; at < count; at += kRun) {
     const std::size_t len = std::min(kRun, count - at);
@@ -336,7 +337,7 @@ std::span<const NodeId> Search::gather(NodeId c) {
   const std::uint64_t own_views = s_.view_count(c);
   const bool in_layer = q_.layer < own_views;
   const auto view = s_.view(c, in_layer ? q_.layer : own_views - 1, sc_.decoded);
-  if (batch.size() < view.size() + scan::kSlack) batch.resize(view.size() + scan::kSlack);
+  grow_to(batch, view.size() + scan::kSlack);
   std::size_t count = 0;
   if (in_layer && q_.filter == nullptr) {
     // A view holds each id once, so the visited set can be read for the
@@ -375,6 +376,8 @@ void Search::score_and_keep(std::span<const NodeId> ids) {
 void Search::keep(const Scored& p) {
   auto& result = sc_.result;
   if (!full() || p.distance < result.back().distance) {
+    reserve_more(sc_.candidates, 1);
+    reserve_more(result, 1);
     sc_.candidates.push_back(p);
     std::push_heap(sc_.candidates.begin(), sc_.candidates.end(), pair_greater);
     result.insert(result.begin() + static_cast<std::ptrdiff_t>(placement(result, p.distance)), p);

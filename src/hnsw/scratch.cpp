@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/reserve.hpp"
+
 namespace kelpra {
 
 namespace {
@@ -12,17 +14,17 @@ thread_local std::vector<std::unique_ptr<Scratch>> pool;
 
 void NodeBits::reset(std::uint64_t n) {
   const std::uint64_t words = (n + 63) / 64;
-  if (words_.size() < words) words_.resize(words);
+  grow_to(words_, words);
   std::fill(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(words), 0);
 }
 
 void DistanceCache::reset(std::uint64_t n) {
   known_.reset(n);
-  if (distances_.size() < n) distances_.resize(n);
+  grow_to(distances_, n);
 }
 
 void FilterCache::reset(std::uint64_t n) {
-  if (stamps_.size() < n) stamps_.resize(n, 0);
+  grow_to(stamps_, n, std::uint32_t{0});
   if (gen_ >= kLastGeneration) {
     std::fill(stamps_.begin(), stamps_.end(), 0);
     gen_ = 0;
@@ -31,13 +33,13 @@ void FilterCache::reset(std::uint64_t n) {
 }
 
 void Scratch::make_room(std::size_t count) {
-  if (missing.size() < count) {
-    missing.resize(count);
-    rows.resize(count);
-    abandonable.resize(count);
-    abandonable_rows.resize(count);
-  }
-  if (sums.size() < count) sums.resize(count);
+  // Each list on its own: after a failure to allocate, the lists that did
+  // grow may be longer than the others.
+  grow_to(missing, count);
+  grow_to(rows, count);
+  grow_to(abandonable, count);
+  grow_to(abandonable_rows, count);
+  grow_to(sums, count);
 }
 
 ScratchLease::ScratchLease() {

@@ -82,6 +82,7 @@ struct HNSW::State {
     const UpperView& v = upper_view(x, layer);
     const NodeId* ids = members[layer].data();
     const std::size_t count = wide[layer] ? v.size() / 2 : v.size();
+    if (buffer.size() < count) reserve_more(buffer, count - buffer.size());
     buffer.resize(count);
     if (wide[layer]) {
       for (std::size_t i = 0; i < count; ++i)

@@ -47,6 +47,12 @@ class MetadataStore {
   // Appends a node without a row: an empty one, which holds no value.
   void append_none() { ends_.push_back(values_.size()); }
 
+  // Removes the last node's entry and its values; allocates nothing.
+  void pop_node() noexcept {
+    ends_.pop_back();
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(ends_.back()), values_.end());
+  }
+
   // Makes room for `count` more nodes' entries and `values` more values, so
   // that the appends that follow cannot fail half-way.
   void reserve_more(std::size_t count, std::size_t values = 0) {
