@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,14 +18,40 @@ namespace kelpra {
 // only for equality, never across variants; doubles compare as IEEE numbers
 // (NaN equals nothing, 0.0 equals -0.0).
 struct Metadata {
-  std::variant<std::string, std::int64_t, double> value;
+  using Value = std::variant<std::string, std::int64_t, double>;
+  Value value;
 
-  static Metadata String(std::string s) { return {std::move(s)}; }
-  static Metadata Int(std::int64_t i) { return {i}; }
-  static Metadata Float(double d) { return {d}; }
+  Metadata() = default;
+  template <class T>
+  Metadata(std::in_place_type_t<T> type, T v) noexcept : value(type, std::move(v)) {}
+  // A copy makes the new text before the variant takes it over. libstdc++'s
+  // variant copy (GCC 12) treats a variant holding a string as never
+  // valueless: when copying the string throws (out of memory), it destroys
+  // an alternative it never constructed, which is undefined behaviour.
+  Metadata(const Metadata& other) : value(copied(other.value)) {}
+  Metadata(Metadata&&) noexcept = default;
+  Metadata& operator=(const Metadata& other) {
+    value = copied(other.value);
+    return *this;
+  }
+  Metadata& operator=(Metadata&&) noexcept = default;
+  ~Metadata() = default;
+
+  static Metadata String(std::string s) { return {std::in_place_type<std::string>, std::move(s)}; }
+  static Metadata Int(std::int64_t i) { return {std::in_place_type<std::int64_t>, i}; }
+  static Metadata Float(double d) { return {std::in_place_type<double>, d}; }
 
   friend bool operator==(const Metadata& a, const Metadata& b) noexcept {
     return a.value == b.value;
+  }
+
+ private:
+  static Value copied(const Value& v) {
+    if (const std::string* text = std::get_if<std::string>(&v)) {
+      std::string copy = *text;
+      return Value(std::in_place_type<std::string>, std::move(copy));
+    }
+    return v;  // a number: copying it cannot fail
   }
 };
 
