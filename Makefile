@@ -107,6 +107,10 @@ clean:
 #   interpreters included, and any such file fails the target.
 # The interpreter itself is not instrumented: the extension's ASan runtime is
 # preloaded, and Python allocates with malloc so that ASan sees its objects.
+# The extension's libstdc++ is preloaded beside it: the interpreter does not
+# link one, and ASan's interceptor of __cxa_throw needs the real function
+# when the runtime starts, or the first C++ exception (a std::bad_alloc or
+# std::length_error on its way to MemoryError) aborts the process.
 # Leaks are checked in the C++ tests only; the interpreter keeps much of its
 # memory until the process ends. The tests that start a Ray cluster (marked
 # ray_cluster: kelpra_shard's cluster tests and the docs' Ray examples) are
@@ -130,7 +134,9 @@ test-sanitize: install
 	module=$$(realpath $(SANITIZE_BUILD)/kelpra*.so); \
 	runtime=$$(ldd "$$module" | awk '/libasan/ { print $$3 }'); \
 	[ -n "$$runtime" ] || { echo "test-sanitize: $$module needs no ASan runtime" >&2; exit 1; }; \
-	export LD_PRELOAD="$$runtime" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)) \
+	cxxruntime=$$(ldd "$$module" | awk '/libstdc\+\+/ { print $$3 }'); \
+	[ -n "$$cxxruntime" ] || { echo "test-sanitize: $$module links no libstdc++" >&2; exit 1; }; \
+	export LD_PRELOAD="$$runtime $$cxxruntime" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)) \
 	    ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN):log_path=$(SANITIZE_LOGS)/asan \
 	    UBSAN_OPTIONS=$(SANITIZE_UBSAN); \
 	$(PY) -c 'import kelpra, sys; sys.exit(kelpra.__file__ != sys.argv[1])' "$$module" || \

@@ -256,6 +256,18 @@ def test_default_layers_and_ef_construction_accept_insertions_and_queries():
     assert hits[0] == (0.0, [0.0, 0.0])
 
 
+@pytest.mark.parametrize("layers", [2**61, 2**62, 2**64 - 1])
+def test_layers_beyond_any_memory_raise_memory_error(layers):
+    # More layers than an array can have: the C++ exception becomes
+    # MemoryError (under the sanitizers too, which must see it thrown), and
+    # the module stays usable.
+    with pytest.raises(MemoryError):
+        PyHNSW(3, layers, metric="euclidean")
+    index = PyHNSW(3, 2, metric="euclidean")
+    index.create([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]])
+    assert index.search([1.0, 0.0, 0.0], 1) == [(0.0, [1.0, 0.0, 0.0])]
+
+
 @pytest.mark.parametrize(
     "schema",
     [["a", "b"], ("a", "b"), [Text("a"), "b"], Names("a", "b"), ["a", "b", "a"]],
