@@ -7,7 +7,7 @@ persisted, and every call holds the interpreter lock for its whole duration.
 """
 
 from collections.abc import Buffer, Sequence
-from typing import Literal, SupportsFloat, SupportsIndex, TypeAlias, final
+from typing import Literal, SupportsFloat, SupportsIndex, TypeAlias, final, overload
 
 __all__ = ["PyFlat", "PyHNSW"]
 
@@ -24,6 +24,10 @@ _MetadataValue: TypeAlias = str | int | float
 # wins and names outside the schema are ignored.
 _Metadata: TypeAlias = Sequence[tuple[str, _MetadataValue]]
 _HNSWMetric: TypeAlias = Literal["euclidean", "angular", "inner_product"]
+# The names PyFlat gives a meaning: the module takes any other text as
+# "euclidean" ("angular", the cosine of PyHNSW, included), so the types accept
+# only these and catch a misspelt or borrowed name before it runs.
+_FlatMetric: TypeAlias = Literal["euclidean", "cosine", "inner_product"]
 
 @final
 class PyFlat:
@@ -34,12 +38,13 @@ class PyFlat:
     ``insert`` and ``create`` call.
 
     ``metric`` selects the distance by exact, case-sensitive name:
-    ``"cosine"`` (cosine similarity), ``"inner_product"`` (dot product); any
-    other text, ``"euclidean"`` and ``"angular"`` included, and ``None`` select
-    the euclidean distance. No name is refused.
+    ``"cosine"`` (cosine similarity), ``"inner_product"`` (dot product);
+    ``"euclidean"`` and ``None`` select the euclidean distance. The module
+    refuses no name and takes any other text, ``"angular"`` included, as
+    euclidean too; these types accept only the three names and ``None``.
     """
 
-    def __new__(cls, dim: SupportsIndex, metric: str | None = None) -> PyFlat: ...
+    def __new__(cls, dim: SupportsIndex, metric: _FlatMetric | None = None) -> PyFlat: ...
     def insert(self, vector: _Vector) -> None:
         """Insert a vector into the index.
 
@@ -82,6 +87,10 @@ class PyHNSW:
     metadata attributes that every vector may carry and filters may test.
     """
 
+    # ``metric`` is required (without it the constructor always raises): by
+    # keyword after any of the parameters before it, or by position after all
+    # of them.
+    @overload
     def __new__(
         cls,
         dim: SupportsIndex,
@@ -89,7 +98,19 @@ class PyHNSW:
         m: SupportsIndex | None = None,
         ef_construction: SupportsIndex | None = None,
         ef_search: SupportsIndex | None = None,
-        metric: _HNSWMetric | None = None,
+        *,
+        metric: _HNSWMetric,
+        schema: Sequence[str] | None = None,
+    ) -> PyHNSW: ...
+    @overload
+    def __new__(
+        cls,
+        dim: SupportsIndex,
+        layers: SupportsIndex | None,
+        m: SupportsIndex | None,
+        ef_construction: SupportsIndex | None,
+        ef_search: SupportsIndex | None,
+        metric: _HNSWMetric,
         schema: Sequence[str] | None = None,
     ) -> PyHNSW: ...
     def insert(self, vector: _Vector, metadata: _Metadata | None = None) -> None:

@@ -79,7 +79,7 @@ def flat_batch(dim: int, metric: str | None, vectors: Any) -> Vectors:
     """
     direct = _direct(vectors, 2)
     if direct is None:
-        PyFlat(dim, metric).create(vectors)
+        PyFlat(dim, metric).create(vectors)  # type: ignore[arg-type]  # any text, as PyFlat takes it
         return rows_of(vectors, dim)
     if direct.shape[0] == 0:
         raise ValueError("Create error: EmptyVectors")
@@ -90,7 +90,7 @@ def flat_batch(dim: int, metric: str | None, vectors: Any) -> Vectors:
 
 def flat_vector(dim: int, metric: str | None, vector: Any) -> Vectors:
     """The vector of ``PyFlat.insert`` as a (1, dim) array, refused as it is."""
-    PyFlat(dim, metric).insert(vector)
+    PyFlat(dim, metric).insert(vector)  # type: ignore[arg-type]  # any text, as PyFlat takes it
     return one_row(vector)
 
 

@@ -138,11 +138,12 @@ class ShardedFlat(_Sharded):
     _kind = "flat"
 
     def __init__(self, dim: int, metric: str | None = None, *, shards: int | None = None, address: str | None = None) -> None:
-        PyFlat(dim, metric)
+        # Any text, as PyFlat takes it (its stubs accept only the names it knows).
+        PyFlat(dim, metric)  # type: ignore[arg-type]
         self._metric = None if metric is None else _convert.text(metric)
         dim = operator.index(dim)
-        self._empty = PyFlat(dim, metric)
-        self._single = PyFlat(dim, metric)
+        self._empty = PyFlat(dim, metric)  # type: ignore[arg-type]
+        self._single = PyFlat(dim, metric)  # type: ignore[arg-type]
         self._single.insert([0.0] * dim)
         super().__init__({"dim": dim, "metric": self._metric}, shards, address)
 
@@ -213,7 +214,9 @@ class ShardedHNSW(_Sharded):
     ) -> None:
         from kelpra import PyHNSW
 
-        PyHNSW(dim, layers, m, ef_construction, ef_search, metric, schema)
+        # Raises what PyHNSW raises, for a missing metric too (which its
+        # stubs refuse).
+        PyHNSW(dim, layers, m, ef_construction, ef_search, metric, schema)  # type: ignore[arg-type, misc]
 
         def number(value: Any, default: int) -> int:
             return default if value is None else operator.index(value)

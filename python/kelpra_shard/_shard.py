@@ -86,7 +86,7 @@ class FlatShard:
         done = 0
         while done < len(vectors):
             if not self.blocks or self._block_len(len(self.blocks) - 1) >= self.block_rows:
-                self.blocks.append((PyFlat(self.dim, self.metric), len(self.ids)))
+                self.blocks.append((PyFlat(self.dim, self.metric), len(self.ids)))  # type: ignore[arg-type]
             room = self.block_rows - self._block_len(len(self.blocks) - 1)
             part = vectors[done : done + room]
             self.blocks[-1][0].create(part)

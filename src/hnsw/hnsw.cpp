@@ -10,6 +10,16 @@
 #include "hnsw/scratch.hpp"
 #include "hnsw/state.hpp"
 
+// The level weights use the C library's exp at its first symbol version,
+// which every glibc has, rather than the default one of glibc 2.29 and later
+// (the same function without the old error-reporting wrapper, which changes
+// no result), so that the module loads on older systems too.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver exp,exp@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver exp,exp@GLIBC_2.17");
+#endif
+
 namespace kelpra {
 
 namespace {

@@ -597,7 +597,12 @@ def test_ctrl_c_during_create_is_answered_at_once_and_leaves_a_usable_index():
             "-c",
             textwrap.dedent(
                 """
-                import sys, time
+                import signal, sys, time
+                # Ctrl-C raises KeyboardInterrupt here even when the test runner
+                # was started with SIGINT ignored (as a background job of a
+                # non-interactive shell is): the child inherits that, and Python
+                # then installs no handler of its own.
+                signal.signal(signal.SIGINT, signal.default_int_handler)
                 import numpy as np
                 from kelpra_shard import ShardedHNSW
                 index = ShardedHNSW(32, metric="euclidean", shards=2)

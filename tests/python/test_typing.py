@@ -3,11 +3,13 @@
 - stubtest compares every name, signature and default of the stubs with the
   built module;
 - mypy and basedpyright check tests/typing/usage.py: they must flag exactly
-  the lines marked `# error` (calls that raise at run time) or `# wrong type`
-  (an annotation the results contradict), and accept every other line;
-- the same file runs for real: every unmarked line runs without raising, and
-  every `# error` line raises, so the stubs refuse only what the module
-  refuses.
+  the lines marked `# error` (calls that raise at run time), `# unknown name`
+  (a metric name that PyFlat takes as euclidean, which the stubs narrow away)
+  or `# wrong type` (an annotation the results contradict), and accept every
+  other line;
+- the same file runs for real: every `# error` line raises and every other
+  line runs without raising, so the stubs refuse only what the module refuses
+  or takes silently as another metric.
 """
 
 import json
@@ -21,7 +23,7 @@ import sys
 import pytest
 
 USAGE = pathlib.Path(__file__).parent.parent / "typing" / "usage.py"
-MARK = re.compile(r"#\s*(error|wrong type)\s*$")
+MARK = re.compile(r"#\s*(error|unknown name|wrong type)\s*$")
 
 
 def marked_lines(mark=None):
@@ -34,10 +36,18 @@ def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=600, **kw)
 
 
+# The one difference the stubs make on purpose: PyHNSW's metric defaults to
+# None at run time, where None always raises, and is required in the stubs.
+INTENDED_DIFFERENCES = {
+    'kelpra.PyHNSW.__new__ is inconsistent, runtime parameter "metric" has a default value'
+    " but stub parameter does not",
+}
+
+
 def test_stubtest_matches_the_module(tmp_path):
-    proc = run([sys.executable, "-m", "mypy.stubtest", "kelpra",
+    proc = run([sys.executable, "-m", "mypy.stubtest", "kelpra", "--concise",
                 "--mypy-config-file", os.devnull], cwd=tmp_path)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert set(proc.stdout.splitlines()) == INTENDED_DIFFERENCES, proc.stdout + proc.stderr
 
 
 def test_mypy_flags_exactly_the_marked_lines(tmp_path):

@@ -1,5 +1,7 @@
 """Calls that the type checkers must accept, and calls marked `# error` that
-they must flag (tests/python/test_typing.py runs mypy and basedpyright on it).
+they must flag (tests/python/test_typing.py runs mypy and basedpyright on it);
+`# unknown name` marks a metric name that PyFlat takes as euclidean without a
+word, which the types refuse.
 """
 
 import array
@@ -12,6 +14,8 @@ from kelpra import PyFlat, PyHNSW
 flat = PyFlat(3)
 flat = PyFlat(3, "cosine")
 flat = PyFlat(dim=3, metric=None)
+flat = PyFlat(3, "euclidean")
+flat = PyFlat(3, metric="inner_product")
 flat.insert([1, 2, 3])
 flat.insert((1.0, 2.5, True))
 flat.insert(np.zeros(3))
@@ -33,6 +37,8 @@ assert_type(ids, list[int])
 index = PyHNSW(3, metric="euclidean")
 index = PyHNSW(4, 3, 8, 100, 20, "angular", ["color"])
 index = PyHNSW(3, layers=5, m=16, ef_construction=200, ef_search=50, metric="inner_product", schema=("color", "size"))
+index = PyHNSW(3, None, None, None, None, "euclidean", ["color", "size"])
+index = PyHNSW(3, 5, metric="euclidean", schema=["color", "size"])
 index.insert([1, 2, 3])
 index.insert([1, 2, 3], [("color", "blue"), ("size", 42), ("weight", 2.5)])
 index.insert([1, 2, 3], metadata=None)
@@ -52,6 +58,8 @@ PyFlat()  # error
 PyFlat("3")  # error
 PyFlat(3, 5)  # error
 PyFlat(3, metric_name="cosine")  # error
+PyFlat(3, "angular")  # unknown name
+PyFlat(3, metric="Cosine")  # unknown name
 flat.insert(5)  # error
 flat.insert("abc")  # error
 flat.insert([1], [2])  # error
@@ -62,6 +70,10 @@ flat.search("oops")  # error
 flat.create([[1, 2, 3]], [[4, 5, 6]])  # error
 flat.search([0, 0, 0], kk=1)  # error
 PyHNSW(3, metric="cosine")  # error
+PyHNSW(8)  # error
+PyHNSW(8, 5, 16, 200, 50)  # error
+PyHNSW(8, metric=None)  # error
+PyHNSW(8, ef_search=10, schema=["color"])  # error
 PyHNSW(3, metric=1)  # error
 PyHNSW(3, ef_searh=10, metric="euclidean")  # error
 PyHNSW(3, layers=2.5, metric="euclidean")  # error
