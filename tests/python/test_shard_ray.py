@@ -709,3 +709,84 @@ def free_port():
     with socket.socket() as s:
         s.bind((procs.LOOPBACK, 0))
         return s.getsockname()[1]
+
+
+# -- local instances one after another in one process ----------------------------
+
+
+def test_local_instances_one_after_another_in_one_process(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path))
+    for name in ("RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH", "RAY_AUTH_MODE", "RAY_ADDRESS"):
+        env.pop(name, None)
+    out = run_child(
+        """
+        import os, psutil
+        import kelpra_shard
+        from kelpra_shard import ShardedFlat
+        import ray_processes as procs
+
+        def started():
+            return [p for p in psutil.Process().children(recursive=True) if p.status() != psutil.STATUS_ZOMBIE]
+
+        def instance(index):
+            # The instance serving the index: its node on loopback, every
+            # listener of its processes on loopback, its servers in token mode.
+            import ray
+            index.insert([1.0, 2.0])
+            found = index.search([1.0, 2.0], 1)
+            nodes = {n["NodeManagerAddress"] for n in ray.nodes()}
+            members = started()
+            _, listening = procs.addresses([p.pid for p in members])
+            modes = {p.environ().get("RAY_AUTH_MODE") for p in members if p.name() in ("gcs_server", "raylet")}
+            on_loopback = listening and all(procs.is_loopback(ip) for ip in listening)
+            return f"{found} {sorted(nodes)} {bool(on_loopback)} {sorted(modes)}"
+
+        def gone():
+            _, alive = psutil.wait_procs(started(), timeout=15)
+            return f"left {[p.pid for p in alive]}"
+
+        for _ in range(2):
+            with ShardedFlat(2, shards=1) as index:
+                print("with", instance(index))
+            print(gone())
+        kelpra_shard.start(num_cpus=2)
+        kelpra_shard.stop()
+        kelpra_shard.start(num_cpus=2)
+        held = ShardedFlat(2, shards=2)
+        print("start", instance(held))
+        kelpra_shard.stop()  # the open index keeps the instance
+        print(len(started()) > 0)
+        held.close()
+        first = ShardedFlat(2, shards=1)
+        first.close()  # closed with the instance's last use: the instance stops
+        second = ShardedFlat(2, shards=1)
+        print("after close", instance(second))
+        second.close()
+        print(gone())
+        try:
+            kelpra_shard.start(num_cpus=-1)  # Ray refuses it once its first processes run
+        except ValueError as error:
+            print("refused", "nonnegative" in str(error))
+        print(gone(), "RAY_AUTH_TOKEN" in os.environ)
+        with ShardedFlat(2, shards=1) as index:
+            print("after failure", instance(index))
+        print(gone())
+        """,
+        env=env,
+        timeout=240,
+    )
+    serving = "[(0, 0.0)] ['127.0.0.1'] True ['token']"
+    assert out.splitlines() == [
+        f"with {serving}",
+        "left []",
+        f"with {serving}",
+        "left []",
+        f"start {serving}",
+        "True",
+        f"after close {serving}",
+        "left []",
+        "refused True",
+        "left [] False",
+        f"after failure {serving}",
+        "left []",
+    ]
