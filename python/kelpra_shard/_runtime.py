@@ -177,7 +177,7 @@ def _acquire(address: str | None, num_cpus: int | None = None) -> bool:
 def _children() -> set[int]:
     """This process's child processes (none where /proc is missing)."""
     me = os.getpid()
-    found = set()
+    found: set[int] = set()
     try:
         names = os.listdir("/proc")
     except OSError:

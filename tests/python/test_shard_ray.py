@@ -268,6 +268,67 @@ def test_sharded_hnsw_refuses_what_pyhnsw_refuses(cluster, stored, raised):
         assert len(index) == 1
 
 
+# -- threads ---------------------------------------------------------------------
+
+
+def test_two_writer_threads_and_a_searcher_keep_ids_unique(cluster):
+    import threading
+
+    rng = np.random.default_rng(21)
+    batches = [rng.standard_normal((rng.integers(1, 300), 4)) for _ in range(24)]
+    with ShardedFlat(4, shards=2) as index:
+        index.create(rng.standard_normal((10, 4)))
+        failures, hits = [], []
+
+        def write(mine):
+            try:
+                for i, batch in enumerate(mine):
+                    if i % 3 == 2:
+                        index.insert(batch[0])
+                    else:
+                        index.create(batch, progress=False)
+            except BaseException as error:  # reported by the main thread
+                failures.append(error)
+
+        def search(stop):
+            try:
+                while not stop.is_set():
+                    query = rng.standard_normal(4)
+                    hits.extend((query, i, d) for i, d in index.search(query, 5))
+                    queries = rng.standard_normal((20, 4))
+                    for q, row_ids, row_distances in zip(queries, *index.search_batch(queries, 3)):
+                        hits.extend(zip([q] * 3, row_ids.tolist(), row_distances.tolist()))
+            except BaseException as error:
+                failures.append(error)
+
+        stop = threading.Event()
+        writers = [threading.Thread(target=write, args=(batches[w::2],)) for w in range(2)]
+        searcher = threading.Thread(target=search, args=(stop,))
+        for t in [*writers, searcher]:
+            t.start()
+        for t in writers:
+            t.join()
+        stop.set()
+        searcher.join()
+        assert failures == []
+        stored = 10 + sum(1 if i % 3 == 2 else len(b) for w in range(2) for i, b in enumerate(batches[w::2]))
+        assert len(index) == stored
+        # Every id names one vector: each stored vector is found under its own
+        # id at distance 0, and each hit's distance is that of its id's vector.
+        everything = np.stack([index.vector(i) for i in range(stored)])
+        ids, distances = index.search_batch(everything, 1)
+        assert ids[:, 0].tolist() == list(range(stored)) and (distances == 0).all()
+        assert hits
+        for query, i, distance in hits:
+            alone = PyFlat(4)
+            alone.insert(everything[i])
+            assert alone.search(query, 1) == [(0, distance)]
+        one = PyFlat(4)
+        one.create(everything)
+        query = rng.standard_normal(4)
+        assert index.search(query, stored) == one.search(query, stored)
+
+
 # -- faults ----------------------------------------------------------------------
 
 
