@@ -20,8 +20,9 @@ from ._engine import Engine, progress_wanted, unpack_answer
 from ._log import Batch, Piece
 from ._merge import Distances, Ids, merge, pairs
 
-# The metric names PyHNSW accepts.
-HNSWMetric = Literal["euclidean", "angular", "inner_product"]
+# The metric names both sharded indexes accept ("cosine" and "angular" are one
+# metric).
+Metric = Literal["euclidean", "cosine", "angular", "inner_product"]
 
 
 P = ParamSpec("P")
@@ -163,9 +164,13 @@ class ShardedFlat(_Sharded):
 
     _kind = "flat"
 
-    def __init__(self, dim: int, metric: str | None = None, *, shards: int | None = None, address: str | None = None) -> None:
-        PyFlat(dim, metric)
-        self._metric = None if metric is None else _convert.text(metric)
+    def __init__(self, dim: int, metric: Metric | None = None, *, shards: int | None = None, address: str | None = None) -> None:
+        PyFlat(dim, metric)  # the module's errors first: dim, a metric that is no text
+        names = _convert.metric_names(metric, "euclidean")
+        if names is None:
+            _convert.refuse_metric(metric)
+        self._metric = names[0]
+        self._name = None if metric is None else _convert.text(metric)
         dim = operator.index(dim)
         self._empty = PyFlat(dim, metric)
         self._single = PyFlat(dim, metric)
@@ -213,7 +218,7 @@ class ShardedFlat(_Sharded):
     @_serialised
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} vectors, {self.shards} shards"
-        return f"ShardedFlat(dim={self._dim}, metric={self._metric!r}; {state})"
+        return f"ShardedFlat(dim={self._dim}, metric={self._name!r}; {state})"
 
 
 class ShardedHNSW(_Sharded):
@@ -236,7 +241,7 @@ class ShardedHNSW(_Sharded):
         m: int | None = None,
         ef_construction: int | None = None,
         ef_search: int | None = None,
-        metric: HNSWMetric | None = None,
+        metric: Metric | None = None,
         schema: Any = None,
         *,
         shards: int | None = None,
@@ -244,7 +249,13 @@ class ShardedHNSW(_Sharded):
     ) -> None:
         from kelpra import PyHNSW
 
-        PyHNSW(dim, layers, m, ef_construction, ef_search, metric, schema)
+        names = _convert.metric_names(metric, None)
+        # The module's errors first, with an accepted name standing in for an
+        # unknown one, then the unknown name's.
+        module_metric: Any = names[1] if names else "euclidean" if metric is None or isinstance(metric, str) else metric
+        PyHNSW(dim, layers, m, ef_construction, ef_search, module_metric, schema)
+        if names is None:
+            _convert.refuse_metric(metric)
 
         def number(value: Any, default: int) -> int:
             return default if value is None else operator.index(value)
@@ -255,10 +266,11 @@ class ShardedHNSW(_Sharded):
             "m": number(m, 16),
             "ef_construction": number(ef_construction, 200),
             "ef_search": number(ef_search, 50),
-            "metric": _convert.text(metric),  # type: ignore[arg-type]  # checked: one of three names
+            "metric": names[1],
             "schema": None if schema is None else [_convert.text(name) for name in schema],
         }
         self._args = args
+        self._name = _convert.text(metric)  # type: ignore[arg-type]  # accepted: text
         self._checker = _convert.HNSWArguments(args)
         super().__init__(args, shards, address)
 
@@ -325,7 +337,7 @@ class ShardedHNSW(_Sharded):
     @_serialised
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} vectors, {self.shards} shards"
-        return f"ShardedHNSW(dim={self._dim}, metric={self._args['metric']!r}; {state})"
+        return f"ShardedHNSW(dim={self._dim}, metric={self._name!r}; {state})"
 
 
 def _no_hits(queries: int) -> tuple[Ids, Distances]:

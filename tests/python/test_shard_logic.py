@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kelpra import PyFlat, PyHNSW
-from kelpra_shard import _convert
+from kelpra_shard import ShardedFlat, ShardedHNSW, _convert
 from kelpra_shard import _engine
 from kelpra_shard._engine import Engine, ShardError, Stream, _bars, progress_wanted
 from kelpra_shard._log import Batch, Log, Piece, spread
@@ -287,6 +287,37 @@ def test_progress_bars_per_shard_only_when_wanted(capsys):
         bar.close()
     # pytest's captured stderr is no terminal: no bars unless asked for.
     assert progress_wanted(None) is False and progress_wanted(True) is True
+
+
+# -- metric names ----------------------------------------------------------------
+
+ACCEPTED = "expected one of 'euclidean', 'cosine', 'angular', 'inner_product'"
+
+
+@pytest.mark.parametrize("name", ["Cosine", "ip", "dot", "l2", "inner-product", "", "euclidean "])
+@pytest.mark.parametrize("make", [
+    lambda name: ShardedFlat(3, name, shards=1),
+    lambda name: ShardedHNSW(3, metric=name, shards=1),
+], ids=["ShardedFlat", "ShardedHNSW"])
+def test_unknown_metric_names_are_refused_by_both_indexes_before_connecting(make, name, raised):
+    assert raised(lambda: make(name)) == (ValueError, f"Unsupported metric {name!r}: {ACCEPTED}")
+
+
+def test_metric_names_name_one_metric_to_each_module_class(raised):
+    assert {name: _convert.metric_names(name, None) for name in _convert.METRICS} == {
+        "euclidean": (None, "euclidean"),
+        "cosine": ("cosine", "angular"),
+        "angular": ("cosine", "angular"),
+        "inner_product": ("inner_product", "inner_product"),
+    }
+    assert _convert.metric_names(None, "euclidean") == (None, "euclidean")
+    # ShardedHNSW has no default metric, as PyHNSW has none; the module's own
+    # errors come first: a bad dim, a metric that is no text.
+    assert raised(lambda: ShardedHNSW(3)) == (ValueError, f"Unsupported metric None: {ACCEPTED}")
+    for make in (lambda m: ShardedFlat("x", m), lambda m: ShardedHNSW("x", metric=m)):
+        assert raised(lambda: make("ip")) == raised(lambda: PyFlat("x"))
+    for make, module in [(lambda: ShardedFlat(3, 5), lambda: PyFlat(3, 5)), (lambda: ShardedHNSW(3, metric=5), lambda: PyHNSW(3, metric=5))]:
+        assert raised(make) == raised(module) and raised(module)[0] is TypeError
 
 
 # -- recovery bounds, on a stand-in for Ray whose actors always die ------------

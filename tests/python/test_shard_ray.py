@@ -162,6 +162,27 @@ def test_sharded_flat_refuses_what_pyflat_refuses(cluster, stored, raised):
         assert expected is not None and raised(lambda: ShardedFlat(*args, shards=1)) == expected
 
 
+@pytest.mark.parametrize("name, module_name", [
+    (None, None), ("euclidean", None), ("cosine", "cosine"), ("angular", "cosine"), ("inner_product", "inner_product"),
+])
+def test_both_indexes_take_one_set_of_metric_names(cluster, name, module_name):
+    # Small enough for the graph to find every vector: both indexes answer
+    # what one PyFlat under the module's name of the metric answers.
+    x = dataset("grid", 60, 3, seed=3) + 0.5
+    one = PyFlat(3, module_name)
+    one.create(x)
+    graph_name = name or "euclidean"
+    with ShardedFlat(3, name, shards=2) as flat, ShardedHNSW(3, ef_search=100, metric=graph_name, shards=2) as graph:
+        flat.create(x)
+        graph.create(x)
+        for q in x[:5]:
+            expected = one.search(q, 60)
+            assert flat.search(q, 60) == expected
+            assert sorted(d for d, _ in graph.search(q, 60)) == sorted(d for _, d in expected)
+        assert repr(flat).startswith(f"ShardedFlat(dim=3, metric={name!r}")
+        assert repr(graph).startswith(f"ShardedHNSW(dim=3, metric={graph_name!r}")
+
+
 # -- ShardedHNSW -----------------------------------------------------------------
 
 
@@ -252,8 +273,8 @@ def test_sharded_hnsw_refuses_what_pyhnsw_refuses(cluster, stored, raised):
             for queries in ([], np.zeros((0, 3))):
                 assert raised(lambda: index.search_batch(queries, k, flt)) == expected, (k, flt)
         assert len(index) == (2 if stored else 0)
-    for args in [(3,), (3, None, None, None, None, "Euclidean"), (3, 5, 16, 200, 50, "angular", "ab"), ("x",)]:
-        expected = raised(lambda: PyHNSW(*args))
+    for args in [(3, 5, 16, 200, 50, "angular", "ab"), ("x",), ("x", None, None, None, None, "cosine")]:
+        expected = raised(lambda: PyHNSW(*args[:5], "angular", *args[6:]))
         assert expected is not None and raised(lambda: ShardedHNSW(*args, shards=1)) == expected
     # Parameters that make every search fail fail the same way once stored.
     for extra, text in [({"ef_search": 0}, "Search error: InvalidEF"), ({"layers": 0}, "Search error: InvalidLayer")]:
