@@ -289,6 +289,25 @@ def test_progress_bars_per_shard_only_when_wanted(capsys):
     assert progress_wanted(None) is False and progress_wanted(True) is True
 
 
+# -- without the shard extra -------------------------------------------------------
+
+
+@pytest.mark.parametrize("hidden, named", [(["ray"], "ray"), (["ray", "tqdm"], "ray and tqdm"), (["numpy"], "numpy")])
+def test_without_the_extra_the_import_says_how_to_install_it(hidden, named):
+    import subprocess
+    import sys
+
+    # A module set to None in sys.modules is one that cannot be imported.
+    code = f"import sys; sys.modules.update(dict.fromkeys({hidden!r}))\n" + (
+        "try:\n import kelpra_shard\nexcept ImportError as error:\n print(type(error).__name__, error.name, error)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == [
+        f"ImportError {hidden[0]} kelpra_shard needs {named}, which the shard extra installs: "
+        'pip install "kelpra[shard]", or from a checkout pip install ".[shard]"'
+    ], out.stderr
+
+
 # -- metric names ----------------------------------------------------------------
 
 ACCEPTED = "expected one of 'euclidean', 'cosine', 'angular', 'inner_product'"
