@@ -181,6 +181,108 @@ def test_hnsw_shard_without_rows_passes_no_filter():
     assert [i for i in ids[0].tolist() if i != MISSING] == [2]
 
 
+# Every kind of value a filter may carry, with metadata of every kind stored:
+# text and a str subclass, int, bool, numpy integers, an __index__ object, an
+# int beyond 64 bits (stored as a float), floats, numpy floats, -0.0, NaN.
+class Text(str):
+    pass
+
+
+class Number(float):
+    pass
+
+
+STORED_VALUES = ["1", 1, 1.0, True, 2**70, 0.5, -0.0, "x", 7, math.nan]
+FILTER_VALUES = [
+    "1", Text("1"), "x", 1, True, False, np.int64(1), np.uint8(7), 2**70, 2.0**70, 1.0, np.float64(1.0),
+    Number(0.5), np.float32(0.5), 0.0, -0.0, math.nan, 7, 8,
+]
+
+
+@pytest.mark.parametrize("value", FILTER_VALUES, ids=repr)
+def test_every_kind_of_filter_value_through_a_shard_gives_what_one_pyhnsw_gives(value):
+    from conftest import Index
+
+    # One layer: the graph is a function of the insertion order, so the shard's
+    # PyHNSW and the one beside it are the same graph.
+    args = {"dim": 2, "layers": 1, "m": 16, "ef_construction": 50, "ef_search": 50, "metric": "euclidean", "schema": ["v"]}
+    vectors = np.asarray([[float(i), float(i % 3)] for i in range(40)])
+    metadata = [[("v", STORED_VALUES[i % len(STORED_VALUES)])] for i in range(40)]
+    one = PyHNSW(**args)
+    one.create(vectors, metadata)
+    shard = HNSWShard(args)
+    _, rows = _convert.hnsw_batch(_convert.HNSWArguments(args), vectors, metadata)
+    shard.add(vectors, 0, rows)
+    for given in (value, Index(value)) if isinstance(value, int) and not isinstance(value, bool) else (value,):
+        expected = [(d, vectors.tolist().index(v)) for d, v in one.search([3.0, 1.0], 40, ("v", given))]
+        ids, distances = shard.search(np.asarray([[3.0, 1.0]]), 40, _convert.hnsw_filter(("v", given)))
+        keep = ids[0] != MISSING
+        assert list(zip(distances[0][keep].tolist(), ids[0][keep].tolist())) == expected, given
+
+
+class LocalRef:
+    def __init__(self, value):
+        self.value = value
+
+
+class LocalRay:
+    """Ray as the engine's feed uses it, with calls run at once in this
+    process: a ref holds its answer."""
+
+    class exceptions:
+        RayActorError = type("RayActorError", (Exception,), {})
+
+    def wait(self, refs, num_returns=1, timeout=None):
+        return refs[:num_returns], refs[num_returns:]
+
+    def get(self, ref):
+        return [r.value for r in ref] if isinstance(ref, list) else ref.value
+
+
+class LocalActor:
+    def __init__(self, body):
+        self.body = body
+
+    def __getattr__(self, method):
+        call = getattr(self.body, method)
+        return type("Method", (), {"remote": staticmethod(lambda *args: LocalRef(call(*args)))})
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+def test_shards_rebuilt_from_the_record_break_ties_by_the_lowest_global_id(kind):
+    # Batches and inserts of one repeated vector and a few others, spread
+    # over 3 shards; each shard is then rebuilt from the record alone, as a
+    # lost shard is, and every tie must still go to the lowest ids.
+    rng = np.random.default_rng(8)
+    log = Log(3)
+    everything = []
+    for size in (7, 1, 5, 1, 1, 9, 4):
+        vectors = np.where(rng.random((size, 2)) < 0.7, 1.0, rng.integers(0, 3, (size, 2))).astype(np.float64)
+        pieces = log.plan_one() if size == 1 else log.plan(size)
+        log.commit(Batch(len(log), size, vectors, None, pieces))
+        everything.extend(vectors.tolist())
+    args = {"dim": 2, "metric": None} if kind == "flat" else {
+        "dim": 2, "layers": 2, "m": 16, "ef_construction": 50, "ef_search": 64, "metric": "euclidean", "schema": None
+    }
+    engine = Engine.__new__(Engine)
+    engine.kind, engine.args, engine.ray, engine.log = kind, args, LocalRay(), log
+    engine.actors = [LocalActor(_engine.ShardActor(kind, args)) for _ in range(3)]
+    for s in range(3):
+        engine.feed({s: log.pieces_of(s)}, progress=False, recover=False)
+    shards = [actor.body.shard for actor in engine.actors]
+    one = PyFlat(2)
+    one.create(everything)
+    query = np.asarray([[1.0, 1.0]])
+    for k in (1, 2, 5, len(everything)):
+        ids, distances = merge([shard.search(query, k) for shard in shards], k)
+        expected = one.search(query[0], k)
+        if kind == "flat":
+            assert pairs(ids[0], distances[0]) == expected
+        else:  # the vector at distance 0 is found; its ids are the lowest holding it
+            zero = [i for i, d in pairs(ids[0], distances[0]) if d == 0.0]
+            assert zero == [i for i, d in expected if d == 0.0]
+
+
 # Bad arguments: the conversion raises what the module raises, type and text.
 BAD_FLAT_BATCHES = [
     [],
