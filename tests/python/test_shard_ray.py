@@ -679,9 +679,11 @@ def test_ctrl_c_during_create_is_answered_at_once_and_leaves_a_usable_index():
             "-c",
             textwrap.dedent(
                 """
-                import sys, time
+                import signal, sys, time
                 import numpy as np
                 from kelpra_shard import ShardedHNSW
+                # A runner started with SIGINT ignored passes that on: take it back.
+                signal.signal(signal.SIGINT, signal.default_int_handler)
                 index = ShardedHNSW(32, metric="euclidean", shards=2)
                 index.create(np.ones((5, 32)))
                 x = np.random.default_rng(0).standard_normal((60000, 32))
