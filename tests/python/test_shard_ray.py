@@ -724,6 +724,68 @@ def test_ctrl_c_during_create_is_answered_at_once_and_leaves_a_usable_index():
     assert child.returncode == 0 and left == []
 
 
+ABANDONED_SEARCH = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+from kelpra_shard import ShardedFlat
+
+x = np.random.default_rng(0).standard_normal((200_000, 64))
+index = ShardedFlat(64, shards=2)
+index.create(x, progress=False)
+small = x[:40]  # through the object store, as the abandoned batch
+index.search_batch(small, 10)
+start = time.monotonic()
+index.search_batch(small, 10)
+before = time.monotonic() - start
+engine, real = index._engine, index._engine.ray
+if sys.argv[1] == "failure":
+
+    class Failing:  # the driver's wait fails while the shards work
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def get(self, refs, **options):
+            time.sleep(1.5)
+            raise RuntimeError("the wait failed")
+
+    engine.ray = Failing()
+print("searching", flush=True)
+try:
+    index.search_batch(x[:4000], 10)  # about 20 s of work for each shard
+except (KeyboardInterrupt, RuntimeError) as error:
+    print("stopped", type(error).__name__, flush=True)
+engine.ray = real
+start = time.monotonic()
+index.search_batch(small, 10)
+print(before, time.monotonic() - start, flush=True)
+index.close()
+"""
+
+
+@pytest.mark.parametrize("how", ["interrupt", "failure"])
+def test_an_abandoned_search_batch_leaves_the_shards_free(how):
+    child = subprocess.Popen(
+        [sys.executable, "-c", ABANDONED_SEARCH, how],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE, start_new_session=True,
+    )
+    try:
+        assert child.stdout.readline() == "searching\n"
+        if how == "interrupt":
+            time.sleep(1.5)
+            child.send_signal(signal.SIGINT)
+        stopped = child.stdout.readline()
+        rest, err = child.communicate(timeout=120)
+    finally:
+        left = procs.stop_session(child.pid)
+    assert stopped == f"stopped {'KeyboardInterrupt' if how == 'interrupt' else 'RuntimeError'}\n", err[-3000:]
+    before, after = map(float, rest.split())
+    # Shards still busy with the abandoned batch would answer after it, some
+    # 20 s later; the margin is for a loaded machine.
+    assert after < 5 * before + 3.0, (before, after)
+    assert child.returncode == 0 and left == []
+
+
 def test_two_node_cluster_on_loopback_gives_the_exact_results():
     # Ray's socket paths must fit in 107 bytes: a short temp dir of its own.
     temp_dir = tempfile.mkdtemp(prefix="kelpra-ray-", dir="/tmp")
