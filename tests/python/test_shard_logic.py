@@ -502,3 +502,46 @@ def test_a_call_that_keeps_failing_is_not_sent_again_after_the_last_rebuild():
     # Both shards are tried, then rebuilt and tried again, REBUILD_ATTEMPTS times.
     assert len(sent) == 2 * (_engine.REBUILD_ATTEMPTS + 1)
     assert engine.rebuilds == [0, 1] * _engine.REBUILD_ATTEMPTS
+
+
+class InterruptedRay(DeadRay):
+    """Its wait for answers is interrupted; it records what is cancelled."""
+
+    def __init__(self):
+        self.cancelled = []
+
+    def get(self, ref):
+        raise KeyboardInterrupt
+
+    def cancel(self, ref):
+        self.cancelled.append(ref)
+
+
+def test_an_interrupted_call_cancels_every_outstanding_shard_call():
+    engine = dying_engine()
+    engine.ray = InterruptedRay()
+    refs = {0: object(), 1: object()}
+    with pytest.raises(KeyboardInterrupt):
+        engine.run({s: (lambda actor, s=s: refs[s]) for s in refs})
+    assert engine.ray.cancelled == [refs[0], refs[1]] and engine.rebuilds == []
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+def test_an_abandoned_shard_search_stops_before_its_next_query(kind):
+    from kelpra_shard._shard import Abandoned
+
+    vectors = np.arange(20.0).reshape(10, 2)
+    args = {"dim": 2, "layers": 2, "m": 16, "ef_construction": 20, "ef_search": 10, "metric": "euclidean", "schema": None}
+    shard = FlatShard(2, None) if kind == "flat" else HNSWShard(args)
+    shard.add(vectors, 0)
+    asked = []
+
+    def abandoned():
+        asked.append(len(asked))
+        return len(asked) > 3
+
+    with pytest.raises(Abandoned):
+        shard.search(vectors, 2, None, abandoned)
+    assert len(asked) == 4  # three queries answered, then given up
+    ids, _ = shard.search(vectors[:3], 1, None, lambda: False)
+    assert ids[:, 0].tolist() == [0, 1, 2]
