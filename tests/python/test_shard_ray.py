@@ -849,6 +849,70 @@ def test_two_node_cluster_on_loopback_gives_the_exact_results():
     assert left == []
 
 
+def documented_ray_commands():
+    """The shell blocks of the README and docs that start Ray, each as a list
+    of its commands, every distinct block once."""
+    import re
+
+    blocks = []
+    for path in [HERE.parent.parent / "README.md", *sorted((HERE.parent.parent / "docs").glob("*.md"))]:
+        for m in re.finditer(r"^( *)```sh\n(.*?)^ *```", path.read_text(), re.M | re.S):
+            lines = [line.strip() for line in m.group(2).splitlines() if line.strip()]
+            if any("ray start" in line for line in lines) and lines not in blocks:
+                blocks.append(lines)
+    return blocks
+
+
+def test_the_documented_ray_start_keeps_the_cluster_on_loopback(tmp_path):
+    blocks = documented_ray_commands()
+    assert blocks
+    for commands in blocks:
+        # Nothing but a token and a head: no `ray stop`, which stops every
+        # Ray process on the machine by name.
+        assert all(c == "ray get-auth-token --generate" or " ray start --head " in c for c in commands), commands
+        home = tmp_path / f"home{blocks.index(commands)}"
+        home.mkdir()
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("RAY_")}
+        env.update(HOME=str(home), PATH=f"{Path(sys.executable).parent}{os.pathsep}{env['PATH']}")
+        script = "set -e\n" + "\n".join(c.replace("--port=6379", f"--port={port}") for c in commands)
+        assert f"--port={port}" in script
+        shell = subprocess.Popen(["bash", "-c", script], env=env, cwd=home, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        client = None
+        try:
+            out, _ = shell.communicate(timeout=120)
+            assert shell.returncode == 0, out[-3000:]
+            assert (home / ".ray" / "auth_token").exists()
+            # A client of the same user finds the token in the same home.
+            client = run_child(
+                f"""
+                import os
+                from kelpra_shard import ShardedFlat
+                import ray_processes as procs
+                with ShardedFlat(2, address="127.0.0.1:{port}", shards=2) as index:
+                    import ray
+                    index.create([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
+                    print(index.search([0, 0], 2), sorted({{n["NodeManagerAddress"] for n in ray.nodes()}}))
+                    peers, _ = procs.addresses([os.getpid()])
+                    print(bool(peers) and all(procs.is_loopback(ip) for ip in peers))
+                    members = procs.session_members({shell.pid})
+                    peers, listening = procs.addresses(members)
+                    names = sorted({{__import__("psutil").Process(p).name() for p in members}} & {{"gcs_server", "raylet"}})
+                    print(names, bool(peers) and all(procs.is_loopback(ip) for ip in peers | listening), sorted(listening - {{"127.0.0.1", "::ffff:127.0.0.1"}}))
+                """,
+                env=env,
+            )
+        finally:
+            left = procs.stop_session(shell.pid)
+        assert client.splitlines() == [
+            "[(0, 0.0), (1, 1.4142135623730951)] ['127.0.0.1']",
+            "True",
+            "['gcs_server', 'raylet'] True []",
+        ]
+        assert left == []
+
+
 def free_port():
     import socket
 
