@@ -191,21 +191,25 @@ class Stream:
         return None
 
 
-class _QuietInfo(logging.Filter):
-    """Drops the compiled graphs' own INFO and DEBUG records (compiling,
-    cancelling, tearing down) when they come from a thread working for a
-    fan-out; warnings and errors pass."""
+class _QuietGraph(logging.Filter):
+    """Drops the compiled graphs' own log records (compiling, cancelling,
+    tearing down, and the errors and tracebacks of a teardown after a shard
+    was lost) when they come from a thread working for a fan-out: whatever
+    fails there is answered by the ordinary path, which raises what it
+    cannot recover from and reports a lost shard in one line."""
 
     def __init__(self) -> None:
         super().__init__()
         self.threads: set[int] = set()
 
     def filter(self, record: logging.LogRecord) -> bool:
-        return record.levelno >= logging.WARNING or record.thread not in self.threads
+        return record.thread not in self.threads
 
 
-_quiet = _QuietInfo()
+_quiet = _QuietGraph()
 _GRAPH_LOGGER = "ray.dag.compiled_dag_node"
+# Where a lost shard is reported: one warning line per rebuild.
+_log = logging.getLogger("kelpra_shard")
 
 
 class FanOut:
@@ -402,8 +406,11 @@ class Engine:
         owned, self.owned = self.owned, False
         _runtime.release_for(owned)
 
-    def rebuild(self, shard: int) -> None:
-        """A new actor for the shard, filled from the record."""
+    def rebuild(self, shard: int, lost: bool = False) -> None:
+        """A new actor for the shard, filled from the record; a shard found
+        dead (``lost``) is reported in one warning line."""
+        if lost:
+            _log.warning("kelpra_shard: shard %d was lost; it is rebuilt from the record", shard)
         error: BaseException | None = None
         for _ in range(REBUILD_ATTEMPTS):
             self.discard([shard])
@@ -540,7 +547,7 @@ class Engine:
                     break
                 refs = {}
                 for s in lost:
-                    self.rebuild(s)
+                    self.rebuild(s, lost=True)
                 refs = {s: calls[s](self.actors[s]) for s in lost}
             raise ShardError(min(lost), f"shard {min(lost)} failed again after being rebuilt")
         except BaseException:
@@ -598,7 +605,7 @@ class Engine:
                         rebuilt[s] += 1
                         for r, _ in stream.inflight:
                             owner.pop(r, None)
-                        self.rebuild(s)
+                        self.rebuild(s, lost=True)
                         streams[s] = Stream(work[s], stream.rows)
                         if bars:
                             bars[s].reset()

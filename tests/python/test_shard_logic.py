@@ -476,7 +476,7 @@ def dying_engine():
     engine.kind, engine.args, engine.ray = "hnsw", {"dim": 2}, DeadRay()
     engine.actors = [DyingActor(), DyingActor()]
     engine.rebuilds = []
-    engine.rebuild = engine.rebuilds.append
+    engine.rebuild = lambda shard, lost=False: engine.rebuilds.append(shard)
     engine.revive = lambda shards: None
     return engine
 

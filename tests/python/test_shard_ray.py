@@ -48,10 +48,10 @@ def cluster():
     assert procs.wait_gone(started) == []
 
 
-def run_child(code, timeout=90, env=None):
+def run_child(code, timeout=90, env=None, stderr_too=False):
     """Runs a driver script in a child process of its own session; returns
-    its stdout. Whatever the child leaves running is stopped (and fails the
-    test)."""
+    its stdout (with its stderr: ``stderr_too``). Whatever the child leaves
+    running is stopped (and fails the test)."""
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)],
         stdout=subprocess.PIPE,
@@ -67,7 +67,7 @@ def run_child(code, timeout=90, env=None):
         left = procs.stop_session(child.pid) if procs.session_members(child.pid) else []
     assert child.returncode == 0, err[-3000:]
     assert left == []
-    return out
+    return (out, err) if stderr_too else out
 
 
 # -- ShardedFlat is one PyFlat ------------------------------------------------
@@ -543,6 +543,42 @@ def test_a_failing_compiled_search_is_answered_by_ordinary_calls_then_a_fresh_gr
         # Nothing was lost: every vector is found at distance 0.
         assert len(index) == 300 and index.search_batch(x, 1)[1].max() == 0.0
     assert fanout_threads() == []
+
+
+@pytest.mark.parametrize("victims", [[1], [0, 2]])
+def test_a_shard_lost_under_the_compiled_path_is_reported_in_one_line(victims):
+    out = run_child(
+        f"""
+        import os, signal, sys
+        import numpy as np
+        from kelpra import PyFlat
+        from kelpra_shard import ShardedFlat, _engine
+        import ray_processes as procs
+        _engine.RENT_SHARE = 0  # small searches through the compiled graph at once
+        x = np.random.default_rng(0).integers(-1, 2, size=(300, 4)).astype(np.float64)
+        one = PyFlat(4)
+        one.create(x)
+        with ShardedFlat(4, shards=3) as index:
+            index.create(x)
+            index.search(x[0], 3)
+            pids = [index._pids()[s] for s in {victims!r}]
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+            assert procs.wait_gone(pids) == []
+            print("searching", file=sys.stderr, flush=True)
+            print(index.search(x[1], 50) == one.search(x[1], 50), index._engine.answered)
+            print("searched", file=sys.stderr, flush=True)
+        """,
+        timeout=120,
+        stderr_too=True,
+    )
+    stdout, stderr = out
+    # (Ray's raylet reports each dead worker process on stdout, by its pid.)
+    assert "True {'compiled': 1, 'ordinary': 1}" in stdout.splitlines()
+    # What stderr shows for the call that succeeded: one line per lost shard.
+    during = stderr[stderr.index("searching\n") + len("searching\n") : stderr.index("searched\n")]
+    assert during.splitlines() == [f"kelpra_shard: shard {s} was lost; it is rebuilt from the record" for s in victims]
+    assert "Traceback" not in stderr and "ERROR" not in stderr, stderr[-3000:]
 
 
 @pytest.mark.parametrize("where", ["compile", "execute"])
