@@ -7,8 +7,20 @@ the whole index). Without an address an index starts a local Ray instance on
 loopback with token authentication; with one it joins that cluster.
 """
 
-from ._engine import ShardError
-from ._index import ShardedFlat, ShardedHNSW
-from ._runtime import start, stop
+import importlib.util as _util
+
+# What the shard extra installs. Ray itself is imported only when an index or
+# start() needs it; whether it is there is known at once.
+_missing = [name for name in ("ray", "numpy", "tqdm") if _util.find_spec(name) is None]
+if _missing:
+    raise ImportError(
+        f"kelpra_shard needs {' and '.join(_missing)}, which the shard extra installs: "
+        'pip install "kelpra[shard]", or from a checkout pip install ".[shard]"',
+        name=_missing[0],
+    )
+
+from ._engine import ShardError  # noqa: E402
+from ._index import ShardedFlat, ShardedHNSW  # noqa: E402
+from ._runtime import start, stop  # noqa: E402
 
 __all__ = ["ShardError", "ShardedFlat", "ShardedHNSW", "start", "stop"]

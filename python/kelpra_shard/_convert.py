@@ -13,7 +13,7 @@ from __future__ import annotations
 import operator
 from array import array
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 from numpy.typing import NDArray
@@ -41,6 +41,32 @@ def _direct(value: object, ndim: int) -> NDArray[Any] | None:
 def text(value: str) -> str:
     """A plain ``str`` with the same UTF-8 text as a (possibly subclassed) str."""
     return value.encode("utf-8").decode("utf-8")
+
+
+# The metric names both sharded indexes accept, and the name each module
+# class gives the metric (PyFlat's None is euclidean). "cosine" and "angular"
+# are one metric, cosine similarity, under PyFlat's and PyHNSW's names.
+METRICS: dict[str, tuple[str | None, str]] = {
+    "euclidean": (None, "euclidean"),
+    "cosine": ("cosine", "angular"),
+    "angular": ("cosine", "angular"),
+    "inner_product": ("inner_product", "inner_product"),
+}
+
+
+def metric_names(metric: object, default: str | None) -> tuple[str | None, str] | None:
+    """The (PyFlat, PyHNSW) names of an accepted metric name, ``None``
+    standing for ``default``; None for any other value."""
+    if metric is None:
+        metric = default
+    if not isinstance(metric, str):
+        return None
+    return METRICS.get(text(metric))
+
+
+def refuse_metric(metric: object) -> NoReturn:
+    accepted = ", ".join(repr(m) for m in METRICS)
+    raise ValueError(f"Unsupported metric {metric!r}: expected one of {accepted}")
 
 
 def rows_of(vectors: Any, width: int | None = None) -> Vectors:

@@ -10,6 +10,12 @@ work each, two in flight per shard), so progress is reported as it happens
 and an interrupt is answered at once. Inserting chunk after chunk is the same
 as inserting the rows in one call: ``create`` inserts one vector at a time.
 
+A search that ends without its answers (an interrupt, an error) cancels
+its outstanding calls: a queued one is dropped and a running one stops at its
+next query, since Ray only flags a running call of a synchronous actor and the
+shard asks for the flag between queries. An interrupted store stops the
+actors that received part of it.
+
 A shard whose actor died is rebuilt from the driver's record (the vectors in
 the object store or the driver, the metadata rows in the driver) by a new
 actor, and the call that noticed it is sent again. A rebuilt flat shard is
@@ -111,8 +117,20 @@ class ShardActor:
 
             queries = ray.get(queries)
         with self.lock:
-            ids, distances = self.shard.search(queries, k, filter)
+            ids, distances = self.shard.search(queries, k, filter, _cancelled)
         return ids.shape, ids.tobytes(), distances.tobytes()
+
+
+def _cancelled() -> bool:
+    """Whether the caller cancelled the actor call being run (``ray.cancel``
+    only flags a running call of a synchronous actor). A graph's loop is no
+    cancellable call: False there."""
+    import ray
+
+    try:
+        return bool(ray.get_runtime_context().is_canceled())
+    except Exception:
+        return False
 
 
 # Small arrays travel as (shape, bytes): Ray moves bytes faster than arrays,
@@ -173,21 +191,25 @@ class Stream:
         return None
 
 
-class _QuietInfo(logging.Filter):
-    """Drops the compiled graphs' own INFO and DEBUG records (compiling,
-    cancelling, tearing down) when they come from a thread working for a
-    fan-out; warnings and errors pass."""
+class _QuietGraph(logging.Filter):
+    """Drops the compiled graphs' own log records (compiling, cancelling,
+    tearing down, and the errors and tracebacks of a teardown after a shard
+    was lost) when they come from a thread working for a fan-out: whatever
+    fails there is answered by the ordinary path, which raises what it
+    cannot recover from and reports a lost shard in one line."""
 
     def __init__(self) -> None:
         super().__init__()
         self.threads: set[int] = set()
 
     def filter(self, record: logging.LogRecord) -> bool:
-        return record.levelno >= logging.WARNING or record.thread not in self.threads
+        return record.thread not in self.threads
 
 
-_quiet = _QuietInfo()
+_quiet = _QuietGraph()
 _GRAPH_LOGGER = "ray.dag.compiled_dag_node"
+# Where a lost shard is reported: one warning line per rebuild.
+_log = logging.getLogger("kelpra_shard")
 
 
 class FanOut:
@@ -384,8 +406,11 @@ class Engine:
         owned, self.owned = self.owned, False
         _runtime.release_for(owned)
 
-    def rebuild(self, shard: int) -> None:
-        """A new actor for the shard, filled from the record."""
+    def rebuild(self, shard: int, lost: bool = False) -> None:
+        """A new actor for the shard, filled from the record; a shard found
+        dead (``lost``) is reported in one warning line."""
+        if lost:
+            _log.warning("kelpra_shard: shard %d was lost; it is rebuilt from the record", shard)
         error: BaseException | None = None
         for _ in range(REBUILD_ATTEMPTS):
             self.discard([shard])
@@ -496,30 +521,47 @@ class Engine:
 
     def run(self, calls: dict[int, Callable[[Any], Any]]) -> dict[int, Any]:
         """Makes each call on its shard's actor and returns the answers; a
-        shard found dead is rebuilt and called again."""
+        shard found dead is rebuilt and called again. A call that ends
+        without its answers (an interrupt, an error) cancels the calls still
+        outstanding, so no shard goes on working for it."""
         self.revive(list(calls))
-        refs = {s: call(self.actors[s]) for s, call in calls.items()}
-        answers: dict[int, Any] = {}
-        for attempt in range(REBUILD_ATTEMPTS + 1):
-            try:
-                answers.update(zip(refs, self.ray.get(list(refs.values()))))
-                return answers
-            except self.ray.exceptions.RayActorError:
-                pass
-            lost = []
-            for s, ref in refs.items():
+        refs: dict[int, Any] = {}
+        try:
+            refs = {s: call(self.actors[s]) for s, call in calls.items()}
+            answers: dict[int, Any] = {}
+            for attempt in range(REBUILD_ATTEMPTS + 1):
                 try:
-                    answers[s] = self.ray.get(ref)
+                    answers.update(zip(refs, self.ray.get(list(refs.values()))))
+                    return answers
                 except self.ray.exceptions.RayActorError:
-                    lost.append(s)
-            if not lost:
-                return answers
-            if attempt == REBUILD_ATTEMPTS:
-                break
-            for s in lost:
-                self.rebuild(s)
-            refs = {s: calls[s](self.actors[s]) for s in lost}
-        raise ShardError(min(lost), f"shard {min(lost)} failed again after being rebuilt")
+                    pass
+                lost = []
+                for s, ref in refs.items():
+                    try:
+                        answers[s] = self.ray.get(ref)
+                    except self.ray.exceptions.RayActorError:
+                        lost.append(s)
+                if not lost:
+                    return answers
+                if attempt == REBUILD_ATTEMPTS:
+                    break
+                refs = {}
+                for s in lost:
+                    self.rebuild(s, lost=True)
+                refs = {s: calls[s](self.actors[s]) for s in lost}
+            raise ShardError(min(lost), f"shard {min(lost)} failed again after being rebuilt")
+        except BaseException:
+            self._cancel(list(refs.values()))
+            raise
+
+    def _cancel(self, refs: list[Any]) -> None:
+        """Cancels actor calls: a queued one is dropped, a running search
+        stops at its next query (it raises Abandoned, which nobody reads)."""
+        for ref in refs:
+            try:
+                self.ray.cancel(ref)
+            except Exception:  # finished, or its actor is gone
+                pass
 
     def feed(self, work: dict[int, list[tuple[Batch, Piece]]], progress: bool, recover: bool = True) -> None:
         """Streams each shard's pieces to it in chunks. A shard that dies is
@@ -563,7 +605,7 @@ class Engine:
                         rebuilt[s] += 1
                         for r, _ in stream.inflight:
                             owner.pop(r, None)
-                        self.rebuild(s)
+                        self.rebuild(s, lost=True)
                         streams[s] = Stream(work[s], stream.rows)
                         if bars:
                             bars[s].reset()

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import functools
 import operator
+import threading
 import weakref
-from typing import Any, Literal
+from collections.abc import Callable
+from typing import Any, Literal, ParamSpec, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -17,8 +20,26 @@ from ._engine import Engine, progress_wanted, unpack_answer
 from ._log import Batch, Piece
 from ._merge import Distances, Ids, merge, pairs
 
-# The metric names PyHNSW accepts.
-HNSWMetric = Literal["euclidean", "angular", "inner_product"]
+# The metric names both sharded indexes accept ("cosine" and "angular" are one
+# metric).
+Metric = Literal["euclidean", "cosine", "angular", "inner_product"]
+
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+
+def _serialised(method: Callable[P, R]) -> Callable[P, R]:
+    """Runs the method holding its index's lock: calls on one index from
+    several threads run one at a time, so a batch takes its first id and
+    enters the record before another batch is planned."""
+
+    @functools.wraps(method)
+    def call(*args: P.args, **kwargs: P.kwargs) -> R:
+        with args[0]._lock:  # type: ignore[attr-defined]
+            return method(*args, **kwargs)
+
+    return call
 
 
 def _shard_count(shards: Any) -> int | None:
@@ -38,6 +59,7 @@ class _Sharded:
 
     def __init__(self, args: dict[str, Any], shards: Any, address: str | None) -> None:
         self._dim = int(args["dim"])
+        self._lock = threading.RLock()
         self._engine: Engine | None = None
         self._engine = Engine(self._kind, args, _shard_count(shards), address)
         self._finalizer = weakref.finalize(self, self._engine.close)
@@ -49,6 +71,7 @@ class _Sharded:
             raise RuntimeError("the index is closed")
         return self._engine
 
+    @_serialised
     def close(self) -> None:
         """Stops the shards' actors, and the local Ray instance that this
         index started when no other index uses it. Idempotent."""
@@ -68,10 +91,12 @@ class _Sharded:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    @_serialised
     def __len__(self) -> int:
         return len(self._open().log)
 
     @property
+    @_serialised
     def shards(self) -> int:
         """The number of shards."""
         return self._open().log.shards
@@ -80,6 +105,7 @@ class _Sharded:
     def dim(self) -> int:
         return self._dim
 
+    @_serialised
     def _pids(self) -> list[int | None]:
         """The process id of each shard's actor (None while it is lost)."""
         return list(self._open().pids)
@@ -105,6 +131,7 @@ class _Sharded:
             raise
         log.commit(batch)
 
+    @_serialised
     def vector(self, id: int) -> NDArray[np.float64]:
         """A copy of the vector stored under a global id."""
         batch, row = self._open().log.locate(operator.index(id))
@@ -137,10 +164,13 @@ class ShardedFlat(_Sharded):
 
     _kind = "flat"
 
-    def __init__(self, dim: int, metric: str | None = None, *, shards: int | None = None, address: str | None = None) -> None:
-        # Any text, as PyFlat takes it (its stubs accept only the names it knows).
-        PyFlat(dim, metric)  # type: ignore[arg-type]
-        self._metric = None if metric is None else _convert.text(metric)
+    def __init__(self, dim: int, metric: Metric | None = None, *, shards: int | None = None, address: str | None = None) -> None:
+        PyFlat(dim, metric)  # the module's errors first: dim, a metric that is no text
+        names = _convert.metric_names(metric, "euclidean")
+        if names is None:
+            _convert.refuse_metric(metric)
+        self._metric = names[0]
+        self._name = None if metric is None else _convert.text(metric)
         dim = operator.index(dim)
         self._empty = PyFlat(dim, metric)  # type: ignore[arg-type]
         self._single = PyFlat(dim, metric)  # type: ignore[arg-type]
@@ -150,6 +180,7 @@ class ShardedFlat(_Sharded):
     def _probe(self) -> PyFlat:
         return self._single if len(self) else self._empty
 
+    @_serialised
     def create(self, vectors: Any, *, progress: bool | None = None) -> None:
         """Appends the vectors in order, spread in contiguous slices over the
         shards and stored by all of them at once. Progress bars per shard
@@ -158,12 +189,14 @@ class ShardedFlat(_Sharded):
         array = _convert.flat_batch(self._dim, self._metric, vectors)
         self._store(array, None, single=False, progress=progress_wanted(progress))
 
+    @_serialised
     def insert(self, vector: Any) -> None:
         """Appends one vector, to the shard holding the fewest."""
         self._open()
         array = _convert.flat_vector(self._dim, self._metric, vector)
         self._store(array, None, single=True, progress=False)
 
+    @_serialised
     def search(self, query: Any, k: int | None = None) -> list[tuple[int, float]]:
         """The k (default 1) nearest as (id, distance), as ``PyFlat.search``."""
         self._open()
@@ -171,6 +204,7 @@ class ShardedFlat(_Sharded):
         ids, distances = self._search(_convert.one_row(query), min(_convert.count(k), len(self)))
         return pairs(ids[0], distances[0])
 
+    @_serialised
     def search_batch(self, queries: Any, k: int | None = None) -> tuple[Ids, Distances]:
         """The k nearest of each row of a 2-D batch: arrays of ids (int64) and
         distances (float64) of shape (len(queries), min(k, len(self))), each
@@ -181,9 +215,10 @@ class ShardedFlat(_Sharded):
         array = _convert.query_rows(queries, lambda row: probe.search(row, k), self._dim)
         return self._search(array, min(_convert.count(k), len(self)))
 
+    @_serialised
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} vectors, {self.shards} shards"
-        return f"ShardedFlat(dim={self._dim}, metric={self._metric!r}; {state})"
+        return f"ShardedFlat(dim={self._dim}, metric={self._name!r}; {state})"
 
 
 class ShardedHNSW(_Sharded):
@@ -206,7 +241,7 @@ class ShardedHNSW(_Sharded):
         m: int | None = None,
         ef_construction: int | None = None,
         ef_search: int | None = None,
-        metric: HNSWMetric | None = None,
+        metric: Metric | None = None,
         schema: Any = None,
         *,
         shards: int | None = None,
@@ -214,9 +249,13 @@ class ShardedHNSW(_Sharded):
     ) -> None:
         from kelpra import PyHNSW
 
-        # Raises what PyHNSW raises, for a missing metric too (which its
-        # stubs refuse).
-        PyHNSW(dim, layers, m, ef_construction, ef_search, metric, schema)  # type: ignore[arg-type, misc]
+        names = _convert.metric_names(metric, None)
+        # The module's errors first, with an accepted name standing in for an
+        # unknown one, then the unknown name's.
+        module_metric: Any = names[1] if names else "euclidean" if metric is None or isinstance(metric, str) else metric
+        PyHNSW(dim, layers, m, ef_construction, ef_search, module_metric, schema)
+        if names is None:
+            _convert.refuse_metric(metric)
 
         def number(value: Any, default: int) -> int:
             return default if value is None else operator.index(value)
@@ -227,10 +266,11 @@ class ShardedHNSW(_Sharded):
             "m": number(m, 16),
             "ef_construction": number(ef_construction, 200),
             "ef_search": number(ef_search, 50),
-            "metric": _convert.text(metric),  # type: ignore[arg-type]  # checked: one of three names
+            "metric": names[1],
             "schema": None if schema is None else [_convert.text(name) for name in schema],
         }
         self._args = args
+        self._name = _convert.text(metric)  # type: ignore[arg-type]  # accepted: text
         self._checker = _convert.HNSWArguments(args)
         super().__init__(args, shards, address)
 
@@ -240,6 +280,7 @@ class ShardedHNSW(_Sharded):
         if self._args["ef_construction"] == 0 and len(self) + adding > 1:
             raise ValueError(f"{prefix} error: InvalidEF")
 
+    @_serialised
     def create(self, vectors: Any, metadata: Any = None, *, progress: bool | None = None) -> None:
         """Inserts the vectors (with one metadata list each, when given),
         spread in contiguous slices over the shards, which build at once.
@@ -249,6 +290,7 @@ class ShardedHNSW(_Sharded):
         self._refuse_links(len(array), "Create")
         self._store(array, rows, single=False, progress=progress_wanted(progress))
 
+    @_serialised
     def insert(self, vector: Any, metadata: Any = None) -> None:
         """Inserts one vector, with its metadata list when given, into the
         shard holding the fewest."""
@@ -257,6 +299,7 @@ class ShardedHNSW(_Sharded):
         self._refuse_links(1, "Insert")
         self._store(array, rows, single=True, progress=False)
 
+    @_serialised
     def search(self, query: Any, k: int | None = None, filter: Any = None) -> list[tuple[float, int]]:
         """Up to k (default 1) hits as (distance, id), ascending under the
         module's pair order; under a filter only ids whose metadata passes."""
@@ -269,6 +312,7 @@ class ShardedHNSW(_Sharded):
         )
         return [(d, i) for i, d in pairs(ids[0], distances[0])]
 
+    @_serialised
     def search_batch(self, queries: Any, k: int | None = None, filter: Any = None) -> tuple[Ids, Distances]:
         """Hits of each row of a 2-D batch of queries: arrays of ids (int64)
         and distances (float64) of shape (len(queries), min(k, len(self))),
@@ -281,6 +325,7 @@ class ShardedHNSW(_Sharded):
             return _no_hits(len(array))
         return self._search(array, width, _convert.hnsw_filter(filter))
 
+    @_serialised
     def metadata(self, id: int) -> dict[str, str | int | float] | None:
         """The metadata of a global id as {attribute: value}, or None for a
         vector inserted without metadata."""
@@ -289,9 +334,10 @@ class ShardedHNSW(_Sharded):
             return None
         return dict(zip(self._args["schema"] or [], batch.rows[row]))
 
+    @_serialised
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} vectors, {self.shards} shards"
-        return f"ShardedHNSW(dim={self._dim}, metric={self._args['metric']!r}; {state})"
+        return f"ShardedHNSW(dim={self._dim}, metric={self._name!r}; {state})"
 
 
 def _no_hits(queries: int) -> tuple[Ids, Distances]:

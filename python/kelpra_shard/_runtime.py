@@ -9,12 +9,18 @@ anyone can use. A local instance started here therefore:
   reads when it is first imported: it is set before that import, and on the
   imported module when Ray was imported earlier;
 - runs with token authentication (``RAY_AUTH_MODE=token``) and, unless a token
-  is configured (``RAY_AUTH_TOKEN`` or ``RAY_AUTH_TOKEN_PATH``), a fresh random
-  token kept in this process's environment only, where its workers inherit it,
-  and taken out of it when the instance stops;
+  is configured (``RAY_AUTH_TOKEN`` or ``RAY_AUTH_TOKEN_PATH``), a random token
+  kept in this process's environment only, where its workers inherit it, and
+  taken out of it when the instance stops. The token is made once per
+  process and given to every local instance it starts: Ray reads a token once
+  and keeps it for the life of the process, so a second instance with a new
+  token would refuse this process's own connection;
 - is always a new instance: without an address, ``RAY_ADDRESS`` and clusters
   started on this machine are not joined;
-- sends no usage statistics anywhere.
+- sends no usage statistics anywhere;
+- leaves no process behind when it fails to start: Ray may have started some
+  of its processes before the failure and, having no node to stop, would keep
+  them until this process exits.
 
 Joining a cluster by address uses that cluster's token, found the way Ray
 finds it: ``RAY_AUTH_TOKEN``, the file named by ``RAY_AUTH_TOKEN_PATH``, or
@@ -30,8 +36,10 @@ import ipaddress
 import logging
 import os
 import secrets
+import signal
 import sys
 import threading
+import time
 from typing import Any
 
 _LOOPBACK = "127.0.0.1"
@@ -67,15 +75,20 @@ _AUTH = ("RAY_AUTH_MODE", "RAY_AUTH_TOKEN")
 # stops, so that its token does not outlive it and a later join by address
 # sees the settings the process had.
 _replaced: dict[str, str | None] | None = None
+# The token of every local instance this process starts without a configured
+# one, made at the first.
+_token: str | None = None
 
 
 def _local_environment() -> None:
-    global _replaced
+    global _replaced, _token
     _replaced = {name: os.environ.get(name) for name in _AUTH}
     os.environ["RAY_AUTH_MODE"] = "token"
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
     if not (os.environ.get("RAY_AUTH_TOKEN") or os.environ.get("RAY_AUTH_TOKEN_PATH")):
-        os.environ["RAY_AUTH_TOKEN"] = secrets.token_hex(32)
+        if _token is None:
+            _token = secrets.token_hex(32)
+        os.environ["RAY_AUTH_TOKEN"] = _token
     _keep_loopback()
 
 
@@ -146,14 +159,68 @@ def _acquire(address: str | None, num_cpus: int | None = None) -> bool:
             )
         else:
             options["address"] = address
+        before = _children()
         try:
             ray.init(**options)
         except BaseException:
-            _restore_environment()
+            try:
+                if address is None:
+                    _stop_started(ray, before)
+            finally:
+                _restore_environment()
             raise
         _owned = True
         _users += 1
         return True
+
+
+def _children() -> set[int]:
+    """This process's child processes (none where /proc is missing)."""
+    me = os.getpid()
+    found: set[int] = set()
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return found
+    for name in names:
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat", "rb") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The parent's pid is the second field after the parenthesised name.
+            if int(stat[stat.rindex(b")") + 2 :].split()[1]) == me:
+                found.add(int(name))
+    return found
+
+
+def _stop_started(ray: Any, before: set[int]) -> None:
+    """After a failed local start: shuts down what Ray recorded, then stops
+    the child processes that appeared during the start (Ray's own, for a
+    node it did not record) and reaps them."""
+    try:
+        ray.shutdown()
+    except Exception:
+        pass
+    started = _children() - before
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in started:
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 3.0
+        while started and time.monotonic() < deadline:
+            for pid in list(started):
+                try:
+                    if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                        started.discard(pid)
+                except ChildProcessError:  # reaped elsewhere
+                    started.discard(pid)
+            time.sleep(0.02)
+        if not started:
+            return
 
 
 def _release() -> None:

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import time
 from array import array
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -22,6 +23,15 @@ from kelpra import PyFlat, PyHNSW
 
 from ._convert import Filter, Row, Vectors
 from ._merge import MISSING, Distances, Ids, merge
+
+
+class Abandoned(Exception):
+    """The caller gave the search up (interrupted, or failed elsewhere): the
+    shard stops working on it."""
+
+
+def _never() -> bool:
+    return False
 
 
 class IdList:
@@ -94,9 +104,12 @@ class FlatShard:
             done += len(part)
         return time.perf_counter() - start
 
-    def search(self, queries: Vectors, k: int, filter: Filter | None = None) -> tuple[Ids, Distances]:
+    def search(
+        self, queries: Vectors, k: int, filter: Filter | None = None, abandoned: Callable[[], bool] = _never
+    ) -> tuple[Ids, Distances]:
         """The min(k, len) best (global id, distance) of each query, in the
-        pair order."""
+        pair order. ``abandoned()`` is asked before each query of each block;
+        once it says so, the search raises Abandoned."""
         width = min(k, len(self))
         if not width:
             return _empty_answer(len(queries), 0)
@@ -106,6 +119,8 @@ class FlatShard:
             block_width = min(width, self._block_len(at))
             ids, distances = _empty_answer(len(queries), block_width)
             for row, query in enumerate(queries):
+                if abandoned():
+                    raise Abandoned
                 hits = block.search(query, block_width)
                 ids[row] = [i for i, _ in hits]
                 distances[row] = [d for _, d in hits]
@@ -175,14 +190,18 @@ class HNSWShard:
                     break
         return out
 
-    def search(self, queries: Vectors, k: int, filter: Filter | None = None) -> tuple[Ids, Distances]:
+    def search(
+        self, queries: Vectors, k: int, filter: Filter | None = None, abandoned: Callable[[], bool] = _never
+    ) -> tuple[Ids, Distances]:
         """Up to min(k, len) (global id, distance) hits of each query in the
-        graph's order, padded with MISSING ids."""
+        graph's order, padded with MISSING ids; Abandoned as FlatShard's."""
         width = min(k, len(self))
         ids, distances = _empty_answer(len(queries), width)
         if not width:
             return ids, distances
         for row, query in enumerate(queries):
+            if abandoned():
+                raise Abandoned
             hits = self.identify(self.index.search(query, width, filter), filter)
             for column, (distance, global_id) in enumerate(hits):
                 ids[row, column] = global_id

@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kelpra import PyFlat, PyHNSW
-from kelpra_shard import _convert
+from kelpra_shard import ShardedFlat, ShardedHNSW, _convert
 from kelpra_shard import _engine
 from kelpra_shard._engine import Engine, ShardError, Stream, _bars, progress_wanted
 from kelpra_shard._log import Batch, Log, Piece, spread
@@ -181,6 +181,108 @@ def test_hnsw_shard_without_rows_passes_no_filter():
     assert [i for i in ids[0].tolist() if i != MISSING] == [2]
 
 
+# Every kind of value a filter may carry, with metadata of every kind stored:
+# text and a str subclass, int, bool, numpy integers, an __index__ object, an
+# int beyond 64 bits (stored as a float), floats, numpy floats, -0.0, NaN.
+class Text(str):
+    pass
+
+
+class Number(float):
+    pass
+
+
+STORED_VALUES = ["1", 1, 1.0, True, 2**70, 0.5, -0.0, "x", 7, math.nan]
+FILTER_VALUES = [
+    "1", Text("1"), "x", 1, True, False, np.int64(1), np.uint8(7), 2**70, 2.0**70, 1.0, np.float64(1.0),
+    Number(0.5), np.float32(0.5), 0.0, -0.0, math.nan, 7, 8,
+]
+
+
+@pytest.mark.parametrize("value", FILTER_VALUES, ids=repr)
+def test_every_kind_of_filter_value_through_a_shard_gives_what_one_pyhnsw_gives(value):
+    from conftest import Index
+
+    # One layer: the graph is a function of the insertion order, so the shard's
+    # PyHNSW and the one beside it are the same graph.
+    args = {"dim": 2, "layers": 1, "m": 16, "ef_construction": 50, "ef_search": 50, "metric": "euclidean", "schema": ["v"]}
+    vectors = np.asarray([[float(i), float(i % 3)] for i in range(40)])
+    metadata = [[("v", STORED_VALUES[i % len(STORED_VALUES)])] for i in range(40)]
+    one = PyHNSW(**args)
+    one.create(vectors, metadata)
+    shard = HNSWShard(args)
+    _, rows = _convert.hnsw_batch(_convert.HNSWArguments(args), vectors, metadata)
+    shard.add(vectors, 0, rows)
+    for given in (value, Index(value)) if isinstance(value, int) and not isinstance(value, bool) else (value,):
+        expected = [(d, vectors.tolist().index(v)) for d, v in one.search([3.0, 1.0], 40, ("v", given))]
+        ids, distances = shard.search(np.asarray([[3.0, 1.0]]), 40, _convert.hnsw_filter(("v", given)))
+        keep = ids[0] != MISSING
+        assert list(zip(distances[0][keep].tolist(), ids[0][keep].tolist())) == expected, given
+
+
+class LocalRef:
+    def __init__(self, value):
+        self.value = value
+
+
+class LocalRay:
+    """Ray as the engine's feed uses it, with calls run at once in this
+    process: a ref holds its answer."""
+
+    class exceptions:
+        RayActorError = type("RayActorError", (Exception,), {})
+
+    def wait(self, refs, num_returns=1, timeout=None):
+        return refs[:num_returns], refs[num_returns:]
+
+    def get(self, ref):
+        return [r.value for r in ref] if isinstance(ref, list) else ref.value
+
+
+class LocalActor:
+    def __init__(self, body):
+        self.body = body
+
+    def __getattr__(self, method):
+        call = getattr(self.body, method)
+        return type("Method", (), {"remote": staticmethod(lambda *args: LocalRef(call(*args)))})
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+def test_shards_rebuilt_from_the_record_break_ties_by_the_lowest_global_id(kind):
+    # Batches and inserts of one repeated vector and a few others, spread
+    # over 3 shards; each shard is then rebuilt from the record alone, as a
+    # lost shard is, and every tie must still go to the lowest ids.
+    rng = np.random.default_rng(8)
+    log = Log(3)
+    everything = []
+    for size in (7, 1, 5, 1, 1, 9, 4):
+        vectors = np.where(rng.random((size, 2)) < 0.7, 1.0, rng.integers(0, 3, (size, 2))).astype(np.float64)
+        pieces = log.plan_one() if size == 1 else log.plan(size)
+        log.commit(Batch(len(log), size, vectors, None, pieces))
+        everything.extend(vectors.tolist())
+    args = {"dim": 2, "metric": None} if kind == "flat" else {
+        "dim": 2, "layers": 2, "m": 16, "ef_construction": 50, "ef_search": 64, "metric": "euclidean", "schema": None
+    }
+    engine = Engine.__new__(Engine)
+    engine.kind, engine.args, engine.ray, engine.log = kind, args, LocalRay(), log
+    engine.actors = [LocalActor(_engine.ShardActor(kind, args)) for _ in range(3)]
+    for s in range(3):
+        engine.feed({s: log.pieces_of(s)}, progress=False, recover=False)
+    shards = [actor.body.shard for actor in engine.actors]
+    one = PyFlat(2)
+    one.create(everything)
+    query = np.asarray([[1.0, 1.0]])
+    for k in (1, 2, 5, len(everything)):
+        ids, distances = merge([shard.search(query, k) for shard in shards], k)
+        expected = one.search(query[0], k)
+        if kind == "flat":
+            assert pairs(ids[0], distances[0]) == expected
+        else:  # the vector at distance 0 is found; its ids are the lowest holding it
+            zero = [i for i, d in pairs(ids[0], distances[0]) if d == 0.0]
+            assert zero == [i for i, d in expected if d == 0.0]
+
+
 # Bad arguments: the conversion raises what the module raises, type and text.
 BAD_FLAT_BATCHES = [
     [],
@@ -289,6 +391,56 @@ def test_progress_bars_per_shard_only_when_wanted(capsys):
     assert progress_wanted(None) is False and progress_wanted(True) is True
 
 
+# -- without the shard extra -------------------------------------------------------
+
+
+@pytest.mark.parametrize("hidden, named", [(["ray"], "ray"), (["ray", "tqdm"], "ray and tqdm"), (["numpy"], "numpy")])
+def test_without_the_extra_the_import_says_how_to_install_it(hidden, named):
+    import subprocess
+    import sys
+
+    # A module set to None in sys.modules is one that cannot be imported.
+    code = f"import sys; sys.modules.update(dict.fromkeys({hidden!r}))\n" + (
+        "try:\n import kelpra_shard\nexcept ImportError as error:\n print(type(error).__name__, error.name, error)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == [
+        f"ImportError {hidden[0]} kelpra_shard needs {named}, which the shard extra installs: "
+        'pip install "kelpra[shard]", or from a checkout pip install ".[shard]"'
+    ], out.stderr
+
+
+# -- metric names ----------------------------------------------------------------
+
+ACCEPTED = "expected one of 'euclidean', 'cosine', 'angular', 'inner_product'"
+
+
+@pytest.mark.parametrize("name", ["Cosine", "ip", "dot", "l2", "inner-product", "", "euclidean "])
+@pytest.mark.parametrize("make", [
+    lambda name: ShardedFlat(3, name, shards=1),
+    lambda name: ShardedHNSW(3, metric=name, shards=1),
+], ids=["ShardedFlat", "ShardedHNSW"])
+def test_unknown_metric_names_are_refused_by_both_indexes_before_connecting(make, name, raised):
+    assert raised(lambda: make(name)) == (ValueError, f"Unsupported metric {name!r}: {ACCEPTED}")
+
+
+def test_metric_names_name_one_metric_to_each_module_class(raised):
+    assert {name: _convert.metric_names(name, None) for name in _convert.METRICS} == {
+        "euclidean": (None, "euclidean"),
+        "cosine": ("cosine", "angular"),
+        "angular": ("cosine", "angular"),
+        "inner_product": ("inner_product", "inner_product"),
+    }
+    assert _convert.metric_names(None, "euclidean") == (None, "euclidean")
+    # ShardedHNSW has no default metric, as PyHNSW has none; the module's own
+    # errors come first: a bad dim, a metric that is no text.
+    assert raised(lambda: ShardedHNSW(3)) == (ValueError, f"Unsupported metric None: {ACCEPTED}")
+    for make in (lambda m: ShardedFlat("x", m), lambda m: ShardedHNSW("x", metric=m)):
+        assert raised(lambda: make("ip")) == raised(lambda: PyFlat("x"))
+    for make, module in [(lambda: ShardedFlat(3, 5), lambda: PyFlat(3, 5)), (lambda: ShardedHNSW(3, metric=5), lambda: PyHNSW(3, metric=5))]:
+        assert raised(make) == raised(module) and raised(module)[0] is TypeError
+
+
 # -- recovery bounds, on a stand-in for Ray whose actors always die ------------
 
 
@@ -324,7 +476,7 @@ def dying_engine():
     engine.kind, engine.args, engine.ray = "hnsw", {"dim": 2}, DeadRay()
     engine.actors = [DyingActor(), DyingActor()]
     engine.rebuilds = []
-    engine.rebuild = engine.rebuilds.append
+    engine.rebuild = lambda shard, lost=False: engine.rebuilds.append(shard)
     engine.revive = lambda shards: None
     return engine
 
@@ -350,3 +502,46 @@ def test_a_call_that_keeps_failing_is_not_sent_again_after_the_last_rebuild():
     # Both shards are tried, then rebuilt and tried again, REBUILD_ATTEMPTS times.
     assert len(sent) == 2 * (_engine.REBUILD_ATTEMPTS + 1)
     assert engine.rebuilds == [0, 1] * _engine.REBUILD_ATTEMPTS
+
+
+class InterruptedRay(DeadRay):
+    """Its wait for answers is interrupted; it records what is cancelled."""
+
+    def __init__(self):
+        self.cancelled = []
+
+    def get(self, ref):
+        raise KeyboardInterrupt
+
+    def cancel(self, ref):
+        self.cancelled.append(ref)
+
+
+def test_an_interrupted_call_cancels_every_outstanding_shard_call():
+    engine = dying_engine()
+    engine.ray = InterruptedRay()
+    refs = {0: object(), 1: object()}
+    with pytest.raises(KeyboardInterrupt):
+        engine.run({s: (lambda actor, s=s: refs[s]) for s in refs})
+    assert engine.ray.cancelled == [refs[0], refs[1]] and engine.rebuilds == []
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+def test_an_abandoned_shard_search_stops_before_its_next_query(kind):
+    from kelpra_shard._shard import Abandoned
+
+    vectors = np.arange(20.0).reshape(10, 2)
+    args = {"dim": 2, "layers": 2, "m": 16, "ef_construction": 20, "ef_search": 10, "metric": "euclidean", "schema": None}
+    shard = FlatShard(2, None) if kind == "flat" else HNSWShard(args)
+    shard.add(vectors, 0)
+    asked = []
+
+    def abandoned():
+        asked.append(len(asked))
+        return len(asked) > 3
+
+    with pytest.raises(Abandoned):
+        shard.search(vectors, 2, None, abandoned)
+    assert len(asked) == 4  # three queries answered, then given up
+    ids, _ = shard.search(vectors[:3], 1, None, lambda: False)
+    assert ids[:, 0].tolist() == [0, 1, 2]

@@ -48,10 +48,10 @@ def cluster():
     assert procs.wait_gone(started) == []
 
 
-def run_child(code, timeout=90, env=None):
+def run_child(code, timeout=90, env=None, stderr_too=False):
     """Runs a driver script in a child process of its own session; returns
-    its stdout. Whatever the child leaves running is stopped (and fails the
-    test)."""
+    its stdout (with its stderr: ``stderr_too``). Whatever the child leaves
+    running is stopped (and fails the test)."""
     child = subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code)],
         stdout=subprocess.PIPE,
@@ -67,7 +67,7 @@ def run_child(code, timeout=90, env=None):
         left = procs.stop_session(child.pid) if procs.session_members(child.pid) else []
     assert child.returncode == 0, err[-3000:]
     assert left == []
-    return out
+    return (out, err) if stderr_too else out
 
 
 # -- ShardedFlat is one PyFlat ------------------------------------------------
@@ -162,6 +162,27 @@ def test_sharded_flat_refuses_what_pyflat_refuses(cluster, stored, raised):
         assert expected is not None and raised(lambda: ShardedFlat(*args, shards=1)) == expected
 
 
+@pytest.mark.parametrize("name, module_name", [
+    (None, None), ("euclidean", None), ("cosine", "cosine"), ("angular", "cosine"), ("inner_product", "inner_product"),
+])
+def test_both_indexes_take_one_set_of_metric_names(cluster, name, module_name):
+    # Small enough for the graph to find every vector: both indexes answer
+    # what one PyFlat under the module's name of the metric answers.
+    x = dataset("grid", 60, 3, seed=3) + 0.5
+    one = PyFlat(3, module_name)
+    one.create(x)
+    graph_name = name or "euclidean"
+    with ShardedFlat(3, name, shards=2) as flat, ShardedHNSW(3, ef_search=100, metric=graph_name, shards=2) as graph:
+        flat.create(x)
+        graph.create(x)
+        for q in x[:5]:
+            expected = one.search(q, 60)
+            assert flat.search(q, 60) == expected
+            assert sorted(d for d, _ in graph.search(q, 60)) == sorted(d for _, d in expected)
+        assert repr(flat).startswith(f"ShardedFlat(dim=3, metric={name!r}")
+        assert repr(graph).startswith(f"ShardedHNSW(dim=3, metric={graph_name!r}")
+
+
 # -- ShardedHNSW -----------------------------------------------------------------
 
 
@@ -252,8 +273,8 @@ def test_sharded_hnsw_refuses_what_pyhnsw_refuses(cluster, stored, raised):
             for queries in ([], np.zeros((0, 3))):
                 assert raised(lambda: index.search_batch(queries, k, flt)) == expected, (k, flt)
         assert len(index) == (2 if stored else 0)
-    for args in [(3,), (3, None, None, None, None, "Euclidean"), (3, 5, 16, 200, 50, "angular", "ab"), ("x",)]:
-        expected = raised(lambda: PyHNSW(*args))
+    for args in [(3, 5, 16, 200, 50, "angular", "ab"), ("x",), ("x", None, None, None, None, "cosine")]:
+        expected = raised(lambda: PyHNSW(*args[:5], "angular", *args[6:]))
         assert expected is not None and raised(lambda: ShardedHNSW(*args, shards=1)) == expected
     # Parameters that make every search fail fail the same way once stored.
     for extra, text in [({"ef_search": 0}, "Search error: InvalidEF"), ({"layers": 0}, "Search error: InvalidLayer")]:
@@ -266,6 +287,67 @@ def test_sharded_hnsw_refuses_what_pyhnsw_refuses(cluster, stored, raised):
         assert raised(lambda: index.insert([1, 1, 1])) == (ValueError, "Insert error: InvalidEF")
         assert raised(lambda: index.create([[1, 1, 1], [2, 2, 2]])) == (ValueError, "Create error: InvalidEF")
         assert len(index) == 1
+
+
+# -- threads ---------------------------------------------------------------------
+
+
+def test_two_writer_threads_and_a_searcher_keep_ids_unique(cluster):
+    import threading
+
+    rng = np.random.default_rng(21)
+    batches = [rng.standard_normal((rng.integers(1, 300), 4)) for _ in range(24)]
+    with ShardedFlat(4, shards=2) as index:
+        index.create(rng.standard_normal((10, 4)))
+        failures, hits = [], []
+
+        def write(mine):
+            try:
+                for i, batch in enumerate(mine):
+                    if i % 3 == 2:
+                        index.insert(batch[0])
+                    else:
+                        index.create(batch, progress=False)
+            except BaseException as error:  # reported by the main thread
+                failures.append(error)
+
+        def search(stop):
+            try:
+                while not stop.is_set():
+                    query = rng.standard_normal(4)
+                    hits.extend((query, i, d) for i, d in index.search(query, 5))
+                    queries = rng.standard_normal((20, 4))
+                    for q, row_ids, row_distances in zip(queries, *index.search_batch(queries, 3)):
+                        hits.extend(zip([q] * 3, row_ids.tolist(), row_distances.tolist()))
+            except BaseException as error:
+                failures.append(error)
+
+        stop = threading.Event()
+        writers = [threading.Thread(target=write, args=(batches[w::2],)) for w in range(2)]
+        searcher = threading.Thread(target=search, args=(stop,))
+        for t in [*writers, searcher]:
+            t.start()
+        for t in writers:
+            t.join()
+        stop.set()
+        searcher.join()
+        assert failures == []
+        stored = 10 + sum(1 if i % 3 == 2 else len(b) for w in range(2) for i, b in enumerate(batches[w::2]))
+        assert len(index) == stored
+        # Every id names one vector: each stored vector is found under its own
+        # id at distance 0, and each hit's distance is that of its id's vector.
+        everything = np.stack([index.vector(i) for i in range(stored)])
+        ids, distances = index.search_batch(everything, 1)
+        assert ids[:, 0].tolist() == list(range(stored)) and (distances == 0).all()
+        assert hits
+        for query, i, distance in hits:
+            alone = PyFlat(4)
+            alone.insert(everything[i])
+            assert alone.search(query, 1) == [(0, distance)]
+        one = PyFlat(4)
+        one.create(everything)
+        query = rng.standard_normal(4)
+        assert index.search(query, stored) == one.search(query, stored)
 
 
 # -- faults ----------------------------------------------------------------------
@@ -463,6 +545,42 @@ def test_a_failing_compiled_search_is_answered_by_ordinary_calls_then_a_fresh_gr
     assert fanout_threads() == []
 
 
+@pytest.mark.parametrize("victims", [[1], [0, 2]])
+def test_a_shard_lost_under_the_compiled_path_is_reported_in_one_line(victims):
+    out = run_child(
+        f"""
+        import os, signal, sys
+        import numpy as np
+        from kelpra import PyFlat
+        from kelpra_shard import ShardedFlat, _engine
+        import ray_processes as procs
+        _engine.RENT_SHARE = 0  # small searches through the compiled graph at once
+        x = np.random.default_rng(0).integers(-1, 2, size=(300, 4)).astype(np.float64)
+        one = PyFlat(4)
+        one.create(x)
+        with ShardedFlat(4, shards=3) as index:
+            index.create(x)
+            index.search(x[0], 3)
+            pids = [index._pids()[s] for s in {victims!r}]
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+            assert procs.wait_gone(pids) == []
+            print("searching", file=sys.stderr, flush=True)
+            print(index.search(x[1], 50) == one.search(x[1], 50), index._engine.answered)
+            print("searched", file=sys.stderr, flush=True)
+        """,
+        timeout=120,
+        stderr_too=True,
+    )
+    stdout, stderr = out
+    # (Ray's raylet reports each dead worker process on stdout, by its pid.)
+    assert "True {'compiled': 1, 'ordinary': 1}" in stdout.splitlines()
+    # What stderr shows for the call that succeeded: one line per lost shard.
+    during = stderr[stderr.index("searching\n") + len("searching\n") : stderr.index("searched\n")]
+    assert during.splitlines() == [f"kelpra_shard: shard {s} was lost; it is rebuilt from the record" for s in victims]
+    assert "Traceback" not in stderr and "ERROR" not in stderr, stderr[-3000:]
+
+
 @pytest.mark.parametrize("where", ["compile", "execute"])
 def test_an_interrupted_compiled_search_leaves_no_answer_behind(cluster, compiled, where):
     x = dataset("grid", 300, 4, seed=14)
@@ -598,13 +716,10 @@ def test_ctrl_c_during_create_is_answered_at_once_and_leaves_a_usable_index():
             textwrap.dedent(
                 """
                 import signal, sys, time
-                # Ctrl-C raises KeyboardInterrupt here even when the test runner
-                # was started with SIGINT ignored (as a background job of a
-                # non-interactive shell is): the child inherits that, and Python
-                # then installs no handler of its own.
-                signal.signal(signal.SIGINT, signal.default_int_handler)
                 import numpy as np
                 from kelpra_shard import ShardedHNSW
+                # A runner started with SIGINT ignored passes that on: take it back.
+                signal.signal(signal.SIGINT, signal.default_int_handler)
                 index = ShardedHNSW(32, metric="euclidean", shards=2)
                 index.create(np.ones((5, 32)))
                 x = np.random.default_rng(0).standard_normal((60000, 32))
@@ -642,6 +757,68 @@ def test_ctrl_c_during_create_is_answered_at_once_and_leaves_a_usable_index():
         "5 [(0.0, 0), (0.0, 1), (0.0, 2)]",
         "6 [(0.0, 5)]",
     ], err[-3000:]
+    assert child.returncode == 0 and left == []
+
+
+ABANDONED_SEARCH = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+from kelpra_shard import ShardedFlat
+
+x = np.random.default_rng(0).standard_normal((200_000, 64))
+index = ShardedFlat(64, shards=2)
+index.create(x, progress=False)
+small = x[:40]  # through the object store, as the abandoned batch
+index.search_batch(small, 10)
+start = time.monotonic()
+index.search_batch(small, 10)
+before = time.monotonic() - start
+engine, real = index._engine, index._engine.ray
+if sys.argv[1] == "failure":
+
+    class Failing:  # the driver's wait fails while the shards work
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def get(self, refs, **options):
+            time.sleep(1.5)
+            raise RuntimeError("the wait failed")
+
+    engine.ray = Failing()
+print("searching", flush=True)
+try:
+    index.search_batch(x[:4000], 10)  # about 20 s of work for each shard
+except (KeyboardInterrupt, RuntimeError) as error:
+    print("stopped", type(error).__name__, flush=True)
+engine.ray = real
+start = time.monotonic()
+index.search_batch(small, 10)
+print(before, time.monotonic() - start, flush=True)
+index.close()
+"""
+
+
+@pytest.mark.parametrize("how", ["interrupt", "failure"])
+def test_an_abandoned_search_batch_leaves_the_shards_free(how):
+    child = subprocess.Popen(
+        [sys.executable, "-c", ABANDONED_SEARCH, how],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE, start_new_session=True,
+    )
+    try:
+        assert child.stdout.readline() == "searching\n"
+        if how == "interrupt":
+            time.sleep(1.5)
+            child.send_signal(signal.SIGINT)
+        stopped = child.stdout.readline()
+        rest, err = child.communicate(timeout=120)
+    finally:
+        left = procs.stop_session(child.pid)
+    assert stopped == f"stopped {'KeyboardInterrupt' if how == 'interrupt' else 'RuntimeError'}\n", err[-3000:]
+    before, after = map(float, rest.split())
+    # Shards still busy with the abandoned batch would answer after it, some
+    # 20 s later; the margin is for a loaded machine.
+    assert after < 5 * before + 3.0, (before, after)
     assert child.returncode == 0 and left == []
 
 
@@ -708,9 +885,154 @@ def test_two_node_cluster_on_loopback_gives_the_exact_results():
     assert left == []
 
 
+def documented_ray_commands():
+    """The shell blocks of the README and docs that start Ray, each as a list
+    of its commands, every distinct block once."""
+    import re
+
+    blocks = []
+    for path in [HERE.parent.parent / "README.md", *sorted((HERE.parent.parent / "docs").glob("*.md"))]:
+        for m in re.finditer(r"^( *)```sh\n(.*?)^ *```", path.read_text(), re.M | re.S):
+            lines = [line.strip() for line in m.group(2).splitlines() if line.strip()]
+            if any("ray start" in line for line in lines) and lines not in blocks:
+                blocks.append(lines)
+    return blocks
+
+
+def test_the_documented_ray_start_keeps_the_cluster_on_loopback(tmp_path):
+    blocks = documented_ray_commands()
+    assert blocks
+    for commands in blocks:
+        # Nothing but a token and a head: no `ray stop`, which stops every
+        # Ray process on the machine by name.
+        assert all(c == "ray get-auth-token --generate" or " ray start --head " in c for c in commands), commands
+        home = tmp_path / f"home{blocks.index(commands)}"
+        home.mkdir()
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("RAY_")}
+        env.update(HOME=str(home), PATH=f"{Path(sys.executable).parent}{os.pathsep}{env['PATH']}")
+        script = "set -e\n" + "\n".join(c.replace("--port=6379", f"--port={port}") for c in commands)
+        assert f"--port={port}" in script
+        shell = subprocess.Popen(["bash", "-c", script], env=env, cwd=home, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        client = None
+        try:
+            out, _ = shell.communicate(timeout=120)
+            assert shell.returncode == 0, out[-3000:]
+            assert (home / ".ray" / "auth_token").exists()
+            # A client of the same user finds the token in the same home.
+            client = run_child(
+                f"""
+                import os
+                from kelpra_shard import ShardedFlat
+                import ray_processes as procs
+                with ShardedFlat(2, address="127.0.0.1:{port}", shards=2) as index:
+                    import ray
+                    index.create([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
+                    print(index.search([0, 0], 2), sorted({{n["NodeManagerAddress"] for n in ray.nodes()}}))
+                    peers, _ = procs.addresses([os.getpid()])
+                    print(bool(peers) and all(procs.is_loopback(ip) for ip in peers))
+                    members = procs.session_members({shell.pid})
+                    peers, listening = procs.addresses(members)
+                    names = sorted({{__import__("psutil").Process(p).name() for p in members}} & {{"gcs_server", "raylet"}})
+                    print(names, bool(peers) and all(procs.is_loopback(ip) for ip in peers | listening), sorted(listening - {{"127.0.0.1", "::ffff:127.0.0.1"}}))
+                """,
+                env=env,
+            )
+        finally:
+            left = procs.stop_session(shell.pid)
+        assert client.splitlines() == [
+            "[(0, 0.0), (1, 1.4142135623730951)] ['127.0.0.1']",
+            "True",
+            "['gcs_server', 'raylet'] True []",
+        ]
+        assert left == []
+
+
 def free_port():
     import socket
 
     with socket.socket() as s:
         s.bind((procs.LOOPBACK, 0))
         return s.getsockname()[1]
+
+
+# -- local instances one after another in one process ----------------------------
+
+
+def test_local_instances_one_after_another_in_one_process(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path))
+    for name in ("RAY_AUTH_TOKEN", "RAY_AUTH_TOKEN_PATH", "RAY_AUTH_MODE", "RAY_ADDRESS"):
+        env.pop(name, None)
+    out = run_child(
+        """
+        import os, psutil
+        import kelpra_shard
+        from kelpra_shard import ShardedFlat
+        import ray_processes as procs
+
+        def started():
+            return [p for p in psutil.Process().children(recursive=True) if p.status() != psutil.STATUS_ZOMBIE]
+
+        def instance(index):
+            # The instance serving the index: its node on loopback, every
+            # listener of its processes on loopback, its servers in token mode.
+            import ray
+            index.insert([1.0, 2.0])
+            found = index.search([1.0, 2.0], 1)
+            nodes = {n["NodeManagerAddress"] for n in ray.nodes()}
+            members = started()
+            _, listening = procs.addresses([p.pid for p in members])
+            modes = {p.environ().get("RAY_AUTH_MODE") for p in members if p.name() in ("gcs_server", "raylet")}
+            on_loopback = listening and all(procs.is_loopback(ip) for ip in listening)
+            return f"{found} {sorted(nodes)} {bool(on_loopback)} {sorted(modes)}"
+
+        def gone():
+            _, alive = psutil.wait_procs(started(), timeout=15)
+            return f"left {[p.pid for p in alive]}"
+
+        for _ in range(2):
+            with ShardedFlat(2, shards=1) as index:
+                print("with", instance(index))
+            print(gone())
+        kelpra_shard.start(num_cpus=2)
+        kelpra_shard.stop()
+        kelpra_shard.start(num_cpus=2)
+        held = ShardedFlat(2, shards=2)
+        print("start", instance(held))
+        kelpra_shard.stop()  # the open index keeps the instance
+        print(len(started()) > 0)
+        held.close()
+        first = ShardedFlat(2, shards=1)
+        first.close()  # closed with the instance's last use: the instance stops
+        second = ShardedFlat(2, shards=1)
+        print("after close", instance(second))
+        second.close()
+        print(gone())
+        try:
+            kelpra_shard.start(num_cpus=-1)  # Ray refuses it once its first processes run
+        except ValueError as error:
+            print("refused", "nonnegative" in str(error))
+        print(gone(), "RAY_AUTH_TOKEN" in os.environ)
+        with ShardedFlat(2, shards=1) as index:
+            print("after failure", instance(index))
+        print(gone())
+        """,
+        env=env,
+        timeout=240,
+    )
+    serving = "[(0, 0.0)] ['127.0.0.1'] True ['token']"
+    assert out.splitlines() == [
+        f"with {serving}",
+        "left []",
+        f"with {serving}",
+        "left []",
+        f"start {serving}",
+        "True",
+        f"after close {serving}",
+        "left []",
+        "refused True",
+        "left [] False",
+        f"after failure {serving}",
+        "left []",
+    ]
