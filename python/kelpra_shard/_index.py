@@ -165,7 +165,7 @@ class ShardedFlat(_Sharded):
     _kind = "flat"
 
     def __init__(self, dim: int, metric: Metric | None = None, *, shards: int | None = None, address: str | None = None) -> None:
-        PyFlat(dim, metric)  # the module's errors first: dim, a metric that is no text
+        PyFlat(dim, metric)  # type: ignore[arg-type]  # the module's errors first: dim, a metric that is no text
         names = _convert.metric_names(metric, "euclidean")
         if names is None:
             _convert.refuse_metric(metric)
