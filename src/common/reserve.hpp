@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace kelpra {
@@ -27,15 +29,31 @@ void reserve_at_least(std::vector<T, A>& v, std::size_t needed, std::size_t pref
   v.reserve(needed);
 }
 
+// count * per elements; std::length_error (MemoryError to Python) when the
+// product overflows. Rows given as views may share their memory, so their
+// total is not bounded by the memory that exists.
+inline std::size_t element_count(std::size_t count, std::size_t per) {
+  if (per != 0 && count > std::numeric_limits<std::size_t>::max() / per)
+    throw std::length_error("kelpra: array size overflows");
+  return count * per;
+}
+
+// v's size after `extra` more elements; std::length_error, as std::vector's
+// own, when that is more than v can ever hold.
+template <class T, class A>
+std::size_t size_after(const std::vector<T, A>& v, std::size_t extra) {
+  if (extra > v.max_size() - v.size()) throw std::length_error("kelpra: array size overflows");
+  return v.size() + extra;
+}
+
 // Makes room in v for `extra` more elements: exactly that many when they at
 // least match what v holds (a batch sized up front leaves no spare capacity
 // behind), else half as much again as v holds, so that appending one at a
 // time costs amortised constant time with at most a third of v spare; when
-// that does not fit, exactly the room needed. The caller's sizes describe
-// memory that exists, so the sums cannot overflow.
+// that does not fit, exactly the room needed.
 template <class T, class A>
 void reserve_more(std::vector<T, A>& v, std::size_t extra) {
-  const std::size_t needed = v.size() + extra;
+  const std::size_t needed = size_after(v, extra);
   if (needed <= v.capacity()) return;
   reserve_at_least(v, needed, extra >= v.size() ? needed : v.size() + v.size() / 2);
 }

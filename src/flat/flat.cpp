@@ -34,8 +34,7 @@ void Flat::reserve_rows(std::uint64_t nrows) {
   // Doubling, or exactly the room needed when twice the capacity does not
   // fit. Either array may grow without the other: capacity changes nothing
   // that a search reads.
-  const std::size_t needed = vectors_.size() + nrows * dim_;
-  reserve_at_least(vectors_, needed, 2 * vectors_.capacity());
+  reserve_at_least(vectors_, size_after(vectors_, element_count(nrows, dim_)), 2 * vectors_.capacity());
   if (metric_ == metrics::Metric::Cosine) reserve_at_least(roots_, roots_.size() + nrows, 2 * roots_.capacity());
 }
 

@@ -43,7 +43,7 @@ std::uint64_t draw_level(const HNSW::State& s, Rng& rng) {
 // Makes room for `count` more nodes with the given vectors and rows, exactly
 // when the batch is at least as large as the index.
 void reserve_nodes(HNSW::State& s, std::size_t count) {
-  reserve_more(s.vectors, count * s.params.dim);
+  reserve_more(s.vectors, element_count(count, s.params.dim));
   reserve_more(s.levels, count);
   reserve_more(s.links, count);
   reserve_more(s.upper_start, count);
