@@ -79,6 +79,12 @@ struct Avx512 {
     return _mm512_cmp_pd_mask(v, _mm512_set1_pd(bound), _CMP_GT_OQ) == 0xFF;
   }
   static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+  // The 512-bit steps leave the counted loop of requests in address order
+  // less room than the 256-bit ones: measured on this code (Xeon, AVX-512,
+  // dimension 128), rows in cache scored 15% slower in address order than
+  // row by row, and rows from memory no faster. Rows up to 64 doubles still
+  // read from memory faster in address order (dimension 16: 12% faster).
+  static constexpr std::size_t kLinearRowBytes = 512;
 };
 
 // Two groups (16 rows) per block: with eight lanes each, enough addition
