@@ -66,7 +66,6 @@ struct Avx2 {
     return _mm256_movemask_pd(_mm256_cmp_pd(v, _mm256_set1_pd(bound), _CMP_GT_OQ)) == 0xF;
   }
   static void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
-  static constexpr std::size_t kLinearRowBytes = 4096;
 };
 
 // Four groups (16 rows) per block keep enough addition chains in flight to

@@ -14,8 +14,6 @@
 //   any_nan(v)           some lane is NaN
 //   all_gt(v, b)         every lane > b
 //   prefetch(p)          request p's cache line
-//   kLinearRowBytes      contiguous rows up to this long are requested in
-//                        address order (see Ahead)
 // Lane l always holds row l's own accumulator, and every term is added to it
 // in increasing component order, so each lane computes the scalar loop's bits.
 // How A gathers the terms (which layout it computes them in before moving
@@ -95,14 +93,11 @@ struct Ahead {
 // interleaved within each page, reads memory markedly slower.)
 inline constexpr std::size_t kLineDoubles = 8;
 inline constexpr std::size_t kLineBytes = kLineDoubles * sizeof(double);
-// Contiguous rows up to A::kLinearRowBytes long are requested in address
-// order: row by row, the block's many short rows put many requests to the
-// same cache sets at once (measured on dimensions 16 to 512: 16-19 GB/s in
-// address order, 11-16 GB/s row by row); longer rows read faster row by row.
-// In address order a step issues its share of the requests through a
-// counted loop, which costs more than the one request per row every
-// kLineDoubles components of the row by row way; each instruction set sets
-// the length from which that cost outweighs the gain (kernels_<isa>.cpp).
+// Contiguous rows up to this long are requested in address order: row by
+// row, the block's many short rows put many requests to the same cache sets
+// at once (measured on dimensions 16 to 512: 16-19 GB/s in address order,
+// 11-16 GB/s row by row); longer rows read faster row by row.
+inline constexpr std::size_t kLinearRowBytes = 4096;
 
 // Adds components [j0, j1) of G groups of L rows to acc[0..G); group g's rows
 // are groups[g][0..L). The groups are interleaved per step so that G
@@ -254,7 +249,7 @@ void over_strided(const K& k, const double* base, std::size_t stride, std::size_
                   double* out) {
   constexpr std::size_t B = G * A::L;
   const double* r[B];
-  const bool linear = stride * sizeof(double) <= A::kLinearRowBytes;
+  const bool linear = stride * sizeof(double) <= kLinearRowBytes;
   const std::size_t steps = k.n / A::W;
   std::size_t i = 0;
   for (; i + B <= count; i += B) {
