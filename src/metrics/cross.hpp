@@ -7,7 +7,7 @@
 // SqDiff and Dot it uses; A also provides load(p), store(out, v), bcast(p)).
 //
 // Lanes run over rows. The rows of a tile of G * L rows are copied once,
-// component by component, into a small interleaved buffer (component j of
+// transposed by the lanes' own steps, into a small interleaved buffer (component j of
 // tile row r at tile[j * R + r]); every query of the block is then scored
 // against the whole tile: for a run of QB queries, each step loads the G
 // vectors of component j once and broadcasts each query's component j once,
@@ -33,15 +33,36 @@ namespace kelpra::metrics::cross {
 // stays well inside the first-level cache beside the queries' runs.
 inline constexpr std::size_t kChunk = 128;
 
-// Copies components [j0, j1) of the tile's rows into tile[(j - j0) * R + r];
-// rows from `valid` on (past the last row) repeat the last one, and their
-// results are dropped.
-template <std::size_t R>
+// The term that is the row's own value: A::terms with it moves components
+// j..j+W of L rows into lanes, which is the transposition the tile needs
+// (moving a double changes no bit, a NaN's neither).
+struct Copy {
+  static constexpr bool uses_query = false;
+  template <class A>
+  static typename A::V term(typename A::V, typename A::V x) { return x; }
+};
+
+// Copies components [j0, j1) of the tile's rows into tile[(j - j0) * R + r],
+// a group of L rows and W components per step; rows from `valid` on (past
+// the last row) repeat the last one, and their results are dropped.
+template <class A, int G>
 inline void interleave(const double* rows, std::size_t stride, std::size_t valid, std::size_t j0,
                        std::size_t j1, double* tile) {
-  for (std::size_t r = 0; r < R; ++r) {
-    const double* x = rows + (r < valid ? r : valid - 1) * stride;
-    for (std::size_t j = j0; j < j1; ++j) tile[(j - j0) * R + r] = x[j];
+  constexpr std::size_t L = A::L, R = G * A::L;
+  for (int g = 0; g < G; ++g) {
+    const double* r[L];
+    for (std::size_t l = 0; l < L; ++l) {
+      const std::size_t row = static_cast<std::size_t>(g) * L + l;
+      r[l] = rows + (row < valid ? row : valid - 1) * stride;
+    }
+    double* at = tile + static_cast<std::size_t>(g) * L;
+    std::size_t j = j0;
+    for (; j + A::W <= j1; j += A::W) {
+      typename A::V t[A::W];
+      A::template terms<Copy>(nullptr, r, j, t);
+      for (std::size_t k = 0; k < A::W; ++k) A::store(at + (j - j0 + k) * R, t[k]);
+    }
+    for (; j < j1; ++j) A::store(at + (j - j0) * R, A::one(r, j));
   }
 }
 
@@ -141,7 +162,7 @@ void cross_kernel(const double* queries, std::size_t query_stride, std::size_t q
     const std::size_t valid = count - i < R ? count - i : R;
     for (std::size_t j0 = 0; j0 < n; j0 += kChunk) {
       const std::size_t j1 = n - j0 < kChunk ? n : j0 + kChunk;
-      interleave<R>(base + i * stride, stride, valid, j0, j1, tile);
+      interleave<A, G>(base + i * stride, stride, valid, j0, j1, tile);
       for (std::size_t q = 0; q < query_count; q += QB) {
         const std::size_t left = query_count - q;
         const Place p{queries + q * query_stride, query_stride, base + i * stride, stride, n,

@@ -76,11 +76,10 @@ void batch_dot_strided(const double* q, const double* base, std::size_t stride,
 namespace {
 
 // Fewer queries than this are scored one at a time by the strided kernel:
-// interleaving a tile of rows costs about what scoring it against two
-// queries does (measured on AVX-512, dimension 128: one query 5.8 M/s by the
-// query-block kernel against 11.4 strided, two 10.4 against 11.4, three
-// 13.6 against 12.0).
-constexpr std::size_t kCrossMinQueries = 3;
+// interleaving a tile of rows costs about what scoring it against one query
+// does (measured on AVX-512, dimension 128, rows in cache: one query 9.6 M/s
+// by the query-block kernel against 10.8 strided, two 15.2 against 10.8).
+constexpr std::size_t kCrossMinQueries = 2;
 
 void cross(kernels::CrossFn block, kernels::StridedFn one, const double* queries,
            std::size_t query_stride, std::size_t query_count, const double* base,
