@@ -73,6 +73,41 @@ void batch_dot_strided(const double* q, const double* base, std::size_t stride,
   kernels::active().dot_strided(q, base, stride, count, n, out);
 }
 
+namespace {
+
+// Fewer queries than this are scored one at a time by the strided kernel:
+// interleaving a tile of rows costs about what scoring it against one query
+// does (measured on AVX-512, dimension 128, rows in cache: one query 9.6 M/s
+// by the query-block kernel against 10.8 strided, two 15.2 against 10.8).
+constexpr std::size_t kCrossMinQueries = 2;
+
+void cross(kernels::CrossFn block, kernels::StridedFn one, const double* queries,
+           std::size_t query_stride, std::size_t query_count, const double* base,
+           std::size_t stride, std::size_t count, std::size_t n, double* out) noexcept {
+  if (query_count >= kCrossMinQueries)
+    return block(queries, query_stride, query_count, base, stride, count, n, out);
+  for (std::size_t q = 0; q < query_count; ++q)
+    one(queries + q * query_stride, base, stride, count, n, out + q * count);
+}
+
+}  // namespace
+
+void cross_sq_diff(const double* queries, std::size_t query_stride, std::size_t query_count,
+                   const double* base, std::size_t stride, std::size_t count, std::size_t n,
+                   double* out) noexcept {
+  const kernels::Table& t = kernels::active();
+  cross(t.cross_sq_diff, t.sq_diff_strided, queries, query_stride, query_count, base, stride,
+        count, n, out);
+}
+
+void cross_dot(const double* queries, std::size_t query_stride, std::size_t query_count,
+               const double* base, std::size_t stride, std::size_t count, std::size_t n,
+               double* out) noexcept {
+  const kernels::Table& t = kernels::active();
+  cross(t.cross_dot, t.dot_strided, queries, query_stride, query_count, base, stride, count, n,
+        out);
+}
+
 void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size_t count,
                            std::size_t n, double bound, double* out) noexcept {
   kernels::active().sq_diff_bounded(q, rows, count, n, bound, out);
