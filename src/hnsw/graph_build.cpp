@@ -9,7 +9,9 @@
 // list is full (2m on layer 0, m above).
 //
 // Threads: each row's lists are guarded by its own lock (RowLocks), taken
-// only to copy a list out or to change it, never two at once. The entry and
+// only to copy a list out or to change it, never two at once. A row makes
+// all its own lists before any other row links to it: a row met through a
+// back-link never has a layer still empty to lead a search into. The entry and
 // the top level change under one mutex, which a row that rises above the top
 // holds for its whole insertion (as hnswlib does), so that no other row
 // descends from an entry whose upper lists are still being made.
@@ -70,15 +72,23 @@ struct Builder {
     const Probe p = w.probe(q);
     Keyed cur = w.keyed(p, entry);
     for (std::uint32_t layer = top; layer > level; --layer) cur = w.greedy(p, cur, layer);
+    // First every list of q, top down; only then the back-links, so that a
+    // row that reaches q through one finds all of q's lists made.
+    s.linked.clear();
+    s.linked_at.clear();
     for (std::uint32_t layer = std::min(level, top) + 1; layer-- > 0;) {
       w.layer_search(p, cur, layer, g.params_.ef_construction, AdmitAll{});
       cur = s.results.front();
-      // The row itself is in no list of this layer yet, so the results
-      // never hold it.
+      // q is in no list yet, so the results never hold it.
       w.select(s.results, g.params_.m);
-      s.linked.assign(s.chosen.begin(), s.chosen.end());
-      set_list(q, layer, s.linked);
-      for (const Keyed& n : s.linked) link_back(w, n.row, q, n.key, layer);
+      set_list(q, layer, s.chosen);
+      s.linked.insert(s.linked.end(), s.chosen.begin(), s.chosen.end());
+      s.linked_at.push_back(s.linked.size());
+    }
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.linked_at.size(); ++i) {
+      const auto layer = static_cast<std::uint32_t>(std::min(level, top) - i);
+      for (; from < s.linked_at[i]; ++from) link_back(w, s.linked[from].row, q, s.linked[from].key, layer);
     }
     if (level > top) {
       g.entry_ = q;

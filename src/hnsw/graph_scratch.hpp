@@ -35,7 +35,8 @@ struct Scratch {
   std::vector<Row> copy;               ///< a neighbour list copied out under its lock
   std::vector<Keyed> pool;             ///< the candidates of a neighbour selection
   std::vector<Keyed> chosen;           ///< the neighbours it chose
-  std::vector<Keyed> linked;           ///< an inserted row's chosen neighbours, while back-links are made
+  std::vector<Keyed> linked;           ///< an inserted row's chosen neighbours, layer after layer, top first
+  std::vector<std::size_t> linked_at;  ///< where each layer's part of `linked` ends
   std::size_t candidate_limit = 0;     ///< the candidates' capacity, kept by compacting
 
   // Makes room for searches over n rows with result bound ef and neighbour
@@ -55,7 +56,8 @@ struct Scratch {
     copy.reserve(list);
     pool.reserve(std::max(ef, list));
     chosen.reserve(list);
-    linked.reserve(list);
+    linked.reserve((Graph::max_level + 1) * list);
+    linked_at.reserve(Graph::max_level + 1);
   }
 
   // Starts a search: no row is visited.

@@ -248,6 +248,20 @@ TEST(GraphBuild, ParallelInsertionKeepsTheInvariantsAndRecall) {
   EXPECT_GE(parallel, recall(*one, queries, 10, 64) - 0.02);
 }
 
+TEST(GraphBuild, ManyThreadsOnAFewRowsLeaveNoRowUnreachable) {
+  // Threads that start together on an empty graph meet rows still being
+  // linked: a row whose lower lists were not made yet would lead their
+  // searches nowhere, and leave rows that no search finds.
+  const std::size_t dim = 24, n = 2000;
+  const auto data = clustered(n, dim, 40, 13);
+  auto g = make(dim, GraphMetric::Euclidean, 16, 200);
+  ASSERT_TRUE(g->add(data.data(), n, 16).ok());
+  expect_well_formed(*g);
+  std::size_t found = 0;
+  for (Row r = 0; r < n; ++r) found += search(*g, data.data() + std::size_t{r} * dim, 1, 200)[0].row == r;
+  EXPECT_EQ(found, n);
+}
+
 TEST(GraphSearch, FilteredAndRemovedRowsAreNeverReturned) {
   const std::size_t dim = 12, n = 3000;
   const auto data = clustered(n, dim, 15, 8);
