@@ -75,3 +75,60 @@ class FlatIndex:
     @property
     def metric(self) -> _Metric:
         """The metric's name."""
+
+class HNSWIndex:
+    """
+    HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)
+
+    Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors
+    with ids, metadata filters and deletion.
+    """
+
+    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean', m: SupportsIndex = 16, ef_construction: SupportsIndex = 200, ef_search: SupportsIndex = 64, seed: SupportsIndex | None = None) -> None: ...
+
+    def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, *, threads: SupportsIndex | None = None) -> None:
+        """
+        Store vectors under ids (default: the next consecutive ones) and link them.
+        """
+
+    def search(self, queries: _Vectors, k: SupportsIndex = 10, *, filter: _Filter | None = None, ef: SupportsIndex | None = None, threads: SupportsIndex | None = None) -> tuple[_Ints, _Floats]:
+        """
+        The k nearest stored vectors of each query found by the graph: (ids, distances).
+        """
+
+    def remove(self, ids: _Ids) -> None:
+        """Remove the vectors of ids."""
+
+    def get(self, ids: _Ids) -> _Floats:
+        """The stored vectors of ids."""
+
+    @overload
+    def metadata(self, ids: _Id) -> dict[str, _Scalar]:
+        """The metadata of ids, one dict per id."""
+    @overload
+    def metadata(self, ids: Sequence[_Id] | NDArray[np.integer]) -> list[dict[str, _Scalar]]: ...
+
+    def __len__(self) -> int: ...
+
+    def __contains__(self, id: object) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def dim(self) -> int: ...
+
+    @property
+    def metric(self) -> _Metric: ...
+
+    @property
+    def m(self) -> int: ...
+
+    @property
+    def ef_construction(self) -> int: ...
+
+    @property
+    def ef_search(self) -> int:
+        """The ef of searches that give none."""
+
+    @ef_search.setter
+    def ef_search(self, value: SupportsIndex) -> None: ...
