@@ -1,26 +1,20 @@
-// The k least (key, id) candidates of a stream, under the pair order: key
-// ascending with -0.0 equal to 0.0 and NaN above every number and equal to
-// every NaN, then id ascending.
+// The k least (key, id) candidates of a stream, under the pair order
+// (common/pair_order.hpp): key ascending with -0.0 equal to 0.0 and NaN above
+// every number and equal to every NaN, then id ascending.
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "common/pair_order.hpp"
+
 namespace kelpra::flat {
 
-// An unsigned integer that orders keys as the pair order does: equal for
-// keys it treats as equal (all NaNs; -0.0 and 0.0), and ascending with them.
-inline std::uint64_t order_of(double key) noexcept {
-  if (std::isnan(key)) return ~std::uint64_t{0};
-  if (key == 0.0) key = 0.0;
-  const auto bits = std::bit_cast<std::uint64_t>(key);
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  return (bits & kSign) ? ~bits : bits | kSign;
-}
+// The pair order's integer key of a distance (pair_order::key).
+inline std::uint64_t order_of(double key) noexcept { return pair_order::key(key); }
 
 struct Candidate {
   std::uint64_t order;  ///< order_of(key)
