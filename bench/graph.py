@@ -3,6 +3,11 @@ hnswlib on the same data, M 16 and ef_construction 200: build time with 8
 threads and with one, and time per query on one thread at the ef each needs
 for recall@10 0.95 (the smallest of a sweep reaching it).
 
+With --python, both are driven from Python instead (kelpra_index.HNSWIndex
+and hnswlib, one query per call), and each query is timed on the two in
+turn, so that a machine whose load changes from minute to minute weighs on
+both alike.
+
     python bench/graph.py --core build/bench-driver/bench/graph_core --n 100000
     python bench/graph.py --core ... --n 1000000 --data clustered --json out.json
 """
@@ -87,6 +92,43 @@ def run_hnswlib(rows, queries, threads, k, efs):
     return build, per_ef
 
 
+def run_python(rows, queries, threads, k, efs):
+    """Builds both through Python, then times each query on kelpra and on
+    hnswlib in turn, one thread each."""
+    import hnswlib
+    import kelpra_index
+    ours = kelpra_index.HNSWIndex(rows.shape[1], m=16, ef_construction=200, seed=1)
+    t = time.perf_counter()
+    ours.add(rows, threads=threads)
+    built = {"kelpra": time.perf_counter() - t}
+    peer = hnswlib.Index(space="l2", dim=rows.shape[1])
+    peer.init_index(max_elements=len(rows), M=16, ef_construction=200, random_seed=1)
+    peer.set_num_threads(threads)
+    t = time.perf_counter()
+    peer.add_items(rows.astype(np.float32))
+    built["hnswlib"] = time.perf_counter() - t
+    peer.set_num_threads(1)
+    q32 = queries.astype(np.float32)
+    sweeps = {"kelpra": [], "hnswlib": []}
+    for ef in efs:
+        peer.set_ef(ef)
+        spent = {"kelpra": 0.0, "hnswlib": 0.0}
+        ids = {"kelpra": [], "hnswlib": []}
+        for i in range(len(queries)):
+            t = time.perf_counter()
+            found, _ = ours.search(queries[i], k, ef=ef, threads=1)
+            spent["kelpra"] += time.perf_counter() - t
+            ids["kelpra"].append(found)
+            t = time.perf_counter()
+            found = peer.knn_query(q32[i:i + 1], k=k)[0][0]
+            spent["hnswlib"] += time.perf_counter() - t
+            ids["hnswlib"].append(found)
+        for name in sweeps:
+            sweeps[name].append({"ef": ef, "latency_us": spent[name] / len(queries) * 1e6,
+                                 "ids": np.stack(ids[name])})
+    return built, sweeps
+
+
 def at_recall(per_ef, exact, target):
     for r in per_ef:
         r["recall"] = recall(r["ids"], exact)
@@ -98,19 +140,33 @@ def at_recall(per_ef, exact, target):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--core", required=True)
+    ap.add_argument("--core", help="the bench/graph_core driver (not needed with --python)")
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--data", default="gaussian", choices=["gaussian", "clustered"])
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--no-single", action="store_true", help="skip the one-thread builds")
+    ap.add_argument("--python", action="store_true", help="drive both from Python, queries timed in turn")
     ap.add_argument("--json")
     a = ap.parse_args()
     k = 10
     rows, queries = make_data(a.data, a.n, a.queries, a.dim)
     exact = truth(rows, queries, k)
     out = {"machine": machine.cpu_model(), "n": a.n, "dim": a.dim, "data": a.data}
+    if a.python:
+        built, sweeps = run_python(rows, queries, a.threads, k, EFS)
+        out["build_s"] = built
+        for name, per_ef in sweeps.items():
+            for target in (0.95, 0.99):
+                r = at_recall(per_ef, exact, target)
+                out.setdefault(f"at_{target}", {})[name] = (
+                    None if r is None else {"ef": r["ef"], "recall": r["recall"], "latency_us": r["latency_us"]})
+        print(json.dumps(out, indent=1))
+        if a.json:
+            with open(a.json, "w") as f:
+                json.dump(out, f, indent=1)
+        return
     with tempfile.TemporaryDirectory() as tmp:
         cb, cef = run_core(a.core, rows, queries, a.threads, k, EFS, tmp)
         hb, hef = run_hnswlib(rows, queries, a.threads, k, EFS)

@@ -64,13 +64,15 @@ int main(int argc, char** argv) {
   std::vector<long long> ids(nq * k);
   for (int a = 9; a < argc; ++a) {
     const std::size_t ef = std::strtoull(argv[a], nullptr, 10);
+    const std::uint64_t before = g.distance_count();
     const auto t = std::chrono::steady_clock::now();
     for (std::size_t q = 0; q < nq; ++q) {
       const std::size_t got = g.search(queries.data() + q * dim, k, ef, nullptr, hits.data()).value();
       for (std::size_t i = 0; i < k; ++i) ids[q * k + i] = i < got ? hits[i].row : -1;
     }
     const double s = seconds_since(t);
-    std::printf("{\"ef\": %zu, \"latency_us\": %.2f}\n", ef, s / nq * 1e6);
+    std::printf("{\"ef\": %zu, \"latency_us\": %.2f, \"distances_per_query\": %.1f}\n", ef, s / nq * 1e6,
+                static_cast<double>(g.distance_count() - before) / static_cast<double>(nq));
     FILE* f = std::fopen((out + "." + std::to_string(ef)).c_str(), "wb");
     if (f == nullptr) return 1;
     std::fwrite(ids.data(), sizeof(long long), ids.size(), f);

@@ -13,7 +13,9 @@
 namespace kelpra::graph {
 
 // A row with its key: the metric's comparison value (euclidean: the squared
-// sum; a NaN key is stored as +inf, so that keys are totally ordered).
+// sum; a NaN key is stored as +inf, so that keys are totally ordered). They
+// compare in the pair order (common/pair_order.hpp), key then row, which
+// without NaNs is the plain comparison written here.
 struct Keyed {
   double key;
   Row row;

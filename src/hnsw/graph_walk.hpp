@@ -72,7 +72,10 @@ struct AdmitLiveIn {
 // Bytes of each row to be scored that the layer search asks for ahead.
 inline constexpr std::size_t kPrefetchBytes = 512;
 // Chosen rows a candidate of the selection is compared with per kernel call.
-inline constexpr std::size_t kSelectStep = 2;
+// A sum is a chain of dim dependent additions, so a call costs about as long
+// for one row as for the eight of a vector: fewer calls of more rows beat
+// stopping sooner.
+inline constexpr std::size_t kSelectStep = 8;
 
 struct Walker {
   const Graph& g;
@@ -115,6 +118,23 @@ struct Walker {
     for (std::size_t i = 0; i < count; ++i)
       if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
   }
+  // score(), except that under euclidean a key certainly above `bound` may
+  // be a partial sum above it (early abandonment, metrics.hpp): the layer
+  // search turns such a row away whatever its exact key, so nothing it
+  // decides changes. Every sum adds a chain of dim dependent additions, so
+  // stopping the far rows early is most of what a full list costs.
+  void score_within(const Probe& p, const Row* ids, std::size_t count, double* keys,
+                    double bound) const noexcept {
+    if (g.params_.metric != GraphMetric::Euclidean || bound != bound) return score(p, ids, count, keys);
+    const std::size_t dim = g.params_.dim;
+    const double** rows = s.rows.data();
+    s.scored += count;
+    for (std::size_t i = 0; i < count; ++i) rows[i] = g.vectors_.data() + std::size_t{ids[i]} * dim;
+    metrics::batch_sq_diff_bounded(p.vector, rows, count, dim, bound, keys);
+    for (std::size_t i = 0; i < count; ++i)
+      if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
+  }
+
   Keyed keyed(const Probe& p, Row r) const noexcept {
     double k;
     score(p, &r, 1, &k);
@@ -189,7 +209,10 @@ struct Walker {
       }
       prefetch_rows(ids, fresh);
       double* keys = s.keys.data();
-      score(p, ids, fresh, keys);
+      if (res.size() >= ef)
+        score_within(p, ids, fresh, keys, res.front().key);
+      else
+        score(p, ids, fresh, keys);
       for (std::size_t i = 0; i < fresh; ++i) {
         const Keyed e{keys[i], ids[i]};
         if (res.size() >= ef && !(e < res.front())) continue;
@@ -242,14 +265,15 @@ struct Walker {
     double* keys = s.keys.data();
     for (const Keyed& c : sorted) {
       if (chosen.size() >= limit) break;
-      // The chosen rows, nearest to the base first, a few at a time: most
-      // candidates are turned away by one of the first.
+      // The chosen rows, nearest to the base first, kSelectStep at a time:
+      // most candidates are turned away by one of the first. A chosen row
+      // certainly farther than the base may be abandoned early.
       const Probe pc = probe(c.row);
       bool keep = true;
       for (std::size_t from = 0; from < chosen.size() && keep; from += kSelectStep) {
         const std::size_t count = std::min(kSelectStep, chosen.size() - from);
         for (std::size_t i = 0; i < count; ++i) ids[i] = chosen[from + i].row;
-        score(pc, ids, count, keys);
+        score_within(pc, ids, count, keys, c.key);
         for (std::size_t i = 0; i < count && keep; ++i) keep = !(keys[i] < c.key);
       }
       if (keep) chosen.push_back(c);

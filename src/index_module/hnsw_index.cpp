@@ -25,7 +25,7 @@
 
 #include "common/reserve.hpp"
 #include "flat/flat_index.hpp"
-#include "flat/top_k.hpp"
+#include "common/pair_order.hpp"
 #include "hnsw/graph.hpp"
 #include "index_module/classes.hpp"
 #include "index_module/convert.hpp"
@@ -162,7 +162,7 @@ void write_hits(const PyHNSWIndex& self, std::vector<graph::GraphHit>& hits, std
     h = many.data();
   }
   for (std::size_t i = 0; i < count; ++i)
-    h[i] = {flat::order_of(hits[i].distance), self.store.id(self.store_rows[hits[i].row]), hits[i].distance};
+    h[i] = {pair_order::key(hits[i].distance), self.store.id(self.store_rows[hits[i].row]), hits[i].distance};
   std::sort(h, h + count, [](const Hit& a, const Hit& b) { return a.order != b.order ? a.order < b.order : a.id < b.id; });
   for (std::size_t i = 0; i < k; ++i) {
     ids[i] = i < count ? static_cast<std::int64_t>(h[i].id) : -1;
