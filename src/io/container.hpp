@@ -58,6 +58,7 @@ enum class FileError : std::uint8_t {
   MissingArray,   ///< an array the index needs is not in the file (subject: its name)
   WrongType,      ///< a key or array of another type or size than the index needs (subject)
   BadContents,    ///< the key/values and arrays pass their checksums but disagree (subject)
+  WrongKind,      ///< the file holds another kind of index (subject: that kind)
   OutOfMemory,    ///< an allocation failed; nothing was changed
 };
 
@@ -83,6 +84,7 @@ constexpr std::string_view name(FileError e) noexcept {
     case FileError::MissingArray: return "MissingArray";
     case FileError::WrongType: return "WrongType";
     case FileError::BadContents: return "BadContents";
+    case FileError::WrongKind: return "WrongKind";
     case FileError::OutOfMemory: return "OutOfMemory";
   }
   return "Unknown";

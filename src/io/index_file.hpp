@@ -1,0 +1,37 @@
+// Whole index files: the kind of index and its element type beside the
+// store's (and the graph's) arrays, written to a path or to bytes (pickling)
+// and opened from a path (read or mapped) or from bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "flat/flat_index.hpp"
+#include "io/store_file.hpp"
+
+namespace kelpra::io {
+
+// The contents of a FlatIndex's file; valid while the index is unchanged.
+FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept;
+
+// An opened index file of an expected kind ("flat", "hnsw"): WrongKind for
+// another, BadContents for an element type other than float64.
+class OpenedIndex {
+ public:
+  static FileResult<OpenedIndex> open(const std::string& path, bool map, std::string_view kind) noexcept;
+  static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind) noexcept;
+  ArraysIn arrays() const noexcept { return reader_ ? ArraysIn(*reader_) : ArraysIn(mapping_); }
+
+ private:
+  static FileResult<OpenedIndex> checked(OpenedIndex opened, std::string_view kind) noexcept;
+  std::optional<Reader> reader_;
+  std::shared_ptr<const Mapping> mapping_;
+};
+
+FileResult<Ok> decode_flat(const OpenedIndex& file, index::FlatIndex& out) noexcept;
+
+}  // namespace kelpra::io
