@@ -77,6 +77,12 @@ T get(const std::byte* at) noexcept {
   return v;
 }
 
+// memcpy, for lengths that may be 0 with null pointers (an empty array's
+// data), which memcpy itself may not be given.
+void copy_bytes(void* to, const void* from, std::size_t n) noexcept {
+  if (n != 0) std::memcpy(to, from, n);
+}
+
 const std::byte* zeros() noexcept {
   alignas(64) static const std::byte z[kMaxAlignment]{};
   return z;
@@ -169,7 +175,7 @@ FileResult<Plan> plan(const Contents& c) {
     put<std::uint32_t>(h + at + 4, static_cast<std::uint32_t>(text.size()));
     put<std::uint64_t>(h + at + 8, number);
     std::memcpy(h + at + kEntryRecord, e.key.data(), e.key.size());
-    std::memcpy(h + at + kEntryRecord + e.key.size(), text.data(), text.size());
+    copy_bytes(h + at + kEntryRecord + e.key.size(), text.data(), text.size());
     at += align_up(kEntryRecord + e.key.size() + text.size(), 8);
   }
   std::uint64_t end = data_start;
@@ -235,12 +241,12 @@ class MemorySink final : public Sink {
  public:
   explicit MemorySink(std::span<std::byte> out) : out_(out) {}
   FileResult<Ok> write(std::span<const std::byte> bytes) override {
-    std::memcpy(out_.data() + at_, bytes.data(), bytes.size());
+    copy_bytes(out_.data() + at_, bytes.data(), bytes.size());
     at_ += bytes.size();
     return Ok{};
   }
   FileResult<Ok> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
-    std::memcpy(out_.data() + offset, bytes.data(), bytes.size());
+    copy_bytes(out_.data() + offset, bytes.data(), bytes.size());
     return Ok{};
   }
 
@@ -283,8 +289,7 @@ std::atomic<std::uint64_t> temp_counter{0};
 }  // namespace
 
 FileFailure::FileFailure(FileError e, std::string_view what) : error(e) {
-  const std::size_t n = std::min(what.size(), subject.size() - 1);
-  std::memcpy(subject.data(), what.data(), n);
+  copy_bytes(subject.data(), what.data(), std::min(what.size(), subject.size() - 1));
 }
 
 std::string_view FileFailure::subject_view() const noexcept { return std::string_view(subject.data()); }
@@ -398,7 +403,7 @@ class MemorySource final : public Source {
   explicit MemorySource(std::span<const std::byte> bytes) : bytes_(bytes) {}
   std::uint64_t size() const noexcept override { return bytes_.size(); }
   FileResult<Ok> read_at(std::uint64_t offset, std::span<std::byte> out) const noexcept override {
-    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    copy_bytes(out.data(), bytes_.data() + offset, out.size());
     return Ok{};
   }
 
