@@ -1,73 +1,77 @@
 """The compiled indexes of kelpra_index."""
 
-import os
-from collections.abc import Mapping, Sequence
-from typing import Literal, SupportsIndex, TypeAlias, final, overload
+from typing import SupportsIndex
+
+
+from collections.abc import Mapping, Sequence, Set
+from typing import Literal, TypeAlias, final, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 _Metric: TypeAlias = Literal["euclidean", "cosine", "inner_product"]
-# One id, or a 1-D sequence or array of them: integers in [0, 2**63).
+# One vector (1-D) or one per row (2-D): anything numpy reads as real numbers.
+_Vectors: TypeAlias = ArrayLike
 _Id: TypeAlias = int | np.integer
-_Ids: TypeAlias = Sequence[_Id] | NDArray[np.integer]
+# One id, or a 1-D sequence or array of them: integers in [0, 2**63).
+_Ids: TypeAlias = _Id | Sequence[_Id] | NDArray[np.integer]
 _Scalar: TypeAlias = str | int | float | bool
-# Columnar metadata: attribute -> one value per vector (None: no value).
+# Columnar metadata: attribute -> one value per vector (None: no value);
+# a bare value for a single vector.
 _Metadata: TypeAlias = Mapping[str, Sequence[_Scalar | None] | NDArray[np.generic] | _Scalar | None]
 # attribute == value, or attribute in a collection of values; terms are ANDed.
-_Filter: TypeAlias = Mapping[str, _Scalar | Sequence[_Scalar] | set[_Scalar] | frozenset[_Scalar]]
-# A file's path, as open() takes it.
-_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_Filter: TypeAlias = Mapping[str, _Scalar | Sequence[_Scalar] | Set[_Scalar]]
 _Ints: TypeAlias = NDArray[np.int64]
 _Floats: TypeAlias = NDArray[np.float64]
 
-@final
 class FlatIndex:
-    """Exact nearest-neighbour search over float64 vectors with ids, metadata and filters."""
+    """
+    FlatIndex(dim, metric='euclidean')
 
-    def __init__(self, dim: SupportsIndex, metric: _Metric = "euclidean") -> None: ...
-    def add(
-        self,
-        vectors: ArrayLike,
-        ids: _Ids | _Id | None = None,
-        metadata: _Metadata | None = None,
-        *,
-        threads: SupportsIndex | None = None,
-    ) -> None:
-        """Store vectors under ids (default: the next consecutive ones)."""
+    Exact nearest-neighbour search over float64 vectors with ids, metadata filters
+    and deletion. Every search scores every live vector (or every vector a
+    filter matches).
+    """
 
-    def search(
-        self,
-        queries: ArrayLike,
-        k: SupportsIndex = 10,
-        *,
-        filter: _Filter | None = None,
-        threads: SupportsIndex | None = None,
-    ) -> tuple[_Ints, _Floats]:
-        """The k nearest stored vectors of each query: (ids, distances)."""
+    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean') -> None: ...
 
-    def remove(self, ids: _Ids | _Id) -> None:
-        """Remove the vectors of ids."""
+    def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, *, threads: SupportsIndex | None = None) -> None:
+        """
+        Store vectors (one 1-D vector, or a 2-D array of them) under ids (default:
+        the next consecutive ones); an id already stored has its vector and
+        metadata replaced. A refused call stores nothing.
+        """
 
-    def get(self, ids: _Ids | _Id) -> _Floats:
-        """The stored vectors of ids."""
+    def search(self, queries: _Vectors, k: SupportsIndex = 10, *, filter: _Filter | None = None, threads: SupportsIndex | None = None) -> tuple[_Ints, _Floats]:
+        """
+        The k nearest stored vectors of each query, most similar first: (ids,
+        distances), of shape (queries, k), padded with id -1 and distance inf.
+        """
+
+    def remove(self, ids: _Ids) -> None:
+        """
+        Remove the vectors of ids (KeyError, removing none, if one is not stored).
+        """
+
+    def get(self, ids: _Ids) -> _Floats:
+        """The stored vectors of ids: one row per id, or one vector for one id."""
 
     @overload
-    def metadata(self, ids: _Id) -> dict[str, _Scalar]: ...
+    def metadata(self, ids: _Id) -> dict[str, _Scalar]:
+        """The metadata of ids: one dict per id (a list), or one dict for one id."""
     @overload
-    def metadata(self, ids: _Ids) -> list[dict[str, _Scalar]]: ...
+    def metadata(self, ids: Sequence[_Id] | NDArray[np.integer]) -> list[dict[str, _Scalar]]: ...
+
     def __len__(self) -> int: ...
+
     def __contains__(self, id: object) -> bool: ...
-    @property
-    def dim(self) -> int: ...
-    @property
-    def metric(self) -> _Metric: ...
-    def save(self, path: _Path) -> None:
-        """Write the index to the file `path`, replacing it whole or not at all."""
 
-    @classmethod
-    def load(cls, path: _Path, *, mmap: bool = False) -> FlatIndex:
-        """The index saved in the file `path`; with mmap=True its vectors are read in place from the file, mapped read-only."""
+    def __repr__(self) -> str: ...
 
-    def __getstate__(self) -> bytes: ...
-    def __setstate__(self, state: bytes) -> None: ...
+    @property
+    def dim(self) -> int:
+        """The number of values of every vector."""
+
+    @property
+    def metric(self) -> _Metric:
+        """The metric's name."""

@@ -20,16 +20,34 @@ constexpr std::size_t kRowBlock = 128;
 // is worth its start.
 constexpr std::size_t kMinChunkRows = 8192;
 
-// The kernel scoring a block of kLanes queries against `count` rows:
-// out[r * kLanes + l] is the sum of query l against row r (squared
-// differences under euclidean, products otherwise). The one place a faster
-// query-block kernel goes.
-void score_block(metrics::Metric metric, const double* interleaved, const double* const* rows,
-                 std::size_t count, std::size_t dim, double* out) noexcept {
-  if (metric == metrics::Metric::Euclidean)
-    block::sq_diff(interleaved, rows, count, dim, out);
-  else
-    block::dot(interleaved, rows, count, dim, out);
+// A block holding fewer queries than this is scored one query at a time by
+// the rows kernel, which keeps several rows in flight per query, instead of
+// by the block kernel, whose empty lanes would cost as much as full ones.
+constexpr std::size_t kBlockKernelFrom = 3;
+
+// Scores the `lanes` queries of a block against `count` rows: out[r * kLanes
+// + l] is the sum of query l against row r (squared differences under
+// euclidean, products otherwise), with the bits of the plain loop. The one
+// place a faster query-block kernel goes.
+void score_block(metrics::Metric metric, const double* interleaved, const double* queries,
+                 std::size_t lanes, const double* const* rows, std::size_t count, std::size_t dim,
+                 double* out, double* scratch) noexcept {
+  const bool euclidean = metric == metrics::Metric::Euclidean;
+  if (lanes >= kBlockKernelFrom) {
+    if (euclidean)
+      block::sq_diff(interleaved, rows, count, dim, out);
+    else
+      block::dot(interleaved, rows, count, dim, out);
+    return;
+  }
+  for (std::size_t l = 0; l < lanes; ++l) {
+    const double* q = queries + l * dim;
+    if (euclidean)
+      metrics::batch_sq_diff(q, rows, count, dim, scratch);
+    else
+      metrics::batch_dot(q, rows, count, dim, scratch);
+    for (std::size_t r = 0; r < count; ++r) out[r * kLanes + l] = scratch[r];
+  }
 }
 
 struct Plan {
@@ -39,18 +57,23 @@ struct Plan {
   std::uint64_t positions; ///< rows of the choice's range or list
 };
 
-Plan plan_for(std::size_t queries, std::uint64_t positions, std::size_t threads) {
+// Tasks split the rows first: a task reads its rows once for all the queries
+// of its group, so every row crosses the memory bus once per group. Queries
+// are split only when the rows are too few to keep every thread busy, or
+// when each (query, chunk) pair's kept hits would take too much memory.
+Plan plan_for(std::size_t queries, std::uint64_t positions, std::size_t threads, std::size_t k) {
   Plan p{(queries + kLanes - 1) / kLanes, 1, 1, positions};
   if (threads <= 1 || p.query_blocks == 0) return p;
-  if (p.query_blocks >= threads) {
-    // Groups outnumber threads so that threads that finish early take more.
-    p.groups = std::min(p.query_blocks, threads * 4);
-    return p;
-  }
-  p.groups = p.query_blocks;
-  const std::size_t want = (threads * 2 + p.query_blocks - 1) / p.query_blocks;
-  const std::uint64_t most = std::max<std::uint64_t>(1, positions / kMinChunkRows);
-  p.chunks = static_cast<std::size_t>(std::min<std::uint64_t>(want, most));
+  const std::uint64_t by_rows = std::max<std::uint64_t>(1, positions / kMinChunkRows);
+  p.chunks = static_cast<std::size_t>(std::min<std::uint64_t>(by_rows, threads * 2));
+  constexpr double kPartsBytes = 256.0 * (1 << 20);
+  while (p.chunks > 1 &&
+         static_cast<double>(queries) * static_cast<double>(p.chunks) *
+                 static_cast<double>(std::min<std::uint64_t>(k, positions / p.chunks + 1)) * sizeof(Candidate) >
+             kPartsBytes)
+    p.chunks /= 2;
+  const std::size_t want = (threads * 2 + p.chunks - 1) / p.chunks;
+  p.groups = std::min(p.query_blocks, want);
   return p;
 }
 
@@ -59,9 +82,9 @@ Plan plan_for(std::size_t queries, std::uint64_t positions, std::size_t threads)
 class Task {
  public:
   Task(const RowsView& rows, const RowChoice& choice, const std::vector<double>& interleaved,
-       const std::vector<double>& query_roots, std::size_t queries, std::size_t k)
+       const std::vector<double>& query_roots, Queries queries, std::size_t k)
       : rows_(rows), choice_(choice), interleaved_(interleaved), query_roots_(query_roots),
-        queries_(queries), k_(k) {}
+        queries_data_(queries.data), queries_(queries.count), k_(k) {}
 
   // Scans positions [p0, p1) for query blocks [b0, b1); returns each query's
   // kept pairs, least first, or nothing when stopped.
@@ -76,6 +99,7 @@ class Task {
     const double* ptrs[kRowBlock];
     std::uint64_t row_of[kRowBlock];
     double out[kRowBlock * kLanes];
+    double scratch[kRowBlock];
     std::uint64_t p = p0;
     while (p < p1) {
       if (stop.load(std::memory_order_relaxed)) return {};
@@ -94,8 +118,9 @@ class Task {
       }
       if (count == 0) continue;
       for (std::size_t b = b0; b < b1; ++b) {
-        score_block(rows_.metric, interleaved_.data() + b * rows_.dim * kLanes, ptrs, count, rows_.dim, out);
         const std::size_t lanes = std::min(kLanes, queries_ - b * kLanes);
+        score_block(rows_.metric, interleaved_.data() + b * rows_.dim * kLanes,
+                    queries_data_ + b * kLanes * rows_.dim, lanes, ptrs, count, rows_.dim, out, scratch);
         for (std::size_t l = 0; l < lanes; ++l) {
           IdTopK& keep = best[b * kLanes + l - q0];
           offer_lane(keep, out, l, count, row_of, b * kLanes + l);
@@ -133,6 +158,7 @@ class Task {
   const RowChoice& choice_;
   const std::vector<double>& interleaved_;
   const std::vector<double>& query_roots_;
+  const double* queries_data_;
   std::size_t queries_;
   std::size_t k_;
 };
@@ -161,7 +187,7 @@ ParallelEnd exact_search(const RowsView& rows, RowChoice choice, Queries queries
                          std::size_t threads, StopFlag& stop) {
   const std::size_t dim = rows.dim;
   const std::uint64_t positions = choice.use_list ? choice.list.size() : rows.rows;
-  const Plan plan = plan_for(queries.count, positions, threads);
+  const Plan plan = plan_for(queries.count, positions, threads, out.k);
 
   // The queries eight by eight, interleaved as the block kernels read them;
   // the lanes past the last query hold zeros and are never reported.
@@ -177,7 +203,7 @@ ParallelEnd exact_search(const RowsView& rows, RowChoice choice, Queries queries
       query_roots[q] = std::sqrt(metrics::sum_of_squares({queries.data + q * dim, dim}));
   }
 
-  const Task task(rows, choice, interleaved, query_roots, queries.count, out.k);
+  const Task task(rows, choice, interleaved, query_roots, queries, out.k);
   // With several chunks, each (query, chunk) keeps its own pairs, merged below.
   std::vector<std::vector<Candidate>> parts(plan.chunks > 1 ? queries.count * plan.chunks : 0);
   const ParallelEnd end = parallel_for(plan.groups * plan.chunks, threads, stop, [&](std::size_t t) {
