@@ -67,7 +67,7 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
 // failed system call, MemoryError, else ValueError naming what is wrong.
 [[noreturn]] void raise_failure(const io::FileFailure& f, const char* cls, const std::string* path, const char* doing) {
   using io::FileError;
-  const std::string where = path ? "'" + *path + "'" : std::string("the pickled ") + cls;
+  const std::string where = path ? "'" + *path + "'" : std::string(cls);
   switch (f.error) {
     case FileError::OutOfMemory: throw std::bad_alloc();
     case FileError::CreateFailed:
@@ -92,7 +92,9 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
       throw nb::python_error();
     }
     default:
-      throw nb::value_error(("cannot " + std::string(doing) + " " + where + ": it " + what_is_wrong(f, cls)).c_str());
+      throw nb::value_error(("cannot " + std::string(doing) + " " + where + ": the " + (path ? "file " : "state ") +
+                             what_is_wrong(f, cls))
+                                .c_str());
   }
 }
 
@@ -178,15 +180,20 @@ void add_class_method(nb::handle cls, const char* name, nb::object function) {
 
 void register_files(nb::module_&) {
   nb::handle flat = nb::type<PyFlatIndex>();
-  nb::cpp_function_def(&flat_save, nb::scope(flat), nb::name("save"), nb::is_method(), "path"_a,
+  nb::cpp_function_def(&flat_save, nb::scope(flat), nb::name("save"), nb::is_method(), "path"_a.none(),
+                       nb::sig("def save(self, path: _Path) -> None"),
                        "Write the index to the file `path`, replacing it whole or not at all.");
   add_class_method(flat, "load",
-                   nb::cpp_function(&flat_load, nb::name("load"), "cls"_a, "path"_a, nb::kw_only(), "mmap"_a = false,
+                   nb::cpp_function(&flat_load, nb::name("load"), "cls"_a, "path"_a.none(), nb::kw_only(),
+                                    "mmap"_a = false,
+                                    nb::sig("def load(cls, path: _Path, *, mmap: bool = False) -> FlatIndex"),
                                     "The index saved in the file `path`; with mmap=True its vectors are read in "
                                     "place from the file, mapped read-only."));
   nb::cpp_function_def([](const PyFlatIndex& self) { return to_bytes(self, io::encode_flat, kFlat); },
-                       nb::scope(flat), nb::name("__getstate__"), nb::is_method());
-  nb::cpp_function_def(&flat_setstate, nb::scope(flat), nb::name("__setstate__"), nb::is_method(), "state"_a);
+                       nb::scope(flat), nb::name("__getstate__"), nb::is_method(),
+                       nb::sig("def __getstate__(self) -> bytes"));
+  nb::cpp_function_def(&flat_setstate, nb::scope(flat), nb::name("__setstate__"), nb::is_method(), "state"_a.none(),
+                       nb::sig("def __setstate__(self, state: bytes) -> None"));
 }
 
 }  // namespace kelpra::nbi
