@@ -91,3 +91,54 @@ class FlatIndex:
     def __getstate__(self) -> bytes: ...
 
     def __setstate__(self, state: bytes) -> None: ...
+
+class HNSWIndex:
+    """
+    Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors with ids, metadata and filters.
+    """
+
+    def __init__(self, dim: object, metric: object = 'euclidean', m: object = 16, ef_construction: object = 200, ef_search: object = 64, seed: object | None = None) -> None: ...
+
+    def add(self, vectors: object, ids: object | None = None, metadata: object | None = None, *, threads: object | None = None) -> None:
+        """
+        Store vectors under ids (default: the next consecutive ones) and link them.
+        """
+
+    def search(self, queries: object, k: object = 10, *, filter: object | None = None, ef: object | None = None, threads: object | None = None) -> tuple:
+        """
+        The k nearest stored vectors of each query found by the graph: (ids, distances).
+        """
+
+    def remove(self, ids: object) -> None:
+        """Remove the vectors of ids."""
+
+    def get(self, ids: object) -> object:
+        """The stored vectors of ids."""
+
+    def metadata(self, ids: object) -> object:
+        """The metadata of ids, one dict per id."""
+
+    def __len__(self) -> int: ...
+
+    def __contains__(self, id: object) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def dim(self) -> int: ...
+
+    @property
+    def metric(self) -> str: ...
+
+    @property
+    def m(self) -> int: ...
+
+    @property
+    def ef_construction(self) -> int: ...
+
+    @property
+    def ef_search(self) -> int:
+        """The ef of searches that give none."""
+
+    @ef_search.setter
+    def ef_search(self, arg: object, /) -> None: ...
