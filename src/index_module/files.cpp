@@ -116,7 +116,7 @@ nb::bytes to_bytes(const Py& self, Encode encode, const char* cls) {
   nb::bytes out;
   with_lock(self.lock, Access::Shared, [&] {
     io::Encoded e;
-    auto r = encode(self.core, e);
+    auto r = encode(self, e);
     auto size = r ? io::encoded_size(e.contents) : io::FileResult<std::uint64_t>(r.error());
     if (!size) raise_failure(size.error(), cls, nullptr, "pickle");
     out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
@@ -134,39 +134,91 @@ std::span<const std::byte> bytes_of(nb::handle state, const char* cls) {
           static_cast<std::size_t>(PyBytes_GET_SIZE(state.ptr()))};
 }
 
-// ---------------------------------------------------------------- FlatIndex
+// What differs between the classes: each one's file kind, how its parts are
+// written, read back, and put into a Python object at a given address.
+struct FlatFiles {
+  using Py = PyFlatIndex;
+  using Parts = index::FlatIndex;
+  static constexpr const char* cls = "FlatIndex";
+  static constexpr const char* kind = "flat";
+  static io::FileResult<Ok> encode(const Py& self, io::Encoded& e) { return io::encode_flat(self.core, e); }
+  static io::FileResult<Parts> decode(const io::OpenedIndex& file) {
+    Parts out(1, metrics::Metric::Euclidean);
+    if (auto r = io::decode_flat(file, out); !r) return r.error();
+    return out;
+  }
+  static Py* place(void* at, Parts&& parts) {
+    Py* self = new (at) Py(1, metrics::Metric::Euclidean);
+    self->core = std::move(parts);
+    return self;
+  }
+};
 
-constexpr const char* kFlat = "FlatIndex";
+struct HnswFiles {
+  using Py = PyHNSWIndex;
+  using Parts = io::HnswParts;
+  static constexpr const char* cls = "HNSWIndex";
+  static constexpr const char* kind = "hnsw";
+  static io::FileResult<Ok> encode(const Py& self, io::Encoded& e) {
+    return io::encode_hnsw(self.store, *self.graph, self.graph_rows, self.store_rows, self.ef_search.load(), e);
+  }
+  static io::FileResult<Parts> decode(const io::OpenedIndex& file) { return io::decode_hnsw(file); }
+  static Py* place(void* at, Parts&& parts) {
+    Py* self = new (at) Py(parts.store.dim(), parts.store.metric(), std::move(parts.graph), parts.ef_search);
+    self->store = std::move(parts.store);
+    self->graph_rows = std::move(parts.graph_rows);
+    self->store_rows = std::move(parts.store_rows);
+    return self;
+  }
+};
 
-void flat_save(const PyFlatIndex& self, nb::handle path_arg) {
+template <class F>
+void save(const typename F::Py& self, nb::handle path_arg) {
   const std::string path = to_path(path_arg);
   released(self.lock, [&]() -> io::FileResult<Ok> {
     io::Encoded e;
-    if (auto r = io::encode_flat(self.core, e); !r) return r;
+    if (auto r = F::encode(self, e); !r) return r;
     return io::save_file(path, e.contents);
-  }, kFlat, &path, "save");
+  }, F::cls, &path, "save");
 }
 
-nb::object flat_load(nb::handle /*cls*/, nb::handle path_arg, bool map) {
+template <class F>
+nb::object load(nb::handle /*cls*/, nb::handle path_arg, bool map) {
   const std::string path = to_path(path_arg);
-  std::unique_ptr<PyFlatIndex> out = std::make_unique<PyFlatIndex>(1, metrics::Metric::Euclidean);
+  std::optional<typename F::Parts> parts;
   IndexLock unshared;
   released(unshared, [&]() -> io::FileResult<Ok> {
-    auto file = io::OpenedIndex::open(path, map, "flat");
+    auto file = io::OpenedIndex::open(path, map, F::kind);
     if (!file) return file.error();
-    return io::decode_flat(file.value(), out->core);
-  }, kFlat, &path, "load");
-  return nb::cast(out.release(), nb::rv_policy::take_ownership);
+    auto decoded = F::decode(file.value());
+    if (!decoded) return decoded.error();
+    parts.emplace(std::move(decoded).value());
+    return Ok{};
+  }, F::cls, &path, "load");
+  void* memory = ::operator new(sizeof(typename F::Py));
+  typename F::Py* self;
+  try {
+    self = F::place(memory, std::move(*parts));
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  return nb::cast(self, nb::rv_policy::take_ownership);
 }
 
-void flat_setstate(PyFlatIndex* self, nb::handle state) {
-  const auto bytes = bytes_of(state, kFlat);
-  index::FlatIndex loaded(1, metrics::Metric::Euclidean);
-  auto file = io::OpenedIndex::from_bytes(bytes, "flat");
-  auto r = file ? io::decode_flat(file.value(), loaded) : io::FileResult<Ok>(file.error());
-  if (!r) raise_failure(r.error(), kFlat, nullptr, "unpickle");
-  new (self) PyFlatIndex(1, metrics::Metric::Euclidean);
-  self->core = std::move(loaded);
+template <class F>
+nb::bytes getstate(const typename F::Py& self) {
+  return to_bytes(self, [](const typename F::Py& s, io::Encoded& e) { return F::encode(s, e); }, F::cls);
+}
+
+template <class F>
+void setstate(typename F::Py* self, nb::handle state) {
+  const auto bytes = bytes_of(state, F::cls);
+  auto file = io::OpenedIndex::from_bytes(bytes, F::kind);
+  if (!file) raise_failure(file.error(), F::cls, nullptr, "unpickle");
+  auto parts = F::decode(file.value());
+  if (!parts) raise_failure(parts.error(), F::cls, nullptr, "unpickle");
+  F::place(self, std::move(parts).value());
 }
 
 // cls.name = classmethod(function): called on the class, `function` gets it
@@ -176,24 +228,31 @@ void add_class_method(nb::handle cls, const char* name, nb::object function) {
   if (!method.is_valid() || PyObject_SetAttrString(cls.ptr(), name, method.ptr()) != 0) throw nb::python_error();
 }
 
+
+template <class F>
+void add_file_methods() {
+  nb::handle cls = nb::type<typename F::Py>();
+  const std::string name = F::cls;
+  nb::cpp_function_def(&save<F>, nb::scope(cls), nb::name("save"), nb::is_method(), "path"_a.none(),
+                       nb::sig("def save(self, path: _Path) -> None"),
+                       "Write the index to the file `path`, replacing it whole or not at all.");
+  const std::string load_sig = "def load(cls, path: _Path, *, mmap: bool = False) -> " + name;
+  add_class_method(cls, "load",
+                   nb::cpp_function(&load<F>, nb::name("load"), "cls"_a, "path"_a.none(), nb::kw_only(),
+                                    "mmap"_a = false, nb::sig(load_sig.c_str()),
+                                    "The index saved in the file `path`; with mmap=True its vectors are read in "
+                                    "place from the file, mapped read-only."));
+  nb::cpp_function_def(&getstate<F>, nb::scope(cls), nb::name("__getstate__"), nb::is_method(),
+                       nb::sig("def __getstate__(self) -> bytes"));
+  nb::cpp_function_def(&setstate<F>, nb::scope(cls), nb::name("__setstate__"), nb::is_method(), "state"_a.none(),
+                       nb::sig("def __setstate__(self, state: bytes) -> None"));
+}
+
 }  // namespace
 
 void register_files(nb::module_&) {
-  nb::handle flat = nb::type<PyFlatIndex>();
-  nb::cpp_function_def(&flat_save, nb::scope(flat), nb::name("save"), nb::is_method(), "path"_a.none(),
-                       nb::sig("def save(self, path: _Path) -> None"),
-                       "Write the index to the file `path`, replacing it whole or not at all.");
-  add_class_method(flat, "load",
-                   nb::cpp_function(&flat_load, nb::name("load"), "cls"_a, "path"_a.none(), nb::kw_only(),
-                                    "mmap"_a = false,
-                                    nb::sig("def load(cls, path: _Path, *, mmap: bool = False) -> FlatIndex"),
-                                    "The index saved in the file `path`; with mmap=True its vectors are read in "
-                                    "place from the file, mapped read-only."));
-  nb::cpp_function_def([](const PyFlatIndex& self) { return to_bytes(self, io::encode_flat, kFlat); },
-                       nb::scope(flat), nb::name("__getstate__"), nb::is_method(),
-                       nb::sig("def __getstate__(self) -> bytes"));
-  nb::cpp_function_def(&flat_setstate, nb::scope(flat), nb::name("__setstate__"), nb::is_method(), "state"_a.none(),
-                       nb::sig("def __setstate__(self, state: bytes) -> None"));
+  add_file_methods<FlatFiles>();
+  add_file_methods<HnswFiles>();
 }
 
 }  // namespace kelpra::nbi

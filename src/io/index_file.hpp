@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "flat/flat_index.hpp"
+#include "hnsw/graph.hpp"
 #include "io/store_file.hpp"
 
 namespace kelpra::io {
@@ -33,5 +34,24 @@ class OpenedIndex {
 };
 
 FileResult<Ok> decode_flat(const OpenedIndex& file, index::FlatIndex& out) noexcept;
+
+// An HNSWIndex: its store (ids, metadata, the vectors get() returns), its
+// graph, and the two maps between store rows and graph rows.
+struct HnswParts {
+  index::Store store{1, metrics::Metric::Euclidean};
+  std::unique_ptr<graph::Graph> graph;
+  std::vector<graph::Row> graph_rows;     ///< per store row: its graph row
+  std::vector<std::uint64_t> store_rows;  ///< per graph row: its store row
+  std::uint64_t ef_search = 0;
+};
+
+// The contents of an HNSWIndex's file; valid while the index is unchanged.
+FileResult<Ok> encode_hnsw(const index::Store& store, const graph::Graph& graph,
+                           std::span<const graph::Row> graph_rows, std::span<const std::uint64_t> store_rows,
+                           std::uint64_t ef_search, Encoded& out) noexcept;
+// Checks, beyond the store's and the graph's own, that the two agree (one
+// dim, one metric) and that the maps between their rows are inverse where
+// they must be and stay inside both.
+FileResult<HnswParts> decode_hnsw(const OpenedIndex& file) noexcept;
 
 }  // namespace kelpra::io

@@ -9,7 +9,7 @@ import pickle
 import numpy as np
 import pytest
 
-from kelpra_index import FlatIndex
+from kelpra_index import FlatIndex, HNSWIndex
 
 METRICS = ["euclidean", "cosine", "inner_product"]
 FILTERS = [None, {"color": "red"}, {"size": [1, 3]}, {"color": ["blue", "green"], "heavy": True}, {"weight": 0.5}]
@@ -25,11 +25,17 @@ def crc32c(data, crc=0):
     return crc ^ 0xFFFFFFFF
 
 
-def build(metric, n=300, dim=12, seed=16):
+CLASSES = {
+    "flat": lambda dim, metric: FlatIndex(dim, metric=metric),
+    "hnsw": lambda dim, metric: HNSWIndex(dim, metric=metric, m=6, ef_construction=40, ef_search=30, seed=5),
+}
+
+
+def build(metric, n=300, dim=12, seed=16, kind="flat"):
     """An index with every kind of metadata (some rows without), replaced
     and removed rows, and ids that are not consecutive."""
     rng = np.random.default_rng(seed)
-    index = FlatIndex(dim, metric=metric)
+    index = CLASSES[kind](dim, metric)
     colors = ["red", "blue", "green", "rød"]
     index.add(
         rng.standard_normal((n, dim)),
@@ -61,7 +67,7 @@ def loaded(index, how, path):
     if how == "pickle":
         return pickle.loads(pickle.dumps(index))
     index.save(path)
-    return FlatIndex.load(path, mmap=how == "mmap")
+    return type(index).load(path, mmap=how == "mmap")
 
 
 @pytest.fixture
@@ -71,23 +77,26 @@ def queries():
 
 @pytest.mark.parametrize("how", ["read", "mmap", "pickle"])
 @pytest.mark.parametrize("metric", METRICS)
-def test_a_loaded_index_answers_exactly_as_the_saved_one(tmp_path, queries, metric, how):
-    index = build(metric)
+@pytest.mark.parametrize("kind", CLASSES)
+def test_a_loaded_index_answers_exactly_as_the_saved_one(tmp_path, queries, kind, metric, how):
+    index = build(metric, kind=kind)
     before = answers(index, queries)
     again = loaded(index, how, tmp_path / "index.klp")
     assert answers(again, queries) == before
     # The next default id and later writes go on as they would have.
-    extra = np.ones((2, 12))
-    index.add(extra)
-    again.add(extra)
+    # HNSWIndex: the graph's level generator goes on from where it was.
+    extra = np.random.default_rng(3).standard_normal((30, 12))
+    index.add(extra, threads=1)
+    again.add(extra, threads=1)
     index.remove([7])
     again.remove([7])
     assert answers(again, queries) == answers(index, queries)
 
 
 @pytest.mark.parametrize("how", ["read", "mmap", "pickle"])
-def test_an_empty_index_round_trips(tmp_path, how):
-    again = loaded(FlatIndex(4, metric="cosine"), how, tmp_path / "empty")
+@pytest.mark.parametrize("kind", CLASSES)
+def test_an_empty_index_round_trips(tmp_path, kind, how):
+    again = loaded(CLASSES[kind](4, "cosine"), how, tmp_path / "empty")
     assert (len(again), again.dim, again.metric) == (0, 4, "cosine")
     ids, dist = again.search(np.zeros(4), k=2)
     assert ids.tolist() == [-1, -1] and dist.tolist() == [np.inf, np.inf]
@@ -204,6 +213,24 @@ def test_a_broken_file_is_refused_naming_what_is_wrong(saved, case, mmap):
     assert str(info.value) == f"cannot load '{saved}': {text}"
 
 
+def test_a_file_of_the_other_class_is_refused(tmp_path):
+    build("euclidean", n=10).save(tmp_path / "flat")
+    build("euclidean", n=10, kind="hnsw").save(tmp_path / "hnsw")
+    with pytest.raises(ValueError) as info:
+        FlatIndex.load(tmp_path / "hnsw")
+    assert str(info.value).endswith("the file holds a 'hnsw' index, not a FlatIndex")
+    with pytest.raises(ValueError) as info:
+        HNSWIndex.load(tmp_path / "flat", mmap=True)
+    assert str(info.value).endswith("the file holds a 'flat' index, not a HNSWIndex")
+
+
+def test_hnsw_parameters_survive_the_file(tmp_path):
+    index = build("cosine", n=50, kind="hnsw")
+    index.ef_search = 77
+    again = loaded(index, "read", tmp_path / "i")
+    assert (again.m, again.ef_construction, again.ef_search) == (6, 40, 77)
+
+
 def test_broken_pickled_state_is_refused():
     state = build("euclidean", n=10).__getstate__()
     blank = FlatIndex.__new__(FlatIndex)
@@ -236,6 +263,17 @@ def test_a_path_of_another_type_is_refused(path):
         FlatIndex(2).save(path)
     with pytest.raises(TypeError, match="argument 'path'"):
         FlatIndex.load(path)
+
+
+def test_every_changed_byte_of_a_small_graph_file_is_refused(tmp_path):
+    """The graph's links are checked like every other byte: a file that
+    loads is the file that was saved."""
+    index = build("euclidean", n=6, dim=2, kind="hnsw")
+    index.save(tmp_path / "g")
+    good = (tmp_path / "g").read_bytes()
+    for at in range(len(good)):
+        with pytest.raises(ValueError):
+            HNSWIndex.__new__(HNSWIndex).__setstate__(patched(good, at, bytes([good[at] ^ 0x08])))
 
 
 def test_every_changed_byte_of_a_small_file_is_refused(tmp_path):
