@@ -18,8 +18,12 @@ namespace kelpra::io {
 //          where the row has a value), "column.j.keys" (u64, rows: the
 //          value's bits, or for str its code), for str columns
 //          "column.j.text" (u8: the distinct strings one after another) and
-//          "column.j.ends" (u64: where each string ends in text)
-// The id map and the per-value counts are rebuilt from these on reading.
+//          "column.j.ends" (u64: where each string ends in text); id_map
+//          (u64: the id map's slots as (id, row) pairs, a free slot's row all
+//          ones)
+// The per-value counts are rebuilt on reading, and so is the id map when
+// its slots fail any check (it follows from ids and live: rebuilding it is
+// always right, only slower).
 
 const char* metric_file_name(metrics::Metric m) noexcept {
   switch (m) {
@@ -76,6 +80,9 @@ FileResult<Ok> StoreCodec::encode(const index::Store& s, Encoded& out) noexcept 
     if (s.metric_ == metrics::Metric::Cosine) a.push_back(array_of("roots", s.roots_));
     a.push_back(array_of("ids", s.ids_));
     a.push_back(array_of("live", s.live_bits_));
+    const auto& slots = s.map_.slots_;
+    a.push_back(ArraySource::of<std::uint64_t>(
+        "id_map", {reinterpret_cast<const std::uint64_t*>(slots.data()), slots.size() * 2}));
     for (std::size_t j = 0; j < s.columns_.size(); ++j) {
       const meta::Column& c = s.columns_.columns_[j];
       e.push_back({column_key(j, "name"), s.columns_.names_[j]});
@@ -102,6 +109,46 @@ FileResult<Ok> StoreCodec::encode(const index::Store& s, Encoded& out) noexcept 
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }
+}
+
+// Takes the id map's slots from the file when they hold exactly the live
+// rows (`live` of them), each once, each where a lookup finds it: one pass in slot order,
+// where rebuilding would probe the table once per row at random. False (the
+// map is then rebuilt) for a file without them or slots that fail a check;
+// slots that fail their checksum fail the file, as any array does.
+FileResult<bool> StoreCodec::adopt_id_map(const ArraysIn& in, index::Store& s, std::uint64_t live) {
+  const ArrayInfo* info = in.header().array("id_map");
+  if (info == nullptr || info->type != ElemType::U64 || live == 0) return false;
+  const std::uint64_t cap = info->count() / 2;
+  if (info->count() % 2 != 0 || cap < 16 || !std::has_single_bit(cap) || live * 4 > cap * 3) return false;
+  IdMap& map = s.map_;
+  std::vector<std::uint64_t> raw;
+  if (auto r = in.copy("id_map", cap * 2, raw); !r) return r.error();  // a failed checksum is refused
+  map.slots_.resize(cap);
+  std::memcpy(map.slots_.data(), raw.data(), raw.size() * sizeof(std::uint64_t));
+  raw = {};
+  const std::uint64_t mask = cap - 1, n = s.rows();
+  std::uint64_t empty = 0;
+  while (map.slots_[empty].row != IdMap::kEmpty) ++empty;  // one exists: the table is at most 3/4 full
+  std::vector<std::uint64_t> seen((n + 63) / 64, 0);
+  std::uint64_t found = 0, run = empty + 1;
+  // Slots in cyclic order from a free one: a lookup finds a slot when the
+  // slot's home lies in the run of taken slots the slot belongs to.
+  for (std::uint64_t u = empty + 1; u <= empty + cap; ++u) {
+    const auto& slot = map.slots_[u & mask];
+    if (slot.row == IdMap::kEmpty) {
+      run = u + 1;
+      continue;
+    }
+    const std::uint64_t r = slot.row;
+    if (r >= n || !is_live(s.live_bits_, r) || s.ids_[r] != slot.key || is_live(seen, r)) return false;
+    seen[r / 64] |= std::uint64_t{1} << (r % 64);
+    ++found;
+    if (((u - map.home(slot.key)) & mask) > u - run) return false;
+  }
+  if (found != live) return false;
+  map.size_ = live;
+  return true;
 }
 
 // One metadata column, checked against the rows and the live bits.
@@ -188,13 +235,18 @@ FileResult<index::Store> StoreCodec::decode_store(const ArraysIn& in) {
   if (count != live.value()) return FileFailure(FileError::BadContents, "live");
 
   s.next_id_ = next_id.value();
-  s.map_.reserve_more(count);
-  for (std::uint64_t r = 0; r < n; ++r) {
-    const std::uint64_t id = s.ids_[r];
+  for (const std::uint64_t id : s.ids_)
     if (id > index::kMaxId || id >= s.next_id_) return FileFailure(FileError::BadContents, "ids");
-    if (!is_live(s.live_bits_, r)) continue;
-    if (s.map_.contains(id)) return FileFailure(FileError::BadContents, "ids");  // live twice
-    s.map_.put(id, r);
+  auto adopted = adopt_id_map(in, s, count);
+  if (!adopted) return adopted.error();
+  if (!adopted.value()) {
+    s.map_ = IdMap();
+    s.map_.reserve_more(count);
+    for (std::uint64_t r = 0; r < n; ++r) {
+      if (!is_live(s.live_bits_, r)) continue;
+      if (s.map_.contains(s.ids_[r])) return FileFailure(FileError::BadContents, "ids");  // live twice
+      s.map_.put(s.ids_[r], r);
+    }
   }
 
   if (columns.value() > h.entries.size()) return FileFailure(FileError::BadContents, "columns");

@@ -74,6 +74,7 @@ struct StoreCodec {
 
  private:
   static FileResult<index::Store> decode_store(const ArraysIn& in);
+  static FileResult<bool> adopt_id_map(const ArraysIn& in, index::Store& s, std::uint64_t live);
   static FileResult<meta::Column> decode_column(const ArraysIn& in, std::size_t j, std::uint64_t rows,
                                                 std::span<const std::uint64_t> live);
 };

@@ -231,6 +231,40 @@ def test_hnsw_parameters_survive_the_file(tmp_path):
     assert (again.m, again.ef_construction, again.ef_search) == (6, 40, 77)
 
 
+def arrays(data):
+    """name -> (table record offset, array offset, bytes) of a file's bytes."""
+    count, arrays_n = int.from_bytes(data[36:40], "little"), int.from_bytes(data[40:44], "little")
+    at = 64
+    for _ in range(count):
+        key, text = data[at + 1], int.from_bytes(data[at + 4 : at + 8], "little")
+        at += -(-(16 + key + text) // 8) * 8
+    out = {}
+    for _ in range(arrays_n):
+        name = data[at + 24 : at + 24 + data[at + 1]].decode()
+        out[name] = (at, int.from_bytes(data[at + 8 : at + 16], "little"), int.from_bytes(data[at + 16 : at + 24], "little"))
+        at += -(-(24 + data[at + 1]) // 8) * 8
+    return out
+
+
+def test_id_map_slots_that_disagree_with_the_ids_are_rebuilt(queries):
+    """The id map is derived data: slots moved where no lookup finds them,
+    under right checksums, are replaced by a map rebuilt from the ids."""
+    index = build("euclidean")
+    state = bytearray(index.__getstate__())
+    record, offset, size = arrays(state)["id_map"]
+    slots = np.frombuffer(state[offset : offset + size], dtype=np.uint64).reshape(-1, 2).copy()
+    taken = np.flatnonzero(slots[:, 1] != 2**64 - 1)
+    slots[[taken[0], taken[-1]]] = slots[[taken[-1], taken[0]]]
+    state[offset : offset + size] = slots.tobytes()
+    seed = size.to_bytes(8, "little") + bytes([3]) + bytes(7)
+    state[record + 4 : record + 8] = crc32c(bytes(state[offset : offset + size]), crc32c(seed)).to_bytes(4, "little")
+    again = FlatIndex.__new__(FlatIndex)
+    again.__setstate__(resealed(bytes(state)))
+    assert answers(again, queries) == answers(index, queries)
+    # Rebuilt, not taken: the rebuilt map's slots lie otherwise.
+    assert arrays(again.__getstate__())["id_map"] and again.__getstate__() != bytes(state)
+
+
 def test_broken_pickled_state_is_refused():
     state = build("euclidean", n=10).__getstate__()
     blank = FlatIndex.__new__(FlatIndex)
