@@ -27,6 +27,7 @@ _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Ints: TypeAlias = NDArray[np.int64]
 _Floats: TypeAlias = NDArray[np.float64]
 
+@final
 class FlatIndex:
     """
     FlatIndex(dim, metric='euclidean')
@@ -92,31 +93,38 @@ class FlatIndex:
 
     def __setstate__(self, state: bytes) -> None: ...
 
+@final
 class HNSWIndex:
     """
-    Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors with ids, metadata and filters.
+    HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)
+
+    Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors
+    with ids, metadata filters and deletion.
     """
 
-    def __init__(self, dim: object, metric: object = 'euclidean', m: object = 16, ef_construction: object = 200, ef_search: object = 64, seed: object | None = None) -> None: ...
+    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean', m: SupportsIndex = 16, ef_construction: SupportsIndex = 200, ef_search: SupportsIndex = 64, seed: SupportsIndex | None = None) -> None: ...
 
-    def add(self, vectors: object, ids: object | None = None, metadata: object | None = None, *, threads: object | None = None) -> None:
+    def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, *, threads: SupportsIndex | None = None) -> None:
         """
         Store vectors under ids (default: the next consecutive ones) and link them.
         """
 
-    def search(self, queries: object, k: object = 10, *, filter: object | None = None, ef: object | None = None, threads: object | None = None) -> tuple:
+    def search(self, queries: _Vectors, k: SupportsIndex = 10, *, filter: _Filter | None = None, ef: SupportsIndex | None = None, threads: SupportsIndex | None = None) -> tuple[_Ints, _Floats]:
         """
         The k nearest stored vectors of each query found by the graph: (ids, distances).
         """
 
-    def remove(self, ids: object) -> None:
+    def remove(self, ids: _Ids) -> None:
         """Remove the vectors of ids."""
 
-    def get(self, ids: object) -> object:
+    def get(self, ids: _Ids) -> _Floats:
         """The stored vectors of ids."""
 
-    def metadata(self, ids: object) -> object:
+    @overload
+    def metadata(self, ids: _Id) -> dict[str, _Scalar]:
         """The metadata of ids, one dict per id."""
+    @overload
+    def metadata(self, ids: Sequence[_Id] | NDArray[np.integer]) -> list[dict[str, _Scalar]]: ...
 
     def __len__(self) -> int: ...
 
@@ -128,7 +136,7 @@ class HNSWIndex:
     def dim(self) -> int: ...
 
     @property
-    def metric(self) -> str: ...
+    def metric(self) -> _Metric: ...
 
     @property
     def m(self) -> int: ...
@@ -141,7 +149,7 @@ class HNSWIndex:
         """The ef of searches that give none."""
 
     @ef_search.setter
-    def ef_search(self, arg: object, /) -> None: ...
+    def ef_search(self, value: SupportsIndex) -> None: ...
 
     def save(self, path: _Path) -> None:
         """Write the index to the file `path`, replacing it whole or not at all."""

@@ -123,7 +123,7 @@ void hnsw_add(PyHNSWIndex& self, nb::handle vectors, nb::handle ids, nb::handle 
       self.store_rows.push_back(s);
     }
   });
-  if (refused) raise_refusal(*refused, &args, nullptr);
+  if (refused) raise_refusal(*refused, &args, nullptr, &self.store.metadata());
 }
 
 // The graph rows whose store row is in `matching`, and not removed.
@@ -243,33 +243,51 @@ std::string hnsw_repr(PyHNSWIndex& self) {
 
 }  // namespace
 
+// The signatures below are those of python/kelpra_index/_core.pyi, which
+// nanobind.stubgen writes from them (scripts/index-stubs).
 void register_hnsw_index(nb::module_& m) {
   nb::class_<PyHNSWIndex>(m, "HNSWIndex", nb::is_final(),
-                          "Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors "
-                          "with ids, metadata and filters.")
-      .def("__init__", &hnsw_init, "dim"_a, "metric"_a = "euclidean", "m"_a = 16, "ef_construction"_a = 200,
-           "ef_search"_a = 64, "seed"_a = nb::none())
-      .def("add", &hnsw_add, "vectors"_a, "ids"_a = nb::none(), "metadata"_a = nb::none(), nb::kw_only(),
-           "threads"_a = nb::none(), "Store vectors under ids (default: the next consecutive ones) and link them.")
-      .def("search", &hnsw_search, "queries"_a, "k"_a = 10, nb::kw_only(), "filter"_a = nb::none(),
-           "ef"_a = nb::none(), "threads"_a = nb::none(),
+                          "HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)\n\n"
+                          "Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors\n"
+                          "with ids, metadata filters and deletion.")
+      .def("__init__", &hnsw_init, "dim"_a.none(), "metric"_a.none() = "euclidean", "m"_a.none() = 16,
+           "ef_construction"_a.none() = 200, "ef_search"_a.none() = 64, "seed"_a.none() = nb::none(),
+           nb::sig("def __init__(self, dim: typing.SupportsIndex, metric: _Metric = 'euclidean', "
+                   "m: typing.SupportsIndex = 16, ef_construction: typing.SupportsIndex = 200, "
+                   "ef_search: typing.SupportsIndex = 64, seed: typing.SupportsIndex | None = None) -> None"))
+      .def("add", &hnsw_add, "vectors"_a.none(), "ids"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
+           nb::kw_only(), "threads"_a.none() = nb::none(),
+           nb::sig("def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, "
+                   "*, threads: typing.SupportsIndex | None = None) -> None"),
+           "Store vectors under ids (default: the next consecutive ones) and link them.")
+      .def("search", &hnsw_search, "queries"_a.none(), "k"_a.none() = 10, nb::kw_only(), "filter"_a.none() = nb::none(),
+           "ef"_a.none() = nb::none(), "threads"_a.none() = nb::none(),
+           nb::sig("def search(self, queries: _Vectors, k: typing.SupportsIndex = 10, *, "
+                   "filter: _Filter | None = None, ef: typing.SupportsIndex | None = None, "
+                   "threads: typing.SupportsIndex | None = None) -> tuple[_Ints, _Floats]"),
            "The k nearest stored vectors of each query found by the graph: (ids, distances).")
-      .def("remove", &hnsw_remove, "ids"_a, "Remove the vectors of ids.")
+      .def("remove", &hnsw_remove, "ids"_a.none(), nb::sig("def remove(self, ids: _Ids) -> None"),
+           "Remove the vectors of ids.")
       .def("get", [](PyHNSWIndex& self, nb::handle ids) { return get_vectors(self.store, self.lock, ids); },
-           "ids"_a, "The stored vectors of ids.")
+           "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Floats"), "The stored vectors of ids.")
       .def("metadata", [](PyHNSWIndex& self, nb::handle ids) { return get_metadata(self.store, self.lock, ids); },
-           "ids"_a, "The metadata of ids, one dict per id.")
+           "ids"_a.none(), nb::sig("def metadata(self, ids: _Ids) -> dict[str, _Scalar] | list[dict[str, _Scalar]]"),
+           "The metadata of ids, one dict per id.")
       .def("__len__", [](PyHNSWIndex& self) { return live_count(self.store, self.lock); })
       .def("__contains__", [](PyHNSWIndex& self, nb::handle id) { return contains(self.store, self.lock, id); },
-           "id"_a)
+           "id"_a.none(), nb::sig("def __contains__(self, id: object) -> bool"))
       .def("__repr__", &hnsw_repr)
-      .def_prop_ro("dim", [](PyHNSWIndex& self) { return self.store.dim(); })
-      .def_prop_ro("metric", [](PyHNSWIndex& self) { return std::string(metric_name(self.store.metric())); })
-      .def_prop_ro("m", [](PyHNSWIndex& self) { return self.graph->params().m; })
-      .def_prop_ro("ef_construction", [](PyHNSWIndex& self) { return self.graph->params().ef_construction; })
+      .def_prop_ro("dim", [](PyHNSWIndex& self) { return self.store.dim(); }, nb::sig("def dim(self) -> int"))
+      .def_prop_ro("metric", [](PyHNSWIndex& self) { return std::string(metric_name(self.store.metric())); },
+                   nb::sig("def metric(self) -> _Metric"))
+      .def_prop_ro("m", [](PyHNSWIndex& self) { return self.graph->params().m; }, nb::sig("def m(self) -> int"))
+      .def_prop_ro("ef_construction", [](PyHNSWIndex& self) { return self.graph->params().ef_construction; },
+                   nb::sig("def ef_construction(self) -> int"))
       .def_prop_rw(
           "ef_search", [](PyHNSWIndex& self) { return self.ef_search.load(); },
           [](PyHNSWIndex& self, nb::handle ef) { self.ef_search = to_count(ef, "ef_search", 1); },
+          nb::for_getter(nb::sig("def ef_search(self) -> int")),
+          nb::for_setter(nb::sig("def ef_search(self, value: typing.SupportsIndex) -> None")),
           "The ef of searches that give none.");
 }
 
