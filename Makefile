@@ -28,9 +28,9 @@ $(PY):
 
 # The build tools in the venv, for the builds that use them directly: the C++
 # tests and the install without build isolation, which rebuilds only what
-# changed in $(BUILD)/wheel.
+# changed in $(BUILD)/wheel; installed again when this file changes its list.
 TOOLS := $(VENV)/.build-tools
-$(TOOLS): | $(PY)
+$(TOOLS): Makefile | $(PY)
 	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
 	touch $@
 
