@@ -107,6 +107,10 @@ clean:
 #   interpreters included, and any such file fails the target.
 # The interpreter itself is not instrumented: the extension's ASan runtime is
 # preloaded, and Python allocates with malloc so that ASan sees its objects.
+# The C++ runtime is preloaded with it: the interpreter does not load one,
+# and ASan finds the __cxa_throw it wraps only among the libraries loaded
+# when it starts (kelpra_index's nanobind raises every Python error as a C++
+# exception, which would otherwise end the process in ASan's wrapper).
 # Leaks are checked in the C++ tests only; the interpreter keeps much of its
 # memory until the process ends. The tests that start a Ray cluster (marked
 # ray_cluster: kelpra_shard's cluster tests and the docs' Ray examples) are
@@ -130,7 +134,8 @@ test-sanitize: install
 	module=$$(realpath $(SANITIZE_BUILD)/kelpra*.so); \
 	runtime=$$(ldd "$$module" | awk '/libasan/ { print $$3 }'); \
 	[ -n "$$runtime" ] || { echo "test-sanitize: $$module needs no ASan runtime" >&2; exit 1; }; \
-	export LD_PRELOAD="$$runtime" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)) \
+	cxx=$$(ldd $(SANITIZE_BUILD)/kelpra_index/_core*.so | awk '/libstdc\+\+/ { print $$3 }'); \
+	export LD_PRELOAD="$$runtime $$cxx" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)) \
 	    ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN):log_path=$(SANITIZE_LOGS)/asan \
 	    UBSAN_OPTIONS=$(SANITIZE_UBSAN); \
 	$(PY) -c 'import kelpra, sys; sys.exit(kelpra.__file__ != sys.argv[1])' "$$module" || \
