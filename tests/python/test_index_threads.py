@@ -14,8 +14,11 @@ import pytest
 from index_truth import distances, same_bits, search as truth
 from kelpra_index import FlatIndex
 
-# The bound for answering Ctrl-C, measured from the signal's sending.
-ANSWER_WITHIN = 0.2
+# The bound for answering Ctrl-C, measured from the signal's sending;
+# the sanitized run (make test-sanitize, which preloads AddressSanitizer's
+# runtime) computes many times slower, and checks a bound as many times wider.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+ANSWER_WITHIN = 2.0 if SANITIZED else 0.2
 
 
 def vectors_of(ids, dim):
@@ -84,13 +87,17 @@ def answer_time(call, delay):
     try:
         call()
     except KeyboardInterrupt:
-        return time.monotonic() - sent[0]
-    finally:
+        took = time.monotonic() - sent[0]
         timer.join()
-    # The call ended before the signal: its KeyboardInterrupt comes now.
-    with pytest.raises(KeyboardInterrupt):
+        return took
+    # The call ended before the signal: its KeyboardInterrupt comes now,
+    # while the timer is waited for or just after.
+    try:
+        timer.join()
         time.sleep(1)
-    return None
+    except KeyboardInterrupt:
+        return None
+    pytest.fail("the signal never came")
 
 
 @pytest.fixture(scope="module")
