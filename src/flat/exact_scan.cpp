@@ -24,10 +24,10 @@ constexpr std::size_t kRowBlock = 128;
 // is worth its start.
 constexpr std::size_t kMinChunkRows = 8192;
 
-// Fewer queries than this are scored one query at a time by the rows or
-// strided kernel, which keeps several rows in flight per query, instead of
-// by the block or cross kernel, whose empty lanes would cost as much as
-// full ones.
+// A block of rows from a list holding fewer queries than this is scored one
+// query at a time by the rows kernel, which keeps several rows in flight per
+// query, instead of by the block kernel, whose empty lanes would cost as much
+// as full ones.
 constexpr std::size_t kBlockKernelFrom = 3;
 
 // Scores the `lanes` queries of a block against `count` rows: out[r * kLanes
@@ -166,25 +166,15 @@ class Task {
   static std::size_t q0_of(std::size_t b0) noexcept { return b0 * kLanes; }
 
   // out[q * count + r]: the sum of query q against row r of `count` rows
-  // one after another from `base`. Few queries are scored one at a time by
-  // the strided kernel, which keeps several rows in flight for one query.
+  // one after another from `base`, by the cross kernel (which scores fewer
+  // than three queries one at a time itself).
   void score_rows(const double* queries, std::size_t query_count, const double* base, std::size_t count,
                   double* out) const noexcept {
     const std::size_t dim = rows_.dim;
-    const bool euclidean = rows_.metric == metrics::Metric::Euclidean;
-    if (query_count >= kBlockKernelFrom) {
-      if (euclidean)
-        metrics::cross_sq_diff(queries, dim, query_count, base, dim, count, dim, out);
-      else
-        metrics::cross_dot(queries, dim, query_count, base, dim, count, dim, out);
-      return;
-    }
-    for (std::size_t q = 0; q < query_count; ++q) {
-      if (euclidean)
-        metrics::batch_sq_diff_strided(queries + q * dim, base, dim, count, dim, out + q * count);
-      else
-        metrics::batch_dot_strided(queries + q * dim, base, dim, count, dim, out + q * count);
-    }
+    if (rows_.metric == metrics::Metric::Euclidean)
+      metrics::cross_sq_diff(queries, dim, query_count, base, dim, count, dim, out);
+    else
+      metrics::cross_dot(queries, dim, query_count, base, dim, count, dim, out);
   }
 
   // Offers the sums sums[r * step] of one query against `count` rows: row

@@ -25,6 +25,9 @@
 //     (admits_nothing);
 //   - prefetching: the next chunk's first rows are requested a chunk ahead
 //     (Search::prefetch).
+// A filter's attribute is looked up in the schema once per call, by the
+// call's first layer search (Probe::resolve), which also reports its schema
+// errors; the later ones reuse the position.
 // A node enters the result list where placement puts it, a binary search
 // over the distances in which ids play no part, as in the model; the
 // candidate queue is a heap under the pair order.
@@ -220,6 +223,21 @@ void Probe::score_run(NodeId first, std::size_t count) {
   }
 }
 
+Result<std::size_t, HNSWError> Probe::resolve(const Filter& filter) {
+  if (resolved_filter_ == &filter) return resolved_;
+  resolved_filter_ = &filter;
+  if (!state_.schema) {
+    resolved_ = HNSWError::NoSchema;
+  } else if (state_.schema->empty()) {
+    resolved_ = HNSWError::EmptySchema;
+  } else if (const auto position = attribute_position(state_, filter.attribute)) {
+    resolved_ = *position;
+  } else {
+    resolved_ = HNSWError::AttributeNotFound;
+  }
+  return resolved_;
+}
+
 double Probe::from_sum(NodeId x, double sum) const noexcept {
   switch (state_.metric) {
     case metrics::Metric::Euclidean: return std::sqrt(sum);
@@ -245,15 +263,11 @@ namespace {
 
 // The attribute position the filter tests (0 without a filter), or the
 // query's error.
-Result<std::size_t, HNSWError> check(const HNSW::State& s, const LayerQuery& q) {
+Result<std::size_t, HNSWError> check(Probe& probe, const LayerQuery& q) {
   if (q.ef == 0) return HNSWError::InvalidEF;
-  if (q.layer >= s.params.layers) return HNSWError::InvalidLayer;
+  if (q.layer >= probe.state().params.layers) return HNSWError::InvalidLayer;
   if (q.filter == nullptr) return std::size_t{0};
-  if (!s.schema) return HNSWError::NoSchema;
-  if (s.schema->empty()) return HNSWError::EmptySchema;
-  const auto position = attribute_position(s, q.filter->attribute);
-  if (!position) return HNSWError::AttributeNotFound;
-  return *position;
+  return probe.resolve(*q.filter);
 }
 
 // The working state of one layer search: the result list, the candidate
@@ -308,7 +322,7 @@ class Search {
 }  // namespace
 
 Result<LayerResult, HNSWError> layer_search(Probe& probe, const LayerQuery& query) {
-  const auto attribute = check(probe.state(), query);
+  const auto attribute = check(probe, query);
   if (!attribute) return attribute.error();
   // Seeded with the entry; then the least candidate is expanded, as long as
   // it may still improve the result list.

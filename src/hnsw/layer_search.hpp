@@ -64,6 +64,12 @@ class Probe {
   const HNSW::State& state() const noexcept { return state_; }
   Scratch& scratch() noexcept { return scratch_; }
 
+  // The position of `filter`'s attribute in the schema, or the schema error
+  // (NoSchema, EmptySchema, AttributeNotFound): resolved once per call, by
+  // the call's first layer search that has the filter, and remembered for
+  // the layer searches after it.
+  Result<std::size_t, HNSWError> resolve(const Filter& filter);
+
  private:
   // How many of the uncached ids split_uncached listed in each part.
   struct Split {
@@ -87,6 +93,8 @@ class Probe {
   std::size_t n_;        ///< components compared: the shorter of the two lengths
   double root_sum_;      ///< "angular": sqrt of the vector's sum of squares, over its whole length
   std::uint64_t computed_ = 0;  ///< distances computed, added to the index's count at the end
+  const Filter* resolved_filter_ = nullptr;  ///< the filter resolve() has seen, or none yet
+  Result<std::size_t, HNSWError> resolved_ = std::size_t{0};  ///< what resolve() found for it
 };
 
 // The position of a filter's attribute: its first occurrence in the schema
@@ -120,7 +128,8 @@ struct LayerResult {
 };
 
 // Errors are checked in order, before any distance: InvalidEF, InvalidLayer,
-// then with a filter NoSchema, EmptySchema and AttributeNotFound.
+// then with a filter NoSchema, EmptySchema and AttributeNotFound (resolved
+// once per probe, by Probe::resolve).
 Result<LayerResult, HNSWError> layer_search(Probe& probe, const LayerQuery& query);
 
 }  // namespace kelpra

@@ -73,16 +73,40 @@ void batch_dot_strided(const double* q, const double* base, std::size_t stride,
   kernels::active().dot_strided(q, base, stride, count, n, out);
 }
 
+namespace {
+
+// Fewer queries than this are scored one at a time by the strided kernel:
+// interleaving a tile of rows costs about what scoring it against two
+// queries does (measured on AVX-512, dimension 128: one query 5.8 M/s by the
+// query-block kernel against 11.4 strided, two 10.4 against 11.4, three
+// 13.6 against 12.0).
+constexpr std::size_t kCrossMinQueries = 3;
+
+void cross(kernels::CrossFn block, kernels::StridedFn one, const double* queries,
+           std::size_t query_stride, std::size_t query_count, const double* base,
+           std::size_t stride, std::size_t count, std::size_t n, double* out) noexcept {
+  if (query_count >= kCrossMinQueries)
+    return block(queries, query_stride, query_count, base, stride, count, n, out);
+  for (std::size_t q = 0; q < query_count; ++q)
+    one(queries + q * query_stride, base, stride, count, n, out + q * count);
+}
+
+}  // namespace
+
 void cross_sq_diff(const double* queries, std::size_t query_stride, std::size_t query_count,
                    const double* base, std::size_t stride, std::size_t count, std::size_t n,
                    double* out) noexcept {
-  kernels::active().cross_sq_diff(queries, query_stride, query_count, base, stride, count, n, out);
+  const kernels::Table& t = kernels::active();
+  cross(t.cross_sq_diff, t.sq_diff_strided, queries, query_stride, query_count, base, stride,
+        count, n, out);
 }
 
 void cross_dot(const double* queries, std::size_t query_stride, std::size_t query_count,
                const double* base, std::size_t stride, std::size_t count, std::size_t n,
                double* out) noexcept {
-  kernels::active().cross_dot(queries, query_stride, query_count, base, stride, count, n, out);
+  const kernels::Table& t = kernels::active();
+  cross(t.cross_dot, t.dot_strided, queries, query_stride, query_count, base, stride, count, n,
+        out);
 }
 
 void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size_t count,

@@ -66,7 +66,8 @@ void batch_dot_strided(const double* q, const double* base, std::size_t stride,
 // No allocation, no failure: the kernel works in a small buffer on the
 // stack, and scores rows in tiles against all the queries, so one call over
 // many queries reads each row from memory once. Any number of threads may
-// call it at once on disjoint outs.
+// call it at once on disjoint outs. Fewer than three queries are scored one
+// at a time with the strided kernel (same bits), which is faster for them.
 void cross_sq_diff(const double* queries, std::size_t query_stride, std::size_t query_count,
                    const double* base, std::size_t stride, std::size_t count, std::size_t n,
                    double* out) noexcept;

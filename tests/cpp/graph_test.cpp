@@ -301,17 +301,27 @@ TEST(GraphBuild, StopFlagLeavesTheFinishedRowsLinked) {
   std::atomic<bool> stop{true};
   EXPECT_EQ(g->add(data.data(), n, 4, &stop).value(), 0u);
   EXPECT_EQ(g->size(), 0u);
-  stop = false;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop = true;
-  });
-  const auto done = g->add(data.data(), n, 4, &stop);
-  stopper.join();
-  ASSERT_TRUE(done.ok());
-  ASSERT_LT(done.value(), n) << "the batch finished before the stop: make it larger";
-  ASSERT_GT(done.value(), 0u);
-  ASSERT_EQ(g->size(), done.value());
+  // The stop must come while rows are being linked: after the reservations
+  // and before the last row, whose times depend on the build (a sanitized one
+  // is many times slower) and on the machine's load, so longer waits are
+  // tried until one lands there.
+  std::uint64_t done = 0;
+  for (const int ms : {100, 300, 1000, 3000}) {
+    g = make(dim, GraphMetric::Euclidean, 8, 100);
+    stop = false;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      stop = true;
+    });
+    const auto r = g->add(data.data(), n, 4, &stop);
+    stopper.join();
+    ASSERT_TRUE(r.ok());
+    done = r.value();
+    ASSERT_LT(done, n) << "the batch finished before the stop: make it larger";
+    if (done > 0) break;
+  }
+  ASSERT_GT(done, 0u);
+  ASSERT_EQ(g->size(), done);
   expect_well_formed(*g);
   // Every row kept is the batch's row of that number, and is found (as
   // well as a graph finds its own rows).
@@ -331,6 +341,11 @@ TEST(GraphBuild, StopFlagLeavesTheFinishedRowsLinked) {
 }
 
 TEST(GraphBuild, AllocationFailureChangesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's operator new ends the process when an allocation
+  // fails, whatever allocator_may_return_null says, instead of throwing.
+  GTEST_SKIP() << "AddressSanitizer aborts on a failed operator new";
+#endif
   const std::size_t dim = 1024;
   const auto data = clustered(300, dim, 3, 12);
   auto g = make(dim);
