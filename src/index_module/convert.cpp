@@ -394,6 +394,12 @@ std::vector<meta::ColumnBatch> to_metadata(nb::handle value, std::size_t rows, b
       throw nb::value_error((where + ": " + plural(n, "value") + " for " + plural(rows, "vector")).c_str());
     out.push_back(to_batch(name, where, PySequence_Fast_ITEMS(seq.ptr()), n));
   });
+  // A batch without a single value (no rows, or None in each) says what
+  // leaving the attribute out says: no value for these rows. Kept, it would
+  // fix a new attribute's type, or be refused by a column of another type.
+  std::erase_if(out, [](const meta::ColumnBatch& b) {
+    return b.rows() == 0 || (!b.present.empty() && std::find(b.present.begin(), b.present.end(), 1) == b.present.end());
+  });
   return out;
 }
 
