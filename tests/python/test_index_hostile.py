@@ -203,3 +203,17 @@ def test_flat_equals_numpy_and_hnsw_returns_live_ids_at_their_distances(data, ra
         at = [row_of[int(i)] for i in hnsw_ids[q][hit]]
         exact = distances(metric, rows[at], queries[q:q + 1])[0]
         assert hnsw_dist[q][hit].tobytes() == exact.tobytes()
+
+
+class Color(str, __import__("enum").Enum):
+    """A str enumeration: str() gives 'Color.RED', == compares 'red'."""
+    RED = "red"
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_a_str_subclass_is_stored_and_matched_as_its_characters(cls):
+    index = make(cls, 2)
+    index.add(np.zeros((2, 2)), metadata={"c": [Color.RED, "blue"]})
+    assert index.metadata(0) == {"c": "red"}
+    for wanted in (Color.RED, "red"):
+        assert index.search([0, 0], k=2, filter={"c": wanted})[0].tolist() == [0, -1]
