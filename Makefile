@@ -107,6 +107,9 @@ clean:
 #   interpreters included, and any such file fails the target.
 # The interpreter itself is not instrumented: the extension's ASan runtime is
 # preloaded, and Python allocates with malloc so that ASan sees its objects.
+# The C++ runtime is preloaded beside it: the interpreter does not link it,
+# and without it at start-up ASan finds no __cxa_throw to forward to, so the
+# first C++ exception kelpra_index throws (every refusal) ends the process.
 # Leaks are checked in the C++ tests only; the interpreter keeps much of its
 # memory until the process ends. The tests that start a Ray cluster (marked
 # ray_cluster: kelpra_shard's cluster tests and the docs' Ray examples) are
@@ -130,7 +133,8 @@ test-sanitize: install
 	module=$$(realpath $(SANITIZE_BUILD)/kelpra*.so); \
 	runtime=$$(ldd "$$module" | awk '/libasan/ { print $$3 }'); \
 	[ -n "$$runtime" ] || { echo "test-sanitize: $$module needs no ASan runtime" >&2; exit 1; }; \
-	export LD_PRELOAD="$$runtime" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)) \
+	cxx=$$(ldd $$(realpath $(SANITIZE_BUILD)/kelpra_index/_core*.so) | awk '/libstdc\+\+/ { print $$3 }'); \
+	export LD_PRELOAD="$$runtime $$cxx" PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SANITIZE_BUILD)) \
 	    ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN):log_path=$(SANITIZE_LOGS)/asan \
 	    UBSAN_OPTIONS=$(SANITIZE_UBSAN); \
 	$(PY) -c 'import kelpra, sys; sys.exit(kelpra.__file__ != sys.argv[1])' "$$module" || \
