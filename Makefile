@@ -162,6 +162,9 @@ test-sanitize: install
 	    UBSAN_OPTIONS=$(SANITIZE_UBSAN); \
 	$(PY) -c 'import kelpra, sys; sys.exit(kelpra.__file__ != sys.argv[1])' "$$module" || \
 	    { echo "test-sanitize: kelpra is not imported from $$module" >&2; exit 1; }; \
+	index_core=$$(realpath $(SANITIZE_BUILD)/kelpra_index/_core*.so); \
+	$(PY) -c 'import kelpra_index._core as c, sys; sys.exit(c.__file__ != sys.argv[1])' "$$index_core" || \
+	    { echo "test-sanitize: kelpra_index is not imported from $$index_core" >&2; exit 1; }; \
 	$(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/python \
 	    -m 'not ray_cluster' || status=1; \
 	unset LD_PRELOAD; \

@@ -46,6 +46,19 @@ std::string text_of(nb::handle o) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+// A str as UTF-8; one UTF-8 cannot hold (a lone surrogate) is refused as a
+// ValueError naming `where`.
+std::string utf8_of(nb::handle str, const std::string& where) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (utf8 == nullptr) {
+    nb::python_error e;
+    if (!e.matches(PyExc_UnicodeError)) throw e;
+    nb::raise_from(e, PyExc_ValueError, "%s: the str cannot be encoded as UTF-8", where.c_str());
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 std::string type_text(nb::handle o) { return nb::type_name(o.type()).c_str(); }
 
 std::string repr_text(nb::handle o) {
@@ -124,7 +137,8 @@ void for_each_attribute(nb::handle mapping, const char* what, Fn&& fn) {
     nb::handle key = pair[0];
     if (!PyUnicode_Check(key.ptr()))
       throw nb::type_error((std::string(what) + ": attribute names are str, not " + type_text(key)).c_str());
-    fn(nb::cast<std::string>(key), std::string(what) + "[" + repr_text(key) + "]", pair[1]);
+    fn(utf8_of(key, std::string(what) + ": attribute name " + repr_text(key)),
+       std::string(what) + "[" + repr_text(key) + "]", pair[1]);
   }
 }
 
@@ -363,7 +377,7 @@ meta::ColumnBatch to_batch(const std::string& name, const std::string& where, Py
         batch.floats[i] = f;
         break;
       }
-      case meta::Type::Str: batch.strs[i] = text_of(item); break;
+      case meta::Type::Str: batch.strs[i] = utf8_of(item, at(i)); break;
     }
   }
   return batch;
@@ -394,6 +408,12 @@ std::vector<meta::ColumnBatch> to_metadata(nb::handle value, std::size_t rows, b
       throw nb::value_error((where + ": " + plural(n, "value") + " for " + plural(rows, "vector")).c_str());
     out.push_back(to_batch(name, where, PySequence_Fast_ITEMS(seq.ptr()), n));
   });
+  // A batch without a single value (no rows, or None in each) says what
+  // leaving the attribute out says: no value for these rows. Kept, it would
+  // fix a new attribute's type, or be refused by a column of another type.
+  std::erase_if(out, [](const meta::ColumnBatch& b) {
+    return b.rows() == 0 || (!b.present.empty() && std::find(b.present.begin(), b.present.end(), 1) == b.present.end());
+  });
   return out;
 }
 
@@ -423,7 +443,7 @@ void add_wanted(nb::handle item, const std::string& where, meta::Wanted& wanted)
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     if (!std::isnan(d)) wanted.floats.push_back(d);
   } else if (is_str(item)) {
-    wanted.strs.push_back(nb::cast<std::string>(item));
+    wanted.strs.push_back(utf8_of(item, where));
   } else if (PyObject_HashNotImplemented != Py_TYPE(item.ptr())->tp_hash && PyObject_Hash(item.ptr()) != -1) {
     throw nb::type_error((where + ": filter values are str, int, float or bool, not " + type_text(item)).c_str());
   } else {

@@ -166,7 +166,7 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
   const Matrix q = to_matrix(queries, "queries", store.dim());
   const std::size_t k = to_count(k_arg, "k", 1);
   const std::vector<filter::Term> terms = to_filter(filter);
-  const std::size_t ef = std::max(k, ef_arg.is_none() ? self.ef_search.load() : to_count(ef_arg, "ef", 1));
+  std::size_t ef = std::max(k, ef_arg.is_none() ? self.ef_search.load() : to_count(ef_arg, "ef", 1));
   const std::size_t threads = to_threads(threads_arg);
   OutArray<std::int64_t> ids = new_int64(q.rows, k, q.one);
   OutArray<double> distances = new_float64(q.rows, k, q.one);
@@ -178,6 +178,9 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
                     static_cast<double>(store.dim()));
   };
   run_released(self.lock, Access::Shared, small, [&](StopFlag& stop, bool quick) {
+    // A walk never keeps more candidates than the graph has rows: a larger
+    // ef answers as this one does, without reserving room for it.
+    ef = std::max(k, std::min<std::size_t>(ef, self.graph->size()));
     const std::size_t workers = quick ? 1 : threads;
     std::vector<std::uint64_t> words;
     graph::RowSet set;
@@ -205,7 +208,9 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
     parallel_for(blocks, workers, stop, [&](std::size_t b) {
       std::vector<graph::GraphHit> hits(ef);
       for (std::size_t i = b * kQueryBlock; i < std::min(q.rows, (b + 1) * kQueryBlock); ++i) {
-        auto r = self.graph->search(q.data + i * store.dim(), k, ef, allowed, hits.data());
+        // All ef results, not the first k: the graph orders ties by row, and
+        // write_hits cuts at k after ordering them by id.
+        auto r = self.graph->search(q.data + i * store.dim(), ef, ef, allowed, hits.data());
         if (!r) throw std::bad_alloc();  // k >= 1: only OutOfMemory
         write_hits(self, hits, r.value(), ids.data + i * k, distances.data + i * k, k);
       }
