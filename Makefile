@@ -23,7 +23,7 @@ CXX_WERROR ?= $(if $(CI),ON,OFF)
 $(PY):
 	python=$$(scripts/find-python) && "$$python" -m venv $(VENV)
 	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" cmake ninja
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
 
 venv: $(PY)
 
