@@ -13,7 +13,8 @@ child process of its own (M 16, ef_construction 200, `--threads` threads,
   keeps float64 vectors (1,024 bytes of the 128 x 8), the peers float32 (512);
 - an ef sweep on one thread, one query per call (the ann-benchmarks way):
   recall@10 against the exact answers, queries per second and the median
-  latency; the smallest ef of each library reaching recall 0.95 and 0.99;
+  latency, up to recall 0.999 or a point that takes over 40 s; the smallest
+  ef of each library reaching recall 0.95 and 0.99;
 - throughput on `--threads` threads at those two efs: all queries in one
   call, best of 3;
 - filtered search at selectivities 50%, 10%, 1% and 0.1% (an integer tag per
@@ -66,7 +67,8 @@ from hnsw import make_data, peak_mb, reset_peak, _status_mb  # noqa: E402
 DIM = 128
 K = 10
 M, EF_CONSTRUCTION = 16, 200
-EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024]
+EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072, 4096]
+SWEEP_SECONDS = 40.0  # the sweep stops after a point whose queries took longer
 TARGETS = (0.95, 0.99)
 SELECTIVITIES = (0.5, 0.1, 0.01, 0.001)
 TAGS = 1000
@@ -329,7 +331,7 @@ def child_graph(lib, kind, n, nq, seed, threads, filter_queries, sweep):
         r = recall(np.array(found), truth)
         points.append({"ef": ef, "recall": r, "qps": len(queries) / sum(times),
                        "latency_us_median": statistics.median(times) * 1e6})
-        if r >= 0.999:
+        if r >= 0.999 or sum(times) > SWEEP_SECONDS:
             break
     out["sweep"] = points
     at = {}
