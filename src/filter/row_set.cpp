@@ -5,7 +5,7 @@
 
 namespace kelpra::filter {
 
-std::vector<std::uint64_t> RowSet::rows() const {
+std::vector<std::uint64_t> rows_of(std::span<const std::uint64_t> bits, std::uint64_t count) {
   std::vector<std::uint64_t> out;
   out.reserve(count);
   for (std::size_t w = 0; w < bits.size(); ++w) {

@@ -21,6 +21,9 @@ struct Term {
   meta::Wanted wanted;
 };
 
+// The rows whose bit is set in `bits`, ascending; `count` of them.
+std::vector<std::uint64_t> rows_of(std::span<const std::uint64_t> bits, std::uint64_t count);
+
 // Rows as a bit set: row r at bit r % 64 of bits[r / 64].
 struct RowSet {
   std::vector<std::uint64_t> bits;  ///< one bit per row of the index, dead rows clear
@@ -30,7 +33,7 @@ struct RowSet {
     return (bits[row >> 6] >> (row & 63)) & 1;
   }
   // The rows whose bit is set, ascending.
-  std::vector<std::uint64_t> rows() const;
+  std::vector<std::uint64_t> rows() const { return rows_of(bits, count); }
 };
 
 struct UnknownAttribute {

@@ -13,16 +13,17 @@ ParallelEnd FlatIndex::search(Queries queries, HitsOut out, const filter::RowSet
   const RowsView view = rows_view(store_);
   RowChoice choice;
   std::vector<std::uint64_t> list;
-  if (matching == nullptr) {
-    // Without deletions every row is live, and no bit need be read.
-    if (store_.has_deleted()) choice.bits = store_.live_bits();
-  } else if (matching->count * 16 < store_.rows()) {
-    // Few rows: their list, so that the scan skips no one row at a time.
-    list = matching->rows();
+  // The rows one after another, those left out scored and skipped, while at
+  // least half of them are scanned; else the list of those that are.
+  const std::uint64_t scanned = matching != nullptr ? matching->count : store_.live();
+  const std::span<const std::uint64_t> bits = matching != nullptr ? std::span<const std::uint64_t>(matching->bits)
+                                                                  : store_.live_bits();
+  if (scanned * 2 < store_.rows()) {
+    list = filter::rows_of(bits, scanned);
     choice.list = list;
     choice.use_list = true;
-  } else {
-    choice.bits = matching->bits;
+  } else if (scanned != store_.rows()) {
+    choice.bits = bits;
   }
   return exact_search(view, choice, queries, out, threads, stop);
 }

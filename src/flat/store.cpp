@@ -13,7 +13,8 @@ namespace {
 // Rows checked, or stored, between two readings of the stop flag: about a
 // millisecond of work for vectors of a few hundred values.
 constexpr std::size_t kBlockRows = 2048;
-constexpr std::uint64_t kNew = ~std::uint64_t{0};
+// Ids looked up between two readings of the stop flag.
+constexpr std::size_t kStopCheckIds = std::size_t{1} << 16;
 
 std::size_t blocks_of(std::size_t rows) noexcept { return rows / kBlockRows + (rows % kBlockRows != 0); }
 
@@ -33,6 +34,7 @@ Result<Ok, Refusal> Store::check(const AddBatch& batch, std::size_t threads, Sto
     IdMap seen;
     seen.reserve_more(n);
     for (std::size_t i = 0; i < n; ++i) {
+      if (i % kStopCheckIds == 0 && stop.load(std::memory_order_relaxed)) return Refusal{StoreError::Stopped};
       if (seen.contains(batch.ids[i])) return Refusal{StoreError::RepeatedId, i};
       seen.put(batch.ids[i], i);
     }
@@ -72,7 +74,10 @@ Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag&
   if (batch.ids == nullptr) {
     fresh = n;
   } else {
-    for (std::size_t i = 0; i < n; ++i) fresh += !map_.contains(batch.ids[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i % kStopCheckIds == 0 && stop.load(std::memory_order_relaxed)) return Added{};
+      fresh += !map_.contains(batch.ids[i]);
+    }
   }
   // Every allocation before the first row is stored.
   if (fresh > (std::numeric_limits<std::size_t>::max() / sizeof(double) - vectors_.size()) / std::max<std::uint64_t>(dim_, 1))

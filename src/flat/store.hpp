@@ -100,9 +100,11 @@ class Store {
   // Marks the rows of `ids` deleted, after checking that every id is live
   // (UnknownId, nothing removed). An id given twice is removed once.
   Result<std::size_t, Refusal> remove(std::span<const std::uint64_t> ids);
+  // The checks add() makes before it stores anything (HNSWIndex makes them
+  // before it links the batch's rows into its graph).
+  Result<Ok, Refusal> check(const AddBatch& batch, std::size_t threads, StopFlag& stop) const;
 
  private:
-  Result<Ok, Refusal> check(const AddBatch& batch, std::size_t threads, StopFlag& stop) const;
   void store_rows(const AddBatch& batch, std::size_t first, std::size_t count,
                   const meta::Columns::Plan& plan);
 

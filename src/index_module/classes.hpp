@@ -6,5 +6,6 @@
 namespace kelpra::nbi {
 
 void register_flat_index(nanobind::module_& m);
+void register_hnsw_index(nanobind::module_& m);
 
 }  // namespace kelpra::nbi

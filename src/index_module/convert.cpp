@@ -36,6 +36,16 @@ const NumpyTypes& np_types() {
   return types;
 }
 
+// str(o) as UTF-8.
+std::string text_of(nb::handle o) {
+  nb::object s = nb::steal(PyObject_Str(o.ptr()));
+  if (!s.is_valid()) throw nb::python_error();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (utf8 == nullptr) throw nb::python_error();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 std::string type_text(nb::handle o) { return nb::type_name(o.type()).c_str(); }
 
 std::string repr_text(nb::handle o) {
@@ -58,7 +68,7 @@ std::size_t size_of(nb::handle o) {
 
 // The dtype kind letter of a numpy array ('b', 'i', 'u', 'f', 'c', 'U', 'O', ...).
 char kind_of(nb::handle array) {
-  const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
+  const std::string kind = text_of(array.attr("dtype").attr("kind"));
   return kind.empty() ? '?' : kind[0];
 }
 
@@ -129,7 +139,7 @@ Matrix to_matrix(nb::handle value, const char* name, std::size_t dim) {
   const char kind = kind_of(array);
   if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
     throw nb::type_error((std::string(name) + ": expected real numbers, got an array of dtype " +
-                          nb::cast<std::string>(nb::str(array.attr("dtype"))))
+                          text_of(array.attr("dtype")))
                              .c_str());
   const std::size_t ndim = size_of(array.attr("ndim"));
   if (ndim != 1 && ndim != 2)
@@ -165,11 +175,11 @@ std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow
     if (!v.is_valid()) throw nb::python_error();
     const std::string where = one ? std::string(name) : std::string(name) + "[" + std::to_string(i) + "]";
     if (PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT) == 1)
-      throw nb::value_error((where + ": ids are non-negative, got " + repr_text(v)).c_str());
+      throw nb::value_error((where + ": ids are non-negative, got " + text_of(v)).c_str());
     const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
-      throw nb::value_error((where + ": " + repr_text(v) + " does not fit in 64 bits").c_str());
+      throw nb::value_error((where + ": " + text_of(v) + " does not fit in 64 bits").c_str());
     }
     return u;
   };
@@ -179,6 +189,15 @@ std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow
     }
     if (scalar != nullptr) *scalar = true;
     ids.push_back(one_id(value, 0, true));
+    return ids;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    // Item by item, as Python reads them: numpy would turn a list mixing
+    // negative and very large ints into floats.
+    const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
+    PyObject** items = PySequence_Fast_ITEMS(value.ptr());
+    ids.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(one_id(items[i], i, false));
     return ids;
   }
   nb::object array = as_array(value, name);
@@ -193,7 +212,7 @@ std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow
     if (kind == 'i' && n > 0 && truth(array.attr("__lt__")(0).attr("any")())) {
       const std::size_t at = size_of(numpy().attr("argmax")(array.attr("__lt__")(0)));
       throw nb::value_error((std::string(name) + "[" + std::to_string(at) + "]: ids are non-negative, got " +
-                             repr_text(array[nb::int_(at)]))
+                             text_of(array[nb::int_(at)]))
                                 .c_str());
     }
     nb::object u = numpy().attr("ascontiguousarray")(array, "dtype"_a = numpy().attr("uint64"));
@@ -306,7 +325,7 @@ meta::ColumnBatch to_batch(const std::string& name, const std::string& where, Py
                (*type == meta::Type::Float && *t == meta::Type::Int)) {
       type = meta::Type::Float;
     } else {
-      throw nb::type_error((at(i) + ": a " + std::string(meta::name(*t)) + " among " +
+      throw nb::type_error((at(i) + (*t == meta::Type::Int ? ": an " : ": a ") + std::string(meta::name(*t)) + " among " +
                             std::string(meta::name(*type)) + " values")
                                .c_str());
     }
@@ -344,7 +363,7 @@ meta::ColumnBatch to_batch(const std::string& name, const std::string& where, Py
         batch.floats[i] = f;
         break;
       }
-      case meta::Type::Str: batch.strs[i] = nb::cast<std::string>(nb::str(item)); break;
+      case meta::Type::Str: batch.strs[i] = text_of(item); break;
     }
   }
   return batch;

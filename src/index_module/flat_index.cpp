@@ -38,7 +38,7 @@ void flat_add(PyFlatIndex& self, nb::handle vectors, nb::handle ids, nb::handle 
     auto r = self.core.store().add(batch, quick ? 1 : args.threads, stop);
     if (!r && r.error().error != index::StoreError::Stopped) refused = r.error();
   });
-  if (refused) raise_refusal(*refused, &args, nullptr);
+  if (refused) raise_refusal(*refused, &args, nullptr, &self.core.store().metadata());
 }
 
 nb::tuple flat_search(const PyFlatIndex& self, nb::handle queries, nb::handle k_arg, nb::handle filter,
@@ -89,26 +89,49 @@ std::string flat_repr(PyFlatIndex& self) {
 
 }  // namespace
 
+// The signatures below are those of python/kelpra_index/_core.pyi, which
+// nanobind.stubgen writes from them (the aliases come from
+// python/kelpra_index/stubgen-patterns.txt).
 void register_flat_index(nb::module_& m) {
   nb::class_<PyFlatIndex>(m, "FlatIndex", nb::is_final(),
-                          "Exact nearest-neighbour search over float64 vectors with ids, metadata and filters.")
-      .def("__init__", &flat_init, "dim"_a, "metric"_a = "euclidean")
-      .def("add", &flat_add, "vectors"_a, "ids"_a = nb::none(), "metadata"_a = nb::none(), nb::kw_only(),
-           "threads"_a = nb::none(), "Store vectors under ids (default: the next consecutive ones).")
-      .def("search", &flat_search, "queries"_a, "k"_a = 10, nb::kw_only(), "filter"_a = nb::none(),
-           "threads"_a = nb::none(), "The k nearest stored vectors of each query: (ids, distances).")
-      .def("remove", &flat_remove, "ids"_a, "Remove the vectors of ids.")
+                          "FlatIndex(dim, metric='euclidean')\n\n"
+                          "Exact nearest-neighbour search over float64 vectors with ids, metadata filters\n"
+                          "and deletion. Every search scores every live vector (or every vector a\n"
+                          "filter matches).")
+      .def("__init__", &flat_init, "dim"_a.none(), "metric"_a.none() = "euclidean",
+           nb::sig("def __init__(self, dim: typing.SupportsIndex, metric: _Metric = 'euclidean') -> None"))
+      .def("add", &flat_add, "vectors"_a.none(), "ids"_a.none() = nb::none(), "metadata"_a.none() = nb::none(), nb::kw_only(),
+           "threads"_a.none() = nb::none(),
+           nb::sig("def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, "
+                   "*, threads: typing.SupportsIndex | None = None) -> None"),
+           "Store vectors (one 1-D vector, or a 2-D array of them) under ids (default:\n"
+           "the next consecutive ones); an id already stored has its vector and\n"
+           "metadata replaced. A refused call stores nothing.")
+      .def("search", &flat_search, "queries"_a.none(), "k"_a.none() = 10, nb::kw_only(), "filter"_a.none() = nb::none(),
+           "threads"_a.none() = nb::none(),
+           nb::sig("def search(self, queries: _Vectors, k: typing.SupportsIndex = 10, *, "
+                   "filter: _Filter | None = None, threads: typing.SupportsIndex | None = None) "
+                   "-> tuple[_Ints, _Floats]"),
+           "The k nearest stored vectors of each query, most similar first: (ids,\n"
+           "distances), of shape (queries, k), padded with id -1 and distance inf.")
+      .def("remove", &flat_remove, "ids"_a.none(), nb::sig("def remove(self, ids: _Ids) -> None"),
+           "Remove the vectors of ids (KeyError, removing none, if one is not stored).")
       .def("get", [](PyFlatIndex& self, nb::handle ids) { return get_vectors(self.core.store(), self.lock, ids); },
-           "ids"_a, "The stored vectors of ids.")
+           "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Floats"),
+           "The stored vectors of ids: one row per id, or one vector for one id.")
       .def("metadata",
            [](PyFlatIndex& self, nb::handle ids) { return get_metadata(self.core.store(), self.lock, ids); },
-           "ids"_a, "The metadata of ids, one dict per id.")
+           "ids"_a.none(), nb::sig("def metadata(self, ids: _Ids) -> dict[str, _Scalar] | list[dict[str, _Scalar]]"),
+           "The metadata of ids: one dict per id (a list), or one dict for one id.")
       .def("__len__", [](PyFlatIndex& self) { return live_count(self.core.store(), self.lock); })
       .def("__contains__",
-           [](PyFlatIndex& self, nb::handle id) { return contains(self.core.store(), self.lock, id); }, "id"_a)
+           [](PyFlatIndex& self, nb::handle id) { return contains(self.core.store(), self.lock, id); }, "id"_a.none(),
+           nb::sig("def __contains__(self, id: object) -> bool"))
       .def("__repr__", &flat_repr)
-      .def_prop_ro("dim", [](PyFlatIndex& self) { return self.core.store().dim(); })
-      .def_prop_ro("metric", [](PyFlatIndex& self) { return std::string(metric_name(self.core.store().metric())); });
+      .def_prop_ro("dim", [](PyFlatIndex& self) { return self.core.store().dim(); },
+                   nb::sig("def dim(self) -> int"), "The number of values of every vector.")
+      .def_prop_ro("metric", [](PyFlatIndex& self) { return std::string(metric_name(self.core.store().metric())); },
+                   nb::sig("def metric(self) -> _Metric"), "The metric's name.");
 }
 
 }  // namespace kelpra::nbi

@@ -19,7 +19,8 @@ AddArgs to_add_args(nb::handle vectors, nb::handle ids, nb::handle metadata, nb:
   return args;
 }
 
-void raise_refusal(const index::Refusal& refusal, const AddArgs* args, const std::vector<std::uint64_t>* ids) {
+void raise_refusal(const index::Refusal& refusal, const AddArgs* args, const std::vector<std::uint64_t>* ids,
+                   const meta::Columns* columns) {
   using index::StoreError;
   const std::string at = std::to_string(refusal.at);
   switch (refusal.error) {
@@ -40,8 +41,10 @@ void raise_refusal(const index::Refusal& refusal, const AddArgs* args, const std
       throw nb::value_error("ids: the next consecutive ids would pass 2**63 - 1; give ids explicitly");
     case StoreError::MetadataType: {
       const meta::ColumnBatch& b = args->metadata[refusal.at];
+      const auto column = columns != nullptr ? columns->find(b.name) : std::nullopt;
+      const std::string have = column ? std::string(meta::name(columns->column(*column).type())) : "another type";
       throw nb::type_error(("metadata['" + b.name + "']: " + std::string(meta::name(b.type)) +
-                            " values for an attribute whose values are of another type")
+                            " values for an attribute whose values are " + have)
                                .c_str());
     }
     case StoreError::MetadataLength:

@@ -28,9 +28,10 @@ struct AddArgs {
 };
 AddArgs to_add_args(nb::handle vectors, nb::handle ids, nb::handle metadata, nb::handle threads, std::size_t dim);
 
-// Raises the exception for a refused add or remove.
+// Raises the exception for a refused add (args and the index's columns given)
+// or remove (ids given).
 [[noreturn]] void raise_refusal(const index::Refusal& refusal, const AddArgs* args,
-                                const std::vector<std::uint64_t>* ids);
+                                const std::vector<std::uint64_t>* ids, const meta::Columns* columns = nullptr);
 
 // Whether work of this many multiply-adds is over before a signal check.
 bool is_quick(double work) noexcept;
