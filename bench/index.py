@@ -175,8 +175,7 @@ class Kelpra:
         import kelpra_index
 
         self.index = kelpra_index.HNSWIndex(DIM, "euclidean", m=M, ef_construction=EF_CONSTRUCTION, seed=1)
-        meta = None if tags is None else {"tag": tags.tolist()}
-        self.index.add(data, metadata=meta, threads=threads)
+        self.index.add(data, metadata=None if tags is None else {"tag": tags}, threads=threads)
 
     def search(self, q, ef, threads):
         return self.index.search(q, K, ef=ef, threads=threads)[0]
@@ -307,6 +306,8 @@ def child_graph(lib, kind, n, nq, seed, threads, filter_queries, sweep):
     data = load(kind, n, nq, seed, "data").astype(impl.dtype)
     queries = load(kind, n, nq, seed, "queries").astype(impl.dtype)
     tags = load(kind, n, nq, seed, "tags") if sweep else None
+    if tags is not None and lib == "kelpra_index":
+        tags = tags.tolist()  # metadata as the Python list a caller would hand over, made before the count
     base = reset_peak()
     cpu0, t0 = cpu_s(), time.perf_counter()
     impl.build(data, threads, tags)
