@@ -67,7 +67,7 @@ wheel: $(PY)
 	@echo "wheel: built" dist/*
 
 test-wheel: wheel
-	@scripts/test-wheel
+	@PY=$(PY) scripts/test-wheel
 
 # The benchmarks, with the peers when they install, and the C++ driver that
 # counts distances per insertion and per query and reports the kernel path

@@ -20,7 +20,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machine  # noqa: E402
 
-EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384]
+EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768]
 
 
 def make_data(kind, n, q, dim, seed=1):

@@ -53,10 +53,12 @@ int main(int argc, char** argv) {
   Graph& g = *made.value();
   const auto t0 = std::chrono::steady_clock::now();
   if (!g.add(rows.data(), rows.size() / dim, threads).ok()) return 1;
-  std::printf("{\"build_s\": %.4f, \"rows\": %zu, \"threads\": %u, \"isa\": \"%s\", \"bytes\": %llu}\n",
+  std::printf("{\"build_s\": %.4f, \"rows\": %zu, \"threads\": %u, \"isa\": \"%s\", \"bytes\": %llu, "
+              "\"distances_per_row\": %.1f}\n",
               seconds_since(t0), rows.size() / dim, threads,
               kelpra::metrics::kernels::active().name,
-              static_cast<unsigned long long>(g.storage_bytes()));
+              static_cast<unsigned long long>(g.storage_bytes()),
+              static_cast<double>(g.distance_count()) / static_cast<double>(rows.size() / dim));
   const std::size_t nq = queries.size() / dim;
   std::vector<GraphHit> hits(k);
   std::vector<long long> ids(nq * k);

@@ -24,6 +24,7 @@ _Filter: TypeAlias = Mapping[str, _Scalar | Sequence[_Scalar] | Set[_Scalar]]
 _Ints: TypeAlias = NDArray[np.int64]
 _Floats: TypeAlias = NDArray[np.float64]
 
+@final
 class FlatIndex:
     """
     FlatIndex(dim, metric='euclidean')
@@ -76,6 +77,7 @@ class FlatIndex:
     def metric(self) -> _Metric:
         """The metric's name."""
 
+@final
 class HNSWIndex:
     """
     HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)

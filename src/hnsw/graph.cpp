@@ -78,8 +78,8 @@ namespace {
 // A scratch borrowed from the graph's pool for one search.
 class Lease {
  public:
-  Lease(std::mutex& mutex, std::vector<std::unique_ptr<Scratch>>& pool)
-      : mutex_(mutex), pool_(pool) {
+  Lease(std::mutex& mutex, std::vector<std::unique_ptr<Scratch>>& pool, std::atomic<std::uint64_t>& count)
+      : mutex_(mutex), pool_(pool), count_(count) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (!pool_.empty()) {
@@ -90,6 +90,8 @@ class Lease {
     if (!s_) s_ = std::make_unique<Scratch>();
   }
   ~Lease() {
+    count_.fetch_add(s_->scored, std::memory_order_relaxed);
+    s_->scored = 0;
     std::lock_guard<std::mutex> hold(mutex_);
     if (pool_.size() < pool_.capacity()) pool_.push_back(std::move(s_));
   }
@@ -100,6 +102,7 @@ class Lease {
  private:
   std::mutex& mutex_;
   std::vector<std::unique_ptr<Scratch>>& pool_;
+  std::atomic<std::uint64_t>& count_;
   std::unique_ptr<Scratch> s_;
 };
 
@@ -111,7 +114,7 @@ Result<std::size_t, GraphError> Graph::search(const double* query, std::size_t k
   if (entry_ == kNoRow) return std::size_t{0};
   ef = std::max(ef, k);
   try {
-    Lease lease(pool_mutex_, pool_);
+    Lease lease(pool_mutex_, pool_, distances_);
     Scratch& s = *lease;
     s.prepare(size(), ef, 2 * params_.m);
     const Walker w{*this, s, nullptr};

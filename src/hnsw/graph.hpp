@@ -144,6 +144,9 @@ class Graph {
   // The metric's distance between `query` and row r, computed exactly.
   double distance(const double* query, Row r) const noexcept;
 
+  // Distances computed by insertions and searches so far, for benchmarks.
+  std::uint64_t distance_count() const noexcept { return distances_.load(std::memory_order_relaxed); }
+
   // Bytes of the arrays the graph keeps (their contents, not spare capacity).
   std::uint64_t storage_bytes() const noexcept;
 
@@ -172,6 +175,7 @@ class Graph {
   // Working memory for searches, handed to one caller at a time.
   mutable std::mutex pool_mutex_;
   mutable std::vector<std::unique_ptr<Scratch>> pool_;
+  mutable std::atomic<std::uint64_t> distances_{0};  ///< distance_count()
 };
 
 }  // namespace kelpra::graph

@@ -227,8 +227,11 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   // Keep the searches' pool supplied with scratches already sized.
   {
     std::lock_guard<std::mutex> hold(pool_mutex_);
-    for (auto& s : scratches)
+    for (auto& s : scratches) {
+      distances_.fetch_add(s->scored, std::memory_order_relaxed);
+      s->scored = 0;
       if (pool_.size() < pool_.capacity()) pool_.push_back(std::move(s));
+    }
   }
   return std::uint64_t{done};
 }

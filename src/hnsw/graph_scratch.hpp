@@ -38,6 +38,7 @@ struct Scratch {
   std::vector<Keyed> linked;           ///< an inserted row's chosen neighbours, layer after layer, top first
   std::vector<std::size_t> linked_at;  ///< where each layer's part of `linked` ends
   std::size_t candidate_limit = 0;     ///< the candidates' capacity, kept by compacting
+  std::uint64_t scored = 0;            ///< distances computed since the graph last counted them
 
   // Makes room for searches over n rows with result bound ef and neighbour
   // lists of up to `degree` entries. May throw std::bad_alloc; a Scratch

@@ -69,6 +69,11 @@ struct AdmitLiveIn {
   bool operator()(Row r) const noexcept { return set->contains(r) && !g->removed(r); }
 };
 
+// Bytes of each row to be scored that the layer search asks for ahead.
+inline constexpr std::size_t kPrefetchBytes = 512;
+// Chosen rows a candidate of the selection is compared with per kernel call.
+inline constexpr std::size_t kSelectStep = 2;
+
 struct Walker {
   const Graph& g;
   Scratch& s;
@@ -90,6 +95,7 @@ struct Walker {
   void score(const Probe& p, const Row* ids, std::size_t count, double* keys) const noexcept {
     const std::size_t dim = g.params_.dim;
     const double* base = g.vectors_.data();
+    s.scored += count;
     const double** rows = s.rows.data();
     for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
     switch (g.params_.metric) {
@@ -171,6 +177,8 @@ struct Walker {
       if (!res.empty() && c > res.front() && (res.size() >= ef || !Admit::filtered)) break;
       std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
       cand.pop_back();
+      // The list expanded next, most likely: read while this one is scored.
+      if (!cand.empty()) __builtin_prefetch(slots(cand.front().row, layer));
 
       const std::span<const Row> list = neighbors(c.row, layer);
       Row* ids = s.ids.data();
@@ -179,6 +187,7 @@ struct Walker {
         ids[fresh] = x;
         fresh += s.visit(x);
       }
+      prefetch_rows(ids, fresh);
       double* keys = s.keys.data();
       score(p, ids, fresh, keys);
       for (std::size_t i = 0; i < fresh; ++i) {
@@ -196,6 +205,16 @@ struct Walker {
       }
     }
     std::sort_heap(res.begin(), res.end());
+  }
+
+  // Asks for the first lines of each row before the kernel reads them all:
+  // the hardware follows on with the rest of each row.
+  void prefetch_rows(const Row* ids, std::size_t count) const noexcept {
+    const std::size_t bytes = std::min<std::size_t>(g.params_.dim * sizeof(double), kPrefetchBytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* row = reinterpret_cast<const char*>(g.vectors_.data() + std::size_t{ids[i]} * g.params_.dim);
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+    }
   }
 
   void push_candidate(const Keyed& e, std::size_t ef) const {
@@ -223,10 +242,16 @@ struct Walker {
     double* keys = s.keys.data();
     for (const Keyed& c : sorted) {
       if (chosen.size() >= limit) break;
-      for (std::size_t i = 0; i < chosen.size(); ++i) ids[i] = chosen[i].row;
-      score(probe(c.row), ids, chosen.size(), keys);
+      // The chosen rows, nearest to the base first, a few at a time: most
+      // candidates are turned away by one of the first.
+      const Probe pc = probe(c.row);
       bool keep = true;
-      for (std::size_t i = 0; i < chosen.size() && keep; ++i) keep = !(keys[i] < c.key);
+      for (std::size_t from = 0; from < chosen.size() && keep; from += kSelectStep) {
+        const std::size_t count = std::min(kSelectStep, chosen.size() - from);
+        for (std::size_t i = 0; i < count; ++i) ids[i] = chosen[from + i].row;
+        score(pc, ids, count, keys);
+        for (std::size_t i = 0; i < count && keep; ++i) keep = !(keys[i] < c.key);
+      }
       if (keep) chosen.push_back(c);
     }
   }

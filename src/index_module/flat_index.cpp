@@ -91,7 +91,7 @@ std::string flat_repr(PyFlatIndex& self) {
 
 // The signatures below are those of python/kelpra_index/_core.pyi, which
 // nanobind.stubgen writes from them (the aliases come from
-// python/kelpra_index/stubgen-patterns.txt).
+// scripts/index-stub-patterns.txt).
 void register_flat_index(nb::module_& m) {
   nb::class_<PyFlatIndex>(m, "FlatIndex", nb::is_final(),
                           "FlatIndex(dim, metric='euclidean')\n\n"

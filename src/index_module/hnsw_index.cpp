@@ -133,7 +133,7 @@ void hnsw_add(PyHNSWIndex& self, nb::handle vectors, nb::handle ids, nb::handle 
       self.store_rows.push_back(s);
     }
   });
-  if (refused) raise_refusal(*refused, &args, nullptr);
+  if (refused) raise_refusal(*refused, &args, nullptr, &self.store.metadata());
 }
 
 // The graph rows whose store row is in `matching`, and not removed.

@@ -55,5 +55,6 @@ flat.search([0, 0, 0], filter=[("color", "red")])  # error
 flat.search([0, 0, 0], filter={"color": None})  # error
 flat.get("10")  # error
 flat.remove()  # error
+class Sub(FlatIndex): pass  # error
 bad_ids: list[int] = flat.search([0, 0, 0])[0]  # wrong type
 bad_distances: list[float] = flat.search([0, 0, 0])[1]  # wrong type
