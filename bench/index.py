@@ -484,9 +484,17 @@ def interrupt_once(lib, op, kind, n, nq, seed, threads, delay):
 # --- The parent ---------------------------------------------------------------
 
 
+def source_commit():
+    """The commit of the checkout the benchmark runs from (kelpra_index is
+    installed from it), or None outside a git checkout."""
+    proc = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    return proc.stdout.strip() or None if proc.returncode == 0 else None
+
+
 def stamp(record):
     record["when"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
     record["load_average_1min"] = os.getloadavg()[0]
+    record["commit"] = source_commit()
     return record
 
 

@@ -34,7 +34,8 @@ STYLE = {
 def finish(fig, ax, machine, extra, path, threads="1 thread"):
     """Legend, the machine's line at the foot, and the PNG."""
     for a in fig.axes if ax is None else [ax]:
-        a.legend(fontsize=8, loc="lower left" if a.get_xscale() == "linear" else "best")
+        if a.get_visible() and a.get_legend_handles_labels()[0]:
+            a.legend(fontsize=8, loc="lower left" if a.get_xscale() == "linear" else "best")
     # Wrapped to the figure's width, which holds about 125 characters at this size.
     width = int(125 * fig.get_figwidth() / 7.5)
     foot = textwrap.fill(f"{describe(machine)}; {threads}; {extra}", width=width)

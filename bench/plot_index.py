@@ -27,6 +27,13 @@ from plot import STYLE, finish  # noqa: E402
 LIBRARIES = ("kelpra_index", "hnswlib", "faiss", "usearch")
 
 
+def loads(doc):
+    """The range of the 1-minute load average over the records, for the foot:
+    the machine is shared, and its load moves the figures."""
+    ls = [r["load_average_1min"] for r in doc["results"] if r.get("load_average_1min") is not None]
+    return f"load average {min(ls):.0f}..{max(ls):.0f} over the records" if ls else "load not recorded"
+
+
 def graphs(results):
     return [r for r in results if r["kind"] == "graph"]
 
@@ -58,7 +65,7 @@ def recall_qps(doc, path):
         ax.set_visible(False)
     fig.suptitle(f"Recall against speed: M {doc['m']}, ef_construction {doc['ef_construction']}, "
                  f"one query per call")
-    finish(fig, None, doc["machine"], "kelpra_index stores float64, the peers float32", path)
+    finish(fig, None, doc["machine"], f"kelpra_index stores float64, the peers float32; {loads(doc)}", path)
 
 
 def build_time(doc, path):
@@ -82,7 +89,7 @@ def build_time(doc, path):
     ax.set_ylabel("build time, s (log)")
     ax.set_title(f"Build time against n: gaussian data, dim {doc['dim']}, M {doc['m']}, "
                  f"ef_construction {doc['ef_construction']}")
-    finish(fig, ax, doc["machine"], "wall time of add", path, threads=f"{doc['threads']} threads")
+    finish(fig, ax, doc["machine"], f"wall time of add; {loads(doc)}", path, threads=f"{doc['threads']} threads")
 
 
 def filtered(doc, path):
@@ -109,7 +116,7 @@ def filtered(doc, path):
     right.set_ylabel("queries per second (log)")
     fig.suptitle(f"Filtered search, n = {n:,}: each library at its ef for recall 0.99; "
                  "hnswlib: filter callable, faiss: IDSelectorBitmap")
-    finish(fig, None, doc["machine"], "calls of 10 queries", path)
+    finish(fig, None, doc["machine"], f"calls of 10 queries; {loads(doc)}", path)
 
 
 def find(results, **key):
@@ -152,8 +159,11 @@ def targets(res):
         out.append(f"  {name}: {fmt.format(value)} ({'met' if ok else 'MISSED'}, "
                    f"{'at most' if below else 'at least'} {fmt.format(bound)})")
 
-    big = max((r["n"] for r in graphs(res)), default=None)
     for data in ("clustered", "gaussian"):
+        # The largest n at which kelpra_index and hnswlib were both measured.
+        both = [r["n"] for r in graphs(res) if r["data"] == data and r["library"] == "kelpra_index"
+                and find(res, kind="graph", data=data, n=r["n"], library="hnswlib")]
+        big = max(both, default=None)
         k, h = find(res, kind="graph", data=data, n=big, library="kelpra_index"), \
             find(res, kind="graph", data=data, n=big, library="hnswlib")
         verdict(f"build {data} {big or 0:,} on 8 threads, kelpra_index / hnswlib",
