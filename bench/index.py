@@ -28,7 +28,7 @@ Beside the graphs:
 
 - flat: kelpra_index.FlatIndex.search (float64, exact) against faiss
   IndexFlatL2 (float32), 1,000 queries in one call on `--threads` threads,
-  best of 3;
+  best of 3 (and the mean CPU time of the 3);
 - build speed-up: the build at one thread against `--threads` threads
   (at the sizes of `--speedup-sizes`);
 - build time against n: builds only at the sizes of `--curve-sizes`
@@ -396,8 +396,10 @@ def child_flat(lib, kind, n, nq, seed, threads):
         def search():
             return index.search(q32, K)[1]
     ids = search()
+    cpu0 = cpu_s()
     seconds = best_of(3, search)
-    print(json.dumps({"seconds": seconds, "qps": len(queries) / seconds, "threads": threads,
+    print(json.dumps({"seconds": seconds, "cpu_s_mean": (cpu_s() - cpu0) / 3, "qps": len(queries) / seconds,
+                      "threads": threads,
                       "queries": len(queries), "recall": recall(ids, truth)}))
 
 

@@ -168,6 +168,8 @@ def targets(res):
             find(res, kind="graph", data=data, n=big, library="hnswlib")
         verdict(f"build {data} {big or 0:,} on 8 threads, kelpra_index / hnswlib",
                 k["build_s"] / h["build_s"] if k and h else None, 1.5, "{:.2f}x")
+        if k and h:
+            out[-1] += f"; CPU time {k['build_cpu_s'] / h['build_cpu_s']:.2f}x"
         ka, ha = (k or {}).get("at_recall", {}).get("0.95"), (h or {}).get("at_recall", {}).get("0.95")
         verdict(f"latency at recall 0.95, {data} {big or 0:,}, one thread, kelpra_index / hnswlib",
                 ka["latency_us_median_1t"] / ha["latency_us_median_1t"] if ka and ha else None, 1.2, "{:.2f}x")
@@ -179,6 +181,8 @@ def targets(res):
         ff = find(res, kind="flat", data=data, n=flat_n, library="faiss")
         verdict(f"FlatIndex / IndexFlatL2, 1,000 queries, {data} {flat_n or 0:,}, 8 threads",
                 fk["seconds"] / ff["seconds"] if fk and ff else None, 1.5, "{:.2f}x")
+        if fk and ff and "cpu_s_mean" in fk and "cpu_s_mean" in ff:
+            out[-1] += f"; CPU time {fk['cpu_s_mean'] / ff['cpu_s_mean']:.2f}x"
     s = find(res, kind="speedup", library="kelpra_index")
     verdict("build speed-up, 8 threads against 1", s["speedup"] if s else None, 6.0, "{:.2f}x", below=False)
     worst = max((r["worst_seconds_after_sigint"] for r in res
