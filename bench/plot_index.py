@@ -69,35 +69,35 @@ def recall_qps(doc, path):
 
 
 def build_time(doc, path):
-    rows = [r for r in doc["results"] if r["kind"] in ("graph", "build") and r["data"] == "gaussian"]
+    rows = [r for r in doc["results"] if r["kind"] in ("graph", "build")]
     if not rows:
         return
-    fig, ax = plt.subplots(figsize=(7.5, 5))
-    for lib in LIBRARIES:
-        pts = sorted({r["n"]: r["build_s"] for r in rows if r["library"] == lib}.items())
-        if pts:
-            ax.plot(*zip(*pts), label=lib, **STYLE.get(lib, {}))
-    ns = sorted({r["n"] for r in rows})
-    ref = [r for r in rows if r["library"] == "hnswlib" and r["n"] == ns[-1]]
-    if ref:
-        ax.plot(ns, [ref[0]["build_s"] * n / ns[-1] for n in ns], linestyle=":", color="#555555",
-                alpha=0.6, label="n slope")
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.set_xlabel("vectors n")
-    ax.set_ylabel("build time, s (log)")
-    ax.set_title(f"Build time against n: gaussian data, dim {doc['dim']}, M {doc['m']}, "
-                 f"ef_construction {doc['ef_construction']}")
-    finish(fig, ax, doc["machine"], f"wall time of add; {loads(doc)}", path, threads=f"{doc['threads']} threads")
+    # Wall time moves with the shared machine's load; CPU time much less.
+    fig, axes = plt.subplots(1, 2, figsize=(12, 4.8))
+    for ax, key, what in zip(axes, ("build_s", "build_cpu_s"), ("wall time", "CPU time (all threads)")):
+        for data, dash in (("gaussian", "-"), ("clustered", "--")):
+            for lib in LIBRARIES:
+                pts = sorted({r["n"]: r[key] for r in rows if r["library"] == lib and r["data"] == data}.items())
+                if pts:
+                    ax.plot(*zip(*pts), label=f"{lib}, {data}", **dict(STYLE.get(lib, {}), linestyle=dash))
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.set_xlabel("vectors n")
+        ax.set_ylabel(f"build {what}, s (log)")
+    fig.suptitle(f"Build time against n: dim {doc['dim']}, M {doc['m']}, ef_construction {doc['ef_construction']}, "
+                 f"{doc['threads']} threads")
+    finish(fig, None, doc["machine"], f"add of all vectors in one call; {loads(doc)}", path,
+           threads=f"{doc['threads']} threads")
 
 
 def filtered(doc, path):
     runs = [r for r in graphs(doc["results"]) if r.get("filtered")]
     if not runs:
         return
-    n = max(r["n"] for r in runs)
-    runs = [r for r in runs if r["n"] == n]
+    # The size with the most libraries measured (the larger at a tie).
+    n = max({r["n"] for r in runs}, key=lambda n: (len({r["library"] for r in runs if r["n"] == n}), n))
+    runs = sorted((r for r in runs if r["n"] == n), key=lambda r: (LIBRARIES.index(r["library"]), r["data"]))
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.6))
     dashes = {"clustered": "-", "gaussian": "--"}
     for r in runs:
