@@ -433,6 +433,9 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads):
         index.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION, random_seed=1)
         data32 = data.astype(np.float32)
         call = lambda: index.add_items(data32, num_threads=threads)  # noqa: E731
+    # Python leaves SIGINT ignored when it starts with it ignored (as under a
+    # shell's background job); an interactive caller has the default handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print("ready", flush=True)
     try:
         call()
