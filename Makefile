@@ -72,7 +72,7 @@ test-wheel: wheel
 # The benchmarks, with the peers when they install, and the C++ driver that
 # counts distances per insertion and per query and reports the kernel path
 # measured (flat.py and hnsw.py print it first); bench/shard.py and
-# bench/index.py (kelpra_index against the peers, n = 100,000; about 15
+# bench/index.py (kelpra_index against the peers, n = 100,000; 30-60
 # minutes) use 8 CPUs; then the pictures.
 bench: bench-deps
 	cmake -S . -B $(BUILD)/bench-driver -G Ninja -DKELPRA_BUILD_TESTS=OFF -DKELPRA_BUILD_BENCH=ON
