@@ -91,8 +91,9 @@ test-wheel: wheel
 
 # The benchmarks, with the peers when they install, and the C++ driver that
 # counts distances per insertion and per query and reports the kernel path
-# measured (flat.py and hnsw.py print it first); bench/shard.py uses 8 CPUs;
-# then the pictures.
+# measured (flat.py and hnsw.py print it first); bench/shard.py and
+# bench/index.py (kelpra_index against the peers, n = 100,000; 30-60
+# minutes) use 8 CPUs; then the pictures.
 bench: bench-deps
 	cmake -S . -B $(BUILD)/bench-driver -G Ninja -DKELPRA_BUILD_TESTS=OFF -DKELPRA_BUILD_BENCH=ON
 	cmake --build $(BUILD)/bench-driver --target hnsw_core kernel_rates
@@ -101,6 +102,8 @@ bench: bench-deps
 	$(PY) bench/hnsw.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/hnsw.json
 	$(PY) bench/shard.py
 	$(PY) bench/recipes.py --json bench/results/recipes.json
+	$(PY) bench/index.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/index.json
+	$(PY) bench/plot_index.py --json bench/results/index.json --out docs/images
 	$(MAKE) bench-pictures
 
 bench-deps: install

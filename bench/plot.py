@@ -22,6 +22,7 @@ from machine import describe  # noqa: E402
 
 STYLE = {
     "PyHNSW": dict(color="#c0392b", marker="o", linewidth=2.2, zorder=5),
+    "kelpra_index": dict(color="#e67e22", marker="o", linewidth=2.2, zorder=5),
     "PyFlat": dict(color="#2c3e50", marker="*", markersize=11, zorder=6),
     "hnswlib": dict(color="#2980b9", marker="s"),
     "faiss": dict(color="#27ae60", marker="^"),
@@ -30,11 +31,14 @@ STYLE = {
 }
 
 
-def finish(fig, ax, machine, extra, path):
+def finish(fig, ax, machine, extra, path, threads="1 thread"):
     """Legend, the machine's line at the foot, and the PNG."""
-    ax.legend(fontsize=8, loc="lower left" if ax.get_xscale() == "linear" else "best")
+    for a in fig.axes if ax is None else [ax]:
+        if a.get_visible() and a.get_legend_handles_labels()[0]:
+            a.legend(fontsize=8, loc="lower left" if a.get_xscale() == "linear" else "best")
     # Wrapped to the figure's width, which holds about 125 characters at this size.
-    foot = textwrap.fill(f"{describe(machine)}; 1 thread; {extra}", width=125)
+    width = int(125 * fig.get_figwidth() / 7.5)
+    foot = textwrap.fill(f"{describe(machine)}; {threads}; {extra}", width=width)
     fig.text(0.01, 0.01, foot, fontsize=7, color="#555555")
     fig.tight_layout(rect=(0, 0.03 * (foot.count("\n") + 1), 1, 1))
     fig.savefig(path, dpi=110)
