@@ -31,7 +31,7 @@ $(PY):
 # changed in $(BUILD)/wheel.
 TOOLS := $(VENV)/.build-tools
 $(TOOLS): | $(PY)
-	$(PY) -m pip install --quiet "scikit-build-core>=0.10" cmake ninja
+	$(PY) -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
 	touch $@
 
 venv: $(TOOLS)
@@ -87,7 +87,7 @@ wheel: $(PY)
 	@scripts/check-wheel-tag $(WHEEL_FLOOR) dist/*.whl
 
 test-wheel: wheel
-	@scripts/test-wheel
+	@PY=$(PY) scripts/test-wheel
 
 # The benchmarks, with the peers when they install, and the C++ driver that
 # counts distances per insertion and per query and reports the kernel path

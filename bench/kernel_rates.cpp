@@ -8,7 +8,8 @@
 // Rows kernels score batches of 32 rows through pointers, as a layer search
 // does; the strided kernel scores contiguous rows, as the flat scan does; the
 // block kernel scores a block of 8 vectors against each row, as a batch
-// insertion does (8 distances per row).
+// insertion does (8 distances per row); the cross kernel scores a block of 64
+// queries against the contiguous rows, as a batched flat search does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,22 +49,25 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// Millions of distances per second: `pass` computes `per_pass` distances and
-// is repeated for about o.seconds; the best of three such runs.
+// Millions of distances per second: `pass` computes `per_pass` distances.
+// The machine may be shared, so the passes are timed in short slices of about
+// 5 ms over o.seconds and the best slice counts: a slice that another process
+// interrupted is slower, never faster, than the kernel alone.
 template <class Pass>
 double rate(const Options& o, double per_pass, Pass&& pass) {
   double best = 0;
-  for (int run = 0; run < 3; ++run) {
+  const auto start = Clock::now();
+  do {
     std::size_t passes = 0;
     const auto t0 = Clock::now();
     double elapsed = 0;
     do {
-      for (int i = 0; i < 16; ++i) pass();
-      passes += 16;
+      pass();
+      ++passes;
       elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    } while (elapsed < o.seconds);
+    } while (elapsed < 0.005);
     best = std::max(best, per_pass * static_cast<double>(passes) / elapsed / 1e6);
-  }
+  } while (std::chrono::duration<double>(Clock::now() - start).count() < o.seconds);
   return best;
 }
 
@@ -82,12 +86,16 @@ int main(int argc, char** argv) {
   std::shuffle(rows.begin(), rows.end(), gen);
   std::vector<double> block(o.dim * kernels::kBlockLanes);
   for (double& x : block) x = normal(gen);
-  std::vector<double> out(o.rows * kernels::kBlockLanes);
+  constexpr std::size_t kCrossQueries = 64;
+  std::vector<double> queries(kCrossQueries * o.dim);
+  for (double& x : queries) x = normal(gen);
+  std::vector<double> out(o.rows * kCrossQueries);
   volatile double sink = 0;
 
-  std::printf("kernel rates in cache: dim %zu, %zu rows (%zu KiB), M distances/s, best of 3\n", o.dim,
+  std::printf("kernel rates in cache: dim %zu, %zu rows (%zu KiB), M distances/s, best 5 ms slice\n", o.dim,
               o.rows, o.rows * o.dim * sizeof(double) / 1024);
-  std::printf("%-8s %12s %12s %12s %12s\n", "path", "rows", "bounded", "strided", "block");
+  std::printf("%-8s %12s %12s %12s %12s %12s %12s\n", "path", "rows", "bounded", "strided", "block",
+              "cross", "cross dot");
   const double n = static_cast<double>(o.rows);
   for (const kernels::Table* t : kernels::available()) {
     const double by_rows = rate(o, n, [&] {
@@ -108,8 +116,16 @@ int main(int argc, char** argv) {
       t->block_sq_diff(block.data(), rows.data(), o.rows, o.dim, out.data());
       sink = sink + out[0];
     });
-    std::printf("%-8s %12.1f %12.1f %12.1f %12.1f%s\n", t->name, by_rows, bounded, strided, blocked,
-                t == &kernels::active() ? "   (active)" : "");
+    const double cross = rate(o, n * kCrossQueries, [&] {
+      t->cross_sq_diff(queries.data(), o.dim, kCrossQueries, data.data(), o.dim, o.rows, o.dim, out.data());
+      sink = sink + out[0];
+    });
+    const double cross_dot = rate(o, n * kCrossQueries, [&] {
+      t->cross_dot(queries.data(), o.dim, kCrossQueries, data.data(), o.dim, o.rows, o.dim, out.data());
+      sink = sink + out[0];
+    });
+    std::printf("%-8s %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f%s\n", t->name, by_rows, bounded, strided,
+                blocked, cross, cross_dot, t == &kernels::active() ? "   (active)" : "");
   }
   for (const kernels::Path& p : kernels::paths())
     if (p.table == nullptr) std::printf("%-8s not run: %s\n", p.name, p.why_not);

@@ -54,6 +54,14 @@ void strided(const double* q, const double* base, std::size_t stride, std::size_
   for (std::size_t i = 0; i < count; ++i) out[i] = row_sum<T>(q, base + i * stride, n);
 }
 
+template <class T>
+void cross(const double* queries, std::size_t query_stride, std::size_t query_count,
+           const double* base, std::size_t stride, std::size_t count, std::size_t n,
+           double* out) noexcept {
+  for (std::size_t q = 0; q < query_count; ++q)
+    strided<T>(queries + q * query_stride, base, stride, count, n, out + q * count);
+}
+
 void squares(const double* base, std::size_t stride, std::size_t count, std::size_t n,
              double* out) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
@@ -102,7 +110,8 @@ void roots(double* v, std::size_t n) noexcept {
 const Table kScalar{
     "scalar",         &rows<SqDiffTerm>, &rows<DotTerm>,    &strided<SqDiffTerm>,
     &strided<DotTerm>, &bounded,         &squares,          &block<SqDiffTerm>,
-    &block<DotTerm>,   &unvisited_scalar, &roots,
+    &block<DotTerm>,   &unvisited_scalar, &roots,            &cross<SqDiffTerm>,
+    &cross<DotTerm>,
 };
 
 // A vector path: its table when this build has it and the CPU runs it, else

@@ -51,6 +51,14 @@ using UnvisitedFn = std::size_t (*)(const std::uint64_t* bits, const std::uint32
 // v[i] = the correctly rounded square root of v[i], for i < n.
 using RootsFn = void (*)(double* v, std::size_t n) noexcept;
 
+// A block of queries against a block of contiguous rows:
+// out[q * count + r] = sum over j < n of term(query q's j, row r's j), for
+// q < query_count and r < count, query q at queries + q * query_stride and
+// row r at base + r * stride.
+using CrossFn = void (*)(const double* queries, std::size_t query_stride, std::size_t query_count,
+                         const double* base, std::size_t stride, std::size_t count, std::size_t n,
+                         double* out) noexcept;
+
 struct Table {
   const char* name;                  ///< "scalar", "avx2" or "avx512"
   RowsFn sq_diff;                    ///< (q[j] - row[j])^2
@@ -63,6 +71,8 @@ struct Table {
   BlockFn block_dot;                 ///< vector[j] * row[j] for a block of vectors
   UnvisitedFn unvisited;             ///< the ids not yet in a bit set
   RootsFn roots;                     ///< square roots in place
+  CrossFn cross_sq_diff;             ///< sq_diff of every query against every row
+  CrossFn cross_dot;                 ///< dot of every query against every row
 };
 
 // One instruction set's table, or why this build or CPU cannot run it.

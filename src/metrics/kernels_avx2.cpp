@@ -22,6 +22,7 @@
 KELPRA_TARGET_BEGIN("avx2")
 
 #include "metrics/lanes.hpp"
+#include "metrics/cross.hpp"
 
 namespace kelpra::metrics::kernels {
 namespace {
@@ -127,8 +128,15 @@ void block(const double* qt, const double* const* rows, std::size_t count, std::
 
 }  // namespace
 
-constexpr Table avx2_table =
-    lanes::table<Avx2, kGroups>("avx2", &block<true>, &block<false>, &unvisited_scalar);
+// The query-block kernels: tiles of 8 rows (two vectors), runs of 5 queries:
+// ten accumulators, beside the tile's two vectors and a broadcast query
+// component, in the sixteen registers.
+constexpr int kCrossGroups = 2, kCrossQueries = 5;
+
+constexpr Table avx2_table = lanes::table<Avx2, kGroups>(
+    "avx2", &block<true>, &block<false>, &unvisited_scalar,
+    &cross::cross_kernel<Avx2, lanes::SqDiff, kCrossGroups, kCrossQueries>,
+    &cross::cross_kernel<Avx2, lanes::Dot, kCrossGroups, kCrossQueries>);
 
 }  // namespace kelpra::metrics::kernels
 

@@ -28,6 +28,7 @@
 KELPRA_TARGET_BEGIN("avx512f")
 
 #include "metrics/lanes.hpp"
+#include "metrics/cross.hpp"
 
 namespace kelpra::metrics::kernels {
 namespace {
@@ -153,8 +154,14 @@ std::size_t unvisited(const std::uint64_t* bits, const std::uint32_t* ids, std::
 
 }  // namespace
 
-constexpr Table avx512_table =
-    lanes::table<Avx512, kGroups>("avx512", &block<true>, &block<false>, &unvisited);
+// The query-block kernels: tiles of 16 rows (two vectors), runs of 8
+// queries: sixteen accumulators of the thirty-two registers.
+constexpr int kCrossGroups = 2, kCrossQueries = 8;
+
+constexpr Table avx512_table = lanes::table<Avx512, kGroups>(
+    "avx512", &block<true>, &block<false>, &unvisited,
+    &cross::cross_kernel<Avx512, lanes::SqDiff, kCrossGroups, kCrossQueries>,
+    &cross::cross_kernel<Avx512, lanes::Dot, kCrossGroups, kCrossQueries>);
 
 }  // namespace kelpra::metrics::kernels
 

@@ -318,10 +318,11 @@ void roots_kernel(double* v, std::size_t n) noexcept {
 }
 
 // The table of A's kernels, G groups per block, with the instruction set's
-// own block kernels and id scan.
+// own block kernels, id scan and query-block kernels (cross.hpp).
 template <class A, int G>
 constexpr kernels::Table table(const char* name, kernels::BlockFn block_sq_diff,
-                               kernels::BlockFn block_dot, kernels::UnvisitedFn unvisited) {
+                               kernels::BlockFn block_dot, kernels::UnvisitedFn unvisited,
+                               kernels::CrossFn cross_sq_diff, kernels::CrossFn cross_dot) {
   return {
       name,
       &rows_kernel<A, SqDiff, G>,
@@ -334,6 +335,8 @@ constexpr kernels::Table table(const char* name, kernels::BlockFn block_sq_diff,
       block_dot,
       unvisited,
       &roots_kernel<A>,
+      cross_sq_diff,
+      cross_dot,
   };
 }
 

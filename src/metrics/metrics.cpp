@@ -73,6 +73,18 @@ void batch_dot_strided(const double* q, const double* base, std::size_t stride,
   kernels::active().dot_strided(q, base, stride, count, n, out);
 }
 
+void cross_sq_diff(const double* queries, std::size_t query_stride, std::size_t query_count,
+                   const double* base, std::size_t stride, std::size_t count, std::size_t n,
+                   double* out) noexcept {
+  kernels::active().cross_sq_diff(queries, query_stride, query_count, base, stride, count, n, out);
+}
+
+void cross_dot(const double* queries, std::size_t query_stride, std::size_t query_count,
+               const double* base, std::size_t stride, std::size_t count, std::size_t n,
+               double* out) noexcept {
+  kernels::active().cross_dot(queries, query_stride, query_count, base, stride, count, n, out);
+}
+
 void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size_t count,
                            std::size_t n, double bound, double* out) noexcept {
   kernels::active().sq_diff_bounded(q, rows, count, n, bound, out);

@@ -50,6 +50,30 @@ void batch_sq_diff_strided(const double* q, const double* base, std::size_t stri
 void batch_dot_strided(const double* q, const double* base, std::size_t stride,
                        std::size_t count, std::size_t n, double* out) noexcept;
 
+// Every query of a block against every row of a block of contiguous rows,
+// for a batched exact scan:
+//   out[q * count + r] = sum over j < n of (query_q[j] - row_r[j])^2   (cross_sq_diff)
+//   out[q * count + r] = sum over j < n of query_q[j] * row_r[j]       (cross_dot)
+// for q < query_count and r < count, where query_q = queries + q * query_stride
+// and row_r = base + r * stride (strides in doubles; the vectors may be
+// longer than n, and only their first n components are read).
+// Each out[q * count + r] has the bits of the single-pair sum
+// (batch_sq_diff / batch_dot of that query and row, so also of
+// euclidean_distance before its square root, and of dot_product), a NaN's
+// sign and payload included. out holds query_count * count doubles and must
+// not overlap the queries or the rows; nothing past it is written. n == 0
+// gives +0.0 everywhere; query_count == 0 or count == 0 writes nothing.
+// No allocation, no failure: the kernel works in a small buffer on the
+// stack, and scores rows in tiles against all the queries, so one call over
+// many queries reads each row from memory once. Any number of threads may
+// call it at once on disjoint outs.
+void cross_sq_diff(const double* queries, std::size_t query_stride, std::size_t query_count,
+                   const double* base, std::size_t stride, std::size_t count, std::size_t n,
+                   double* out) noexcept;
+void cross_dot(const double* queries, std::size_t query_stride, std::size_t query_count,
+               const double* base, std::size_t stride, std::size_t count, std::size_t n,
+               double* out) noexcept;
+
 // sq_diff with early abandonment. out[i] <= bound means out[i] is the exact
 // sum; out[i] > bound means the row was abandoned or its sum truly exceeds
 // bound: out[i] is then the exact sum or a partial sum greater than bound.

@@ -281,6 +281,43 @@ TEST_P(KernelPath, EveryPathMatchesThePlainLoopBitForBit) {
   });
 }
 
+// The query-block kernels: every (query, row) sum of a block against the
+// plain loop, for query and row counts around the tiles and runs of every
+// path, lengths around the vector steps and the component chunks (128), and
+// strides longer than the vectors. out is filled with a sentinel beyond
+// query_count * count, which must stay.
+TEST_P(KernelPath, CrossMatchesThePlainLoopForEveryPair) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
+  Values values(5);
+  const std::size_t query_counts[] = {0, 1, 2, 4, 5, 6, 8, 9, 11, 17};
+  const std::size_t row_counts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 33};
+  const std::size_t lengths[] = {0, 1, 3, 4, 8, 9, 17, 127, 128, 129, 257};
+  for (std::size_t qc : query_counts) {
+    for (std::size_t count : row_counts) {
+      for (std::size_t n : lengths) {
+        const std::size_t qstride = n + values.below(3), stride = n + values.below(4);
+        const std::vector<double> queries = values.vector(qc * qstride + 1);
+        const std::vector<double> rows = values.vector(count * stride + 1);
+        SCOPED_TRACE(std::string(t->name) + " queries " + std::to_string(qc) + " rows " +
+                     std::to_string(count) + " n " + std::to_string(n));
+        std::vector<double> sq(qc * count + 1, -1.0), dot(sq);
+        t->cross_sq_diff(queries.data(), qstride, qc, rows.data(), stride, count, n, sq.data());
+        t->cross_dot(queries.data(), qstride, qc, rows.data(), stride, count, n, dot.data());
+        for (std::size_t q = 0; q < qc; ++q) {
+          for (std::size_t r = 0; r < count; ++r) {
+            const double* a = queries.data() + q * qstride;
+            const double* b = rows.data() + r * stride;
+            EXPECT_SAME(sq[q * count + r], ref_sq_diff(a, b, n)) << "query " << q << " row " << r;
+            EXPECT_SAME(dot[q * count + r], ref_dot(a, b, n)) << "query " << q << " row " << r;
+          }
+        }
+        EXPECT_SAME(sq.back(), -1.0) << "wrote past query_count * count";
+        EXPECT_SAME(dot.back(), -1.0) << "wrote past query_count * count";
+      }
+    }
+  }
+}
+
 // Where the NaNs sit against the vector steps (components 0-7 in full steps,
 // 8-10 in the tail) and which of them the sums must keep.
 struct NaNCase {
@@ -330,10 +367,20 @@ TEST_P(KernelPath, EveryPathKeepsTheFirstNaN) {
       t->sq_diff_bounded(q.data(), rows.data(), count, n, 1e300, bounded.data());
       t->dot(q.data(), rows.data(), count, n, dot.data());
       t->dot_strided(q.data(), store.data(), n, count, n, dot_str.data());
+      // The query three times over as a block, against the same rows.
+      constexpr std::size_t kCopies = 3;
+      std::vector<double> queries, sq_cross(kCopies * count), dot_cross(kCopies * count);
+      for (std::size_t k = 0; k < kCopies; ++k) queries.insert(queries.end(), q.begin(), q.end());
+      t->cross_sq_diff(queries.data(), n, kCopies, store.data(), n, count, n, sq_cross.data());
+      t->cross_dot(queries.data(), n, kCopies, store.data(), n, count, n, dot_cross.data());
       for (std::size_t i = 0; i < count; ++i) {
         const bool nan_lane = i % 2 == 0;
         for (double x : {sq[i], sq_str[i], bounded[i]}) EXPECT_SAME(x, nan_lane ? c.sq_diff : plain_sq);
         for (double x : {dot[i], dot_str[i]}) EXPECT_SAME(x, nan_lane ? c.dot : plain_dot);
+        for (std::size_t k = 0; k < kCopies; ++k) {
+          EXPECT_SAME(sq_cross[k * count + i], nan_lane ? c.sq_diff : plain_sq);
+          EXPECT_SAME(dot_cross[k * count + i], nan_lane ? c.dot : plain_dot);
+        }
       }
       // The single-row functions, on the same rows.
       const Slice qs(q), rs(nan_row);
@@ -414,6 +461,10 @@ TEST_P(KernelPath, EveryPathRoundsEachProductBeforeAdding) {
       t->dot(a.data(), b_rows.data(), count, n, out.data());
       for (double x : out) EXPECT_SAME(x, 0.0);
       t->dot_strided(a.data(), b_store.data(), n, count, n, out.data());
+      for (double x : out) EXPECT_SAME(x, 0.0);
+      t->cross_sq_diff(zero.data(), 0, 1, sq_store.data(), n, count, n, out.data());
+      for (double x : out) EXPECT_SAME(x, kFmaSquareSum);
+      t->cross_dot(a.data(), 0, 1, b_store.data(), n, count, n, out.data());
       for (double x : out) EXPECT_SAME(x, 0.0);
     }
   }

@@ -64,6 +64,8 @@ inline const kn::Table kPublicTable{
     &block::dot,
     &scan::unvisited,
     &metrics::batch_sqrt,
+    &metrics::cross_sq_diff,
+    &metrics::cross_dot,
 };
 
 // Every path by name: the known instruction sets, then "public".

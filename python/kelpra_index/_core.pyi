@@ -1,0 +1,136 @@
+"""The compiled indexes of kelpra_index."""
+
+from typing import SupportsIndex
+
+
+from collections.abc import Mapping, Sequence, Set
+from typing import Literal, TypeAlias, final, overload
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+_Metric: TypeAlias = Literal["euclidean", "cosine", "inner_product"]
+# One vector (1-D) or one per row (2-D): anything numpy reads as real numbers.
+_Vectors: TypeAlias = ArrayLike
+_Id: TypeAlias = int | np.integer
+# One id, or a 1-D sequence or array of them: integers in [0, 2**63).
+_Ids: TypeAlias = _Id | Sequence[_Id] | NDArray[np.integer]
+_Scalar: TypeAlias = str | int | float | bool
+# Columnar metadata: attribute -> one value per vector (None: no value);
+# a bare value for a single vector.
+_Metadata: TypeAlias = Mapping[str, Sequence[_Scalar | None] | NDArray[np.generic] | _Scalar | None]
+# attribute == value, or attribute in a collection of values; terms are ANDed.
+_Filter: TypeAlias = Mapping[str, _Scalar | Sequence[_Scalar] | Set[_Scalar]]
+_Ints: TypeAlias = NDArray[np.int64]
+_Floats: TypeAlias = NDArray[np.float64]
+
+@final
+class FlatIndex:
+    """
+    FlatIndex(dim, metric='euclidean')
+
+    Exact nearest-neighbour search over float64 vectors with ids, metadata filters
+    and deletion. Every search scores every live vector (or every vector a
+    filter matches).
+    """
+
+    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean') -> None: ...
+
+    def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, *, threads: SupportsIndex | None = None) -> None:
+        """
+        Store vectors (one 1-D vector, or a 2-D array of them) under ids (default:
+        the next consecutive ones); an id already stored has its vector and
+        metadata replaced. A refused call stores nothing.
+        """
+
+    def search(self, queries: _Vectors, k: SupportsIndex = 10, *, filter: _Filter | None = None, threads: SupportsIndex | None = None) -> tuple[_Ints, _Floats]:
+        """
+        The k nearest stored vectors of each query, most similar first: (ids,
+        distances), of shape (queries, k), padded with id -1 and distance inf.
+        """
+
+    def remove(self, ids: _Ids) -> None:
+        """
+        Remove the vectors of ids (KeyError, removing none, if one is not stored).
+        """
+
+    def get(self, ids: _Ids) -> _Floats:
+        """The stored vectors of ids: one row per id, or one vector for one id."""
+
+    @overload
+    def metadata(self, ids: _Id) -> dict[str, _Scalar]:
+        """The metadata of ids: one dict per id (a list), or one dict for one id."""
+    @overload
+    def metadata(self, ids: Sequence[_Id] | NDArray[np.integer]) -> list[dict[str, _Scalar]]: ...
+
+    def __len__(self) -> int: ...
+
+    def __contains__(self, id: object) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def dim(self) -> int:
+        """The number of values of every vector."""
+
+    @property
+    def metric(self) -> _Metric:
+        """The metric's name."""
+
+@final
+class HNSWIndex:
+    """
+    HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)
+
+    Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors
+    with ids, metadata filters and deletion.
+    """
+
+    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean', m: SupportsIndex = 16, ef_construction: SupportsIndex = 200, ef_search: SupportsIndex = 64, seed: SupportsIndex | None = None) -> None: ...
+
+    def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, *, threads: SupportsIndex | None = None) -> None:
+        """
+        Store vectors under ids (default: the next consecutive ones) and link them.
+        """
+
+    def search(self, queries: _Vectors, k: SupportsIndex = 10, *, filter: _Filter | None = None, ef: SupportsIndex | None = None, threads: SupportsIndex | None = None) -> tuple[_Ints, _Floats]:
+        """
+        The k nearest stored vectors of each query found by the graph: (ids, distances).
+        """
+
+    def remove(self, ids: _Ids) -> None:
+        """Remove the vectors of ids."""
+
+    def get(self, ids: _Ids) -> _Floats:
+        """The stored vectors of ids."""
+
+    @overload
+    def metadata(self, ids: _Id) -> dict[str, _Scalar]:
+        """The metadata of ids, one dict per id."""
+    @overload
+    def metadata(self, ids: Sequence[_Id] | NDArray[np.integer]) -> list[dict[str, _Scalar]]: ...
+
+    def __len__(self) -> int: ...
+
+    def __contains__(self, id: object) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
+    @property
+    def dim(self) -> int: ...
+
+    @property
+    def metric(self) -> _Metric: ...
+
+    @property
+    def m(self) -> int: ...
+
+    @property
+    def ef_construction(self) -> int: ...
+
+    @property
+    def ef_search(self) -> int:
+        """The ef of searches that give none."""
+
+    @ef_search.setter
+    def ef_search(self, value: SupportsIndex) -> None: ...

@@ -1,0 +1,44 @@
+// The map from a user's 64-bit keys to the rows that hold them: open
+// addressing with linear probing in one contiguous array of (key, row)
+// slots, so that it can be written out and mapped back as it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kelpra {
+
+class IdMap {
+ public:
+  // The row of `key`, or nothing.
+  std::optional<std::uint64_t> find(std::uint64_t key) const noexcept;
+  bool contains(std::uint64_t key) const noexcept { return find(key).has_value(); }
+  std::size_t size() const noexcept { return size_; }
+
+  // Makes room for `extra` more keys, so that as many inserts that follow
+  // allocate nothing and cannot fail. May throw std::bad_alloc, leaving the
+  // map as it was.
+  void reserve_more(std::size_t extra);
+  // Maps key to row, replacing its row if it is already mapped. Allocates
+  // only when no room was reserved.
+  void put(std::uint64_t key, std::uint64_t row);
+  // Removes key; false when it was not mapped. Never allocates.
+  bool erase(std::uint64_t key) noexcept;
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    std::uint64_t row;  ///< kEmpty for a free slot
+  };
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  std::size_t home(std::uint64_t key) const noexcept;
+  void rehash(std::size_t capacity);
+
+  std::vector<Slot> slots_;  ///< a power of two in size, at most 3/4 full; empty until the first put
+  std::size_t size_ = 0;     ///< keys mapped
+};
+
+}  // namespace kelpra

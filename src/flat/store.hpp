@@ -1,0 +1,122 @@
+// The rows of an index with user ids: vectors, the id of each row, the map
+// from id to row, a deleted bit per row and the metadata columns, each in
+// one contiguous array. Rows are only appended; a removed row keeps its
+// place, marked deleted, and is never returned again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/id_map.hpp"
+#include "common/parallel.hpp"
+#include "common/result.hpp"
+#include "flat/storage.hpp"
+#include "metadata/columns.hpp"
+#include "metrics/metrics.hpp"
+
+namespace kelpra::index {
+
+// Ids are unsigned, and below 2^63 so that a search's signed 64-bit results
+// hold every one of them beside the -1 of a missing hit.
+inline constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 63) - 1;
+
+enum class StoreError : std::uint8_t {
+  NonFinite,      ///< a vector holds NaN or an infinity (at: its row in the call)
+  RepeatedId,     ///< an id given twice in one call (at: its second position)
+  IdTooLarge,     ///< an id above kMaxId (at: its position)
+  IdsExhausted,   ///< the default ids would pass kMaxId
+  MetadataType,   ///< a batch of another type than its column (at: the batch)
+  MetadataLength, ///< a batch whose length is not the call's rows (at: the batch)
+  UnknownId,      ///< an id the index does not hold (at: its position)
+  Stopped,        ///< the stop flag was raised before anything was stored
+};
+
+constexpr std::string_view name(StoreError e) noexcept {
+  switch (e) {
+    case StoreError::NonFinite: return "NonFinite";
+    case StoreError::RepeatedId: return "RepeatedId";
+    case StoreError::IdTooLarge: return "IdTooLarge";
+    case StoreError::IdsExhausted: return "IdsExhausted";
+    case StoreError::MetadataType: return "MetadataType";
+    case StoreError::MetadataLength: return "MetadataLength";
+    case StoreError::UnknownId: return "UnknownId";
+    case StoreError::Stopped: return "Stopped";
+  }
+  return "Unknown";
+}
+
+struct Refusal {
+  StoreError error;
+  std::size_t at = 0;  ///< the row, position or batch concerned
+};
+
+// One call's rows: `count` vectors of dim values one after another, their
+// ids (null: the next consecutive ones) and metadata batches.
+struct AddBatch {
+  const double* vectors = nullptr;
+  std::size_t count = 0;
+  const std::uint64_t* ids = nullptr;
+  std::span<meta::ColumnBatch> metadata;
+};
+
+struct Added {
+  std::size_t done = 0;      ///< rows of the call stored, from its first on
+  bool complete = false;     ///< every row was stored (else the stop flag ended the call)
+};
+
+class Store {
+ public:
+  Store(std::uint64_t dim, metrics::Metric metric) : dim_(dim), metric_(metric) {}
+
+  std::uint64_t dim() const noexcept { return dim_; }
+  metrics::Metric metric() const noexcept { return metric_; }
+  std::uint64_t rows() const noexcept { return ids_.size(); }  ///< live and deleted
+  std::uint64_t live() const noexcept { return map_.size(); }
+  const double* vector(std::uint64_t row) const noexcept { return vectors_.data() + row * dim_; }
+  const double* vectors() const noexcept { return vectors_.data(); }
+  // Cosine only: the square root of each row's sum of squares.
+  const double* roots() const noexcept { return roots_.data(); }
+  const std::uint64_t* ids() const noexcept { return ids_.data(); }
+  std::uint64_t id(std::uint64_t row) const noexcept { return ids_[row]; }
+  // One bit per row, set for live rows: row r at bit r % 64 of word r / 64.
+  std::span<const std::uint64_t> live_bits() const noexcept { return live_bits_; }
+  bool has_deleted() const noexcept { return live() != rows(); }
+  std::optional<std::uint64_t> row_of(std::uint64_t id) const noexcept { return map_.find(id); }
+  const meta::Columns& metadata() const noexcept { return columns_; }
+  // The id the next row added without one gets.
+  std::uint64_t next_id() const noexcept { return next_id_; }
+
+  // Checks the whole batch, with `threads` threads, then stores its rows in
+  // order: a row whose id is live replaces that row's vector and metadata in
+  // place, any other is appended. A refused batch stores nothing. The stop
+  // flag is read between blocks of rows: once raised, the rows stored so far
+  // stay (each one whole, with its id and metadata) and the rest are not.
+  // Throws only std::bad_alloc, before anything is stored.
+  Result<Added, Refusal> add(AddBatch batch, std::size_t threads, StopFlag& stop);
+  // Marks the rows of `ids` deleted, after checking that every id is live
+  // (UnknownId, nothing removed). An id given twice is removed once.
+  Result<std::size_t, Refusal> remove(std::span<const std::uint64_t> ids);
+  // The checks add() makes before it stores anything (HNSWIndex makes them
+  // before it links the batch's rows into its graph).
+  Result<Ok, Refusal> check(const AddBatch& batch, std::size_t threads, StopFlag& stop) const;
+
+ private:
+  void store_rows(const AddBatch& batch, std::size_t first, std::size_t count,
+                  const meta::Columns::Plan& plan);
+
+  std::uint64_t dim_;
+  metrics::Metric metric_;
+  std::vector<double, flat::PageAllocator<double>> vectors_;  ///< size rows * dim: row r at [r * dim, (r + 1) * dim)
+  std::vector<double> roots_;            ///< Cosine only, size rows: sqrt(sum of squares) of each row
+  std::vector<std::uint64_t> ids_;       ///< size rows: the id of each row
+  std::vector<std::uint64_t> live_bits_; ///< size ceil(rows / 64): 1 for a live row
+  IdMap map_;                            ///< id -> row, live rows only
+  meta::Columns columns_;                ///< the metadata, one entry per row
+  std::uint64_t next_id_ = 0;            ///< 1 + the largest id ever stored, or 0
+};
+
+}  // namespace kelpra::index

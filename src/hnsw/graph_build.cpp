@@ -1,0 +1,236 @@
+// Insertion into the bounded graph: add() reserves and stores a batch, then
+// links its rows, in order, on one or more threads.
+//
+// Linking a row follows the insertion of the HNSW literature (Malkov &
+// Yashunin, Algorithm 1): a greedy descent from the entry to the row's
+// level, then on each layer from there down a layer search of
+// ef_construction, the heuristic's choice of m neighbours among its results,
+// and a back-link from each of them, pruned by the same heuristic when their
+// list is full (2m on layer 0, m above).
+//
+// Threads: each row's lists are guarded by its own lock (RowLocks), taken
+// only to copy a list out or to change it, never two at once. A row makes
+// all its own lists before any other row links to it: a row met through a
+// back-link never has a layer still empty to lead a search into. The entry and
+// the top level change under one mutex, which a row that rises above the top
+// holds for its whole insertion (as hnswlib does), so that no other row
+// descends from an entry whose upper lists are still being made.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "hnsw/graph.hpp"
+#include "hnsw/graph_scratch.hpp"
+#include "hnsw/graph_walk.hpp"
+#include "metrics/metrics.hpp"
+
+namespace kelpra::graph {
+
+namespace {
+
+// The level of a new row: floor(-ln(u) / ln(m)) for u uniform in (0, 1],
+// cut to Graph::max_level.
+std::uint32_t draw_level(Rng& rng, double mult) noexcept {
+  const double u = 1.0 - rng.uniform();
+  const double level = -std::log(u) * mult;
+  return level >= Graph::max_level ? Graph::max_level : static_cast<std::uint32_t>(level);
+}
+
+bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) noexcept {
+  return __builtin_mul_overflow(a, b, &out);
+}
+
+}  // namespace
+
+struct Builder {
+  Graph& g;
+  const RowLocks locks;
+  std::mutex& top_mutex;
+
+  Row* slots(Row r, std::uint32_t layer) noexcept {
+    return layer == 0 ? g.links0_.data() + std::size_t{r} * g.slots0_
+                      : g.upper_.data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
+  }
+
+  // Links row q into the graph.
+  void insert(Row q, Scratch& s) {
+    const Walker w{g, s, &locks};
+    const std::uint32_t level = g.levels_[q];
+    std::unique_lock<std::mutex> top_lock(top_mutex);
+    const Row entry = g.entry_;
+    const std::uint32_t top = g.top_;
+    if (entry == kNoRow) {
+      g.entry_ = q;
+      g.top_ = level;
+      return;
+    }
+    if (level <= top) top_lock.unlock();
+
+    const Probe p = w.probe(q);
+    Keyed cur = w.keyed(p, entry);
+    for (std::uint32_t layer = top; layer > level; --layer) cur = w.greedy(p, cur, layer);
+    // First every list of q, top down; only then the back-links, so that a
+    // row that reaches q through one finds all of q's lists made.
+    s.linked.clear();
+    s.linked_at.clear();
+    for (std::uint32_t layer = std::min(level, top) + 1; layer-- > 0;) {
+      w.layer_search(p, cur, layer, g.params_.ef_construction, AdmitAll{});
+      cur = s.results.front();
+      // q is in no list yet, so the results never hold it.
+      w.select(s.results, g.params_.m);
+      set_list(q, layer, s.chosen);
+      s.linked.insert(s.linked.end(), s.chosen.begin(), s.chosen.end());
+      s.linked_at.push_back(s.linked.size());
+    }
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.linked_at.size(); ++i) {
+      const auto layer = static_cast<std::uint32_t>(std::min(level, top) - i);
+      for (; from < s.linked_at[i]; ++from) link_back(w, s.linked[from].row, q, s.linked[from].key, layer);
+    }
+    if (level > top) {
+      g.entry_ = q;
+      g.top_ = level;
+    }
+  }
+
+  void set_list(Row r, std::uint32_t layer, std::span<const Keyed> list) noexcept {
+    Row* slot = slots(r, layer);
+    locks.lock(r);
+    for (std::size_t i = 0; i < list.size(); ++i) slot[1 + i] = list[i].row;
+    slot[0] = static_cast<Row>(list.size());
+    locks.unlock(r);
+  }
+
+  // Adds q to e's list on `layer` (key: their key); a full list is chosen
+  // anew by the heuristic from its neighbours and q.
+  void link_back(const Walker& w, Row e, Row q, double key, std::uint32_t layer) {
+    Scratch& s = w.s;
+    const std::size_t cap = g.capacity(layer);
+    Row* slot = slots(e, layer);
+    locks.lock(e);
+    const std::size_t count = slot[0];
+    if (count < cap) {
+      slot[1 + count] = q;
+      slot[0] = static_cast<Row>(count + 1);
+      locks.unlock(e);
+      return;
+    }
+    double* keys = s.keys.data();
+    w.score(w.probe(e), slot + 1, count, keys);
+    s.pool.clear();
+    for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], slot[1 + i]});
+    s.pool.push_back({key, q});
+    std::sort(s.pool.begin(), s.pool.end());
+    w.select(s.pool, cap);
+    for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
+    slot[0] = static_cast<Row>(s.chosen.size());
+    locks.unlock(e);
+  }
+};
+
+Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_t count,
+                                             unsigned threads,
+                                             const std::atomic<bool>* stop) noexcept {
+  if (count == 0) return std::uint64_t{0};
+  const std::size_t n = size();
+  if (count > max_rows - n) return GraphError::TooManyRows;
+  const std::size_t total = n + count;
+  const std::size_t dim = params_.dim;
+  std::size_t values = 0, slots0 = 0;
+  if (mul_overflows(total, dim, values) || values > vectors_.max_size())
+    return GraphError::InvalidDimension;
+  if (mul_overflows(total, slots0_, slots0)) return GraphError::TooManyRows;
+  threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, count));
+  const double mult = 1.0 / std::log(static_cast<double>(params_.m));
+
+  // Everything the linking needs is allocated first: a failure here leaves
+  // the graph as it was (the generator included).
+  std::vector<std::uint8_t> new_levels;
+  std::unique_ptr<std::atomic_flag[]> flags;
+  std::vector<std::unique_ptr<Scratch>> scratches;
+  std::vector<std::thread> workers;
+  std::size_t upper_total = upper_.size();
+  try {
+    vectors_.reserve(values);  // the largest, first: a batch too large fails at once
+    Rng draw = rng_;
+    new_levels.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      new_levels[i] = static_cast<std::uint8_t>(draw_level(draw, mult));
+      upper_total += new_levels[i] * slots_;  // at most 2^32 rows of 30 blocks of 2049 slots
+    }
+    levels_.reserve(total);
+    if (params_.metric == GraphMetric::Cosine) roots_.reserve(total);
+    links0_.reserve(slots0);
+    upper_at_.reserve(total);
+    upper_.reserve(upper_total);
+    tombstones_.reserve((total + 63) / 64);
+    flags.reset(new std::atomic_flag[total]);
+    scratches.resize(threads);
+    for (auto& s : scratches) {
+      s = std::make_unique<Scratch>();
+      s->prepare(total, params_.ef_construction, 2 * params_.m);
+    }
+    workers.reserve(threads - 1);
+  } catch (const std::bad_alloc&) {
+    return GraphError::OutOfMemory;
+  }
+
+  // Nothing below allocates: every array grows within its capacity.
+  vectors_.insert(vectors_.end(), vectors, vectors + count * dim);
+  for (std::size_t i = 0; i < count; ++i) {
+    upper_at_.push_back(upper_.size());
+    upper_.resize(upper_.size() + std::size_t{new_levels[i]} * slots_, 0);
+    levels_.push_back(new_levels[i]);
+    if (params_.metric == GraphMetric::Cosine)
+      roots_.push_back(std::sqrt(metrics::sum_of_squares(vector(static_cast<Row>(n + i)))));
+  }
+  links0_.resize(slots0, 0);
+  tombstones_.resize((total + 63) / 64, 0);
+
+  std::mutex top_mutex;
+  Builder b{*this, RowLocks(flags.get()), top_mutex};
+  std::atomic<std::size_t> next{0};
+  auto work = [&](Scratch& s) {
+    for (;;) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      b.insert(static_cast<Row>(n + i), s);
+    }
+  };
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      workers.emplace_back(work, std::ref(*scratches[t]));
+    } catch (...) {
+      break;  // fewer threads: the rows are still all taken
+    }
+  }
+  work(*scratches[0]);
+  for (auto& t : workers) t.join();
+
+  // The rows linked are the first `done`; the others are dropped.
+  const std::size_t done = std::min<std::size_t>(next.load(), count);
+  if (done < count) {
+    const std::size_t kept = n + done;
+    vectors_.resize(kept * dim);
+    upper_.resize(upper_at_[kept]);
+    upper_at_.resize(kept);
+    levels_.resize(kept);
+    if (params_.metric == GraphMetric::Cosine) roots_.resize(kept);
+    links0_.resize(kept * slots0_);
+    tombstones_.resize((kept + 63) / 64);
+  }
+  for (std::size_t i = 0; i < done; ++i) draw_level(rng_, mult);
+  // Keep the searches' pool supplied with scratches already sized.
+  {
+    std::lock_guard<std::mutex> hold(pool_mutex_);
+    for (auto& s : scratches)
+      if (pool_.size() < pool_.capacity()) pool_.push_back(std::move(s));
+  }
+  return std::uint64_t{done};
+}
+
+}  // namespace kelpra::graph

@@ -1,0 +1,78 @@
+// The working memory of one thread's insertions or searches in a bounded
+// graph (graph.hpp), sized before the work starts and reused from row to row
+// and query to query, so that the loops allocate nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "hnsw/graph.hpp"
+
+namespace kelpra::graph {
+
+// A row with its key: the metric's comparison value (euclidean: the squared
+// sum; a NaN key is stored as +inf, so that keys are totally ordered).
+struct Keyed {
+  double key;
+  Row row;
+  friend bool operator<(const Keyed& a, const Keyed& b) noexcept {
+    return a.key != b.key ? a.key < b.key : a.row < b.row;
+  }
+  friend bool operator>(const Keyed& a, const Keyed& b) noexcept { return b < a; }
+};
+
+struct Scratch {
+  std::vector<std::uint32_t> visited;  ///< per row: the epoch of the search that last visited it
+  std::uint32_t epoch = 0;             ///< the running search's epoch
+  std::vector<Keyed> candidates;       ///< min-heap: the rows still to expand
+  std::vector<Keyed> results;          ///< max-heap: the best admissible rows found
+  // Written by index up to the count their user keeps (sized by prepare()):
+  std::vector<Row> ids;                ///< the neighbours being scored
+  std::vector<const double*> rows;     ///< their vectors
+  std::vector<double> keys;            ///< their keys
+  std::vector<Row> copy;               ///< a neighbour list copied out under its lock
+  std::vector<Keyed> pool;             ///< the candidates of a neighbour selection
+  std::vector<Keyed> chosen;           ///< the neighbours it chose
+  std::vector<Keyed> linked;           ///< an inserted row's chosen neighbours, layer after layer, top first
+  std::vector<std::size_t> linked_at;  ///< where each layer's part of `linked` ends
+  std::size_t candidate_limit = 0;     ///< the candidates' capacity, kept by compacting
+
+  // Makes room for searches over n rows with result bound ef and neighbour
+  // lists of up to `degree` entries. May throw std::bad_alloc; a Scratch
+  // that has been prepared once for larger values allocates nothing.
+  void prepare(std::size_t n, std::size_t ef, std::size_t degree) {
+    if (visited.size() < n) visited.resize(n, 0);
+    const std::size_t list = degree + 1;
+    candidate_limit = std::max(candidate_limit, 2 * ef + 2 * list);
+    candidates.reserve(candidate_limit);
+    results.reserve(ef + 1);
+    if (ids.size() < list) {
+      ids.resize(list);
+      rows.resize(list);
+      keys.resize(list);
+    }
+    copy.reserve(list);
+    pool.reserve(std::max(ef, list));
+    chosen.reserve(list);
+    linked.reserve((Graph::max_level + 1) * list);
+    linked_at.reserve(Graph::max_level + 1);
+  }
+
+  // Starts a search: no row is visited.
+  void new_search() noexcept {
+    if (++epoch == 0) {
+      std::fill(visited.begin(), visited.end(), 0);
+      epoch = 1;
+    }
+  }
+  // Marks r visited; whether it was not before.
+  bool visit(Row r) noexcept {
+    if (visited[r] == epoch) return false;
+    visited[r] = epoch;
+    return true;
+  }
+};
+
+}  // namespace kelpra::graph

@@ -1,0 +1,235 @@
+// The procedures every insertion and search of a bounded graph (graph.hpp)
+// is made of: scoring neighbour lists, the greedy descent through the upper
+// layers, the layer search, and the neighbour-selection heuristic.
+//
+// The layer search is the search_layer procedure of the HNSW literature
+// (Malkov & Yashunin, Algorithm 2) with two named additions:
+// - admissibility: only admissible rows (not removed, in the filter) enter
+//   the result list, but every row is walked through; while the list is not
+//   full the search does not stop at the bound (hnswlib's filtered search);
+// - compaction: the candidate heap has a fixed capacity, and when it is full
+//   the candidates that can no longer be expanded (worse than the worst
+//   result once the list is full) are dropped, so that no search ever needs
+//   to grow it.
+// Every list is scored in one call of a batched kernel, several rows per
+// pass, each distance bit for bit the sequential loop's.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <span>
+#include <thread>
+
+#include "hnsw/graph.hpp"
+#include "hnsw/graph_scratch.hpp"
+#include "metrics/metrics.hpp"
+
+namespace kelpra::graph {
+
+// One lock per row, held while its neighbour lists are read or changed
+// during a parallel add(). Never more than one is held at a time.
+class RowLocks {
+ public:
+  explicit RowLocks(std::atomic_flag* flags) noexcept : flags_(flags) {}
+  void lock(Row r) const noexcept {
+    while (flags_[r].test_and_set(std::memory_order_acquire))
+      while (flags_[r].test(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock(Row r) const noexcept { flags_[r].clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag* flags_;
+};
+
+// The vector rows are compared with: a query, or a stored row. `root` is
+// sqrt of its sum of squares under cosine (unused otherwise).
+struct Probe {
+  const double* vector;
+  double root;
+};
+
+// Admissibility policies of the layer search.
+struct AdmitAll {
+  static constexpr bool filtered = false;
+  bool operator()(Row) const noexcept { return true; }
+};
+struct AdmitLive {
+  static constexpr bool filtered = true;
+  const Graph* g;
+  bool operator()(Row r) const noexcept { return !g->removed(r); }
+};
+struct AdmitLiveIn {
+  static constexpr bool filtered = true;
+  const Graph* g;
+  const RowSet* set;
+  bool operator()(Row r) const noexcept { return set->contains(r) && !g->removed(r); }
+};
+
+struct Walker {
+  const Graph& g;
+  Scratch& s;
+  const RowLocks* locks;  ///< during a parallel add(); nullptr otherwise
+
+  Probe probe(const double* vector) const noexcept {
+    double root = 0.0;
+    if (g.params_.metric == GraphMetric::Cosine)
+      root = std::sqrt(metrics::sum_of_squares({vector, g.params_.dim}));
+    return {vector, root};
+  }
+  Probe probe(Row r) const noexcept {
+    const double* v = g.vectors_.data() + std::size_t{r} * g.params_.dim;
+    return {v, g.params_.metric == GraphMetric::Cosine ? g.roots_[r] : 0.0};
+  }
+
+  // keys[i] = the key of ids[i] against p, for count rows (at most a list's
+  // capacity + 1).
+  void score(const Probe& p, const Row* ids, std::size_t count, double* keys) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    const double* base = g.vectors_.data();
+    const double** rows = s.rows.data();
+    for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+    switch (g.params_.metric) {
+      case GraphMetric::Euclidean:
+        metrics::batch_sq_diff(p.vector, rows, count, dim, keys);
+        break;
+      case GraphMetric::Cosine:
+        metrics::batch_dot(p.vector, rows, count, dim, keys);
+        for (std::size_t i = 0; i < count; ++i)
+          keys[i] = 1.0 - metrics::cosine_from_parts(keys[i], p.root, g.roots_[ids[i]]);
+        break;
+      case GraphMetric::InnerProduct:
+        metrics::batch_dot(p.vector, rows, count, dim, keys);
+        for (std::size_t i = 0; i < count; ++i) keys[i] = -keys[i];
+        break;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
+  }
+  Keyed keyed(const Probe& p, Row r) const noexcept {
+    double k;
+    score(p, &r, 1, &k);
+    return {k, r};
+  }
+
+  // The slots of row r on `layer`: the count, then the neighbours.
+  const Row* slots(Row r, std::uint32_t layer) const noexcept {
+    return layer == 0 ? g.links0_.data() + std::size_t{r} * g.slots0_
+                      : g.upper_.data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
+  }
+  // Row r's neighbours on `layer`; under a parallel add(), a copy taken
+  // under r's lock, valid until the next call.
+  std::span<const Row> neighbors(Row r, std::uint32_t layer) const noexcept {
+    const Row* slot = slots(r, layer);
+    if (locks == nullptr) return {slot + 1, slot[0]};
+    locks->lock(r);
+    const Row count = slot[0];
+    s.copy.assign(slot + 1, slot + 1 + count);
+    locks->unlock(r);
+    return s.copy;
+  }
+
+  // The greedy descent on one layer: moves to the nearest neighbour while
+  // it is nearer, and returns where it stopped.
+  Keyed greedy(const Probe& p, Keyed cur, std::uint32_t layer) const noexcept {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const std::span<const Row> list = neighbors(cur.row, layer);
+      double* keys = s.keys.data();
+      score(p, list.data(), list.size(), keys);
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const Keyed e{keys[i], list[i]};
+        if (e < cur) {
+          cur = e;
+          moved = true;
+        }
+      }
+    }
+    return cur;
+  }
+
+  // The layer search from `entry`, keeping up to ef admissible rows; they
+  // are left in s.results, nearest first.
+  template <class Admit>
+  void layer_search(const Probe& p, Keyed entry, std::uint32_t layer, std::size_t ef,
+                    const Admit& admit) const {
+    auto& cand = s.candidates;
+    auto& res = s.results;
+    s.new_search();
+    s.visit(entry.row);
+    cand.clear();
+    res.clear();
+    cand.push_back(entry);
+    if (admit(entry.row)) res.push_back(entry);
+    while (!cand.empty()) {
+      const Keyed c = cand.front();
+      // The bound: the worst result. Unfiltered, every candidate worse than
+      // it ends the search; filtered, only once the list is full.
+      if (!res.empty() && c > res.front() && (res.size() >= ef || !Admit::filtered)) break;
+      std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
+      cand.pop_back();
+
+      const std::span<const Row> list = neighbors(c.row, layer);
+      Row* ids = s.ids.data();
+      std::size_t fresh = 0;
+      for (const Row x : list) {
+        ids[fresh] = x;
+        fresh += s.visit(x);
+      }
+      double* keys = s.keys.data();
+      score(p, ids, fresh, keys);
+      for (std::size_t i = 0; i < fresh; ++i) {
+        const Keyed e{keys[i], ids[i]};
+        if (res.size() >= ef && !(e < res.front())) continue;
+        push_candidate(e, ef);
+        if (admit(e.row)) {
+          res.push_back(e);
+          std::push_heap(res.begin(), res.end());
+          if (res.size() > ef) {
+            std::pop_heap(res.begin(), res.end());
+            res.pop_back();
+          }
+        }
+      }
+    }
+    std::sort_heap(res.begin(), res.end());
+  }
+
+  void push_candidate(const Keyed& e, std::size_t ef) const {
+    auto& cand = s.candidates;
+    if (cand.size() >= s.candidate_limit && s.results.size() >= ef) {
+      // Compaction: a candidate worse than the worst result of a full list
+      // is never expanded (the results only get better).
+      const Keyed worst = s.results.front();
+      cand.erase(std::remove_if(cand.begin(), cand.end(), [&](const Keyed& k) { return k > worst; }),
+                 cand.end());
+      std::make_heap(cand.begin(), cand.end(), std::greater<>{});
+    }
+    cand.push_back(e);
+    std::push_heap(cand.begin(), cand.end(), std::greater<>{});
+  }
+
+  // The neighbour-selection heuristic (Algorithm 4, without extending the
+  // candidates or keeping the pruned ones): candidates in ascending order of
+  // their key to the base row; a candidate is chosen when no chosen row is
+  // nearer to it than the base row is. Fills s.chosen with up to `limit`.
+  void select(std::span<const Keyed> sorted, std::size_t limit) const noexcept {
+    auto& chosen = s.chosen;
+    chosen.clear();
+    Row* ids = s.ids.data();
+    double* keys = s.keys.data();
+    for (const Keyed& c : sorted) {
+      if (chosen.size() >= limit) break;
+      for (std::size_t i = 0; i < chosen.size(); ++i) ids[i] = chosen[i].row;
+      score(probe(c.row), ids, chosen.size(), keys);
+      bool keep = true;
+      for (std::size_t i = 0; i < chosen.size() && keep; ++i) keep = !(keys[i] < c.key);
+      if (keep) chosen.push_back(c);
+    }
+  }
+};
+
+}  // namespace kelpra::graph

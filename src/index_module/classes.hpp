@@ -1,0 +1,11 @@
+// The classes of kelpra_index._core: each binding file registers its own.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace kelpra::nbi {
+
+void register_flat_index(nanobind::module_& m);
+void register_hnsw_index(nanobind::module_& m);
+
+}  // namespace kelpra::nbi

@@ -1,0 +1,304 @@
+// HNSWIndex: approximate search over a bounded graph (hnsw/graph.hpp) with
+// ids, metadata filters, deletion and threads.
+//
+// The index's Store keeps the ids, metadata and the vectors that get()
+// returns; the graph keeps its own rows, in the order they were linked. A
+// store row replaced in place by a new vector for its id gets a new graph
+// row, and its old graph row is marked removed, so the two numberings part:
+// graph_rows maps each store row to its graph row, store_rows the reverse.
+//
+// add() checks the whole batch first, links its rows into the graph (the
+// long part, stopped by Ctrl-C between rows), then stores exactly the rows
+// linked. A filter matching few rows is answered by the exact scan of those
+// rows (filter::scan_is_cheaper), any other by the graph walk over the
+// matching rows.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/reserve.hpp"
+#include "flat/flat_index.hpp"
+#include "flat/top_k.hpp"
+#include "hnsw/graph.hpp"
+#include "index_module/classes.hpp"
+#include "index_module/convert.hpp"
+#include "index_module/rows.hpp"
+#include "index_module/run.hpp"
+
+namespace kelpra::nbi {
+namespace {
+
+using namespace nb::literals;
+
+// Queries one thread takes at a time.
+constexpr std::size_t kQueryBlock = 16;
+
+graph::GraphMetric graph_metric(metrics::Metric m) noexcept {
+  switch (m) {
+    case metrics::Metric::Euclidean: return graph::GraphMetric::Euclidean;
+    case metrics::Metric::Cosine: return graph::GraphMetric::Cosine;
+    case metrics::Metric::Dot: return graph::GraphMetric::InnerProduct;
+  }
+  return graph::GraphMetric::Euclidean;
+}
+
+struct PyHNSWIndex {
+  PyHNSWIndex(std::uint64_t dim, metrics::Metric metric, std::unique_ptr<graph::Graph> g, std::size_t ef)
+      : store(dim, metric), graph(std::move(g)), ef_search(ef) {}
+  index::Store store;
+  std::unique_ptr<graph::Graph> graph;
+  std::vector<graph::Row> graph_rows;   ///< per store row: its graph row
+  std::vector<std::uint64_t> store_rows;  ///< per graph row: its store row
+  std::atomic<std::size_t> ef_search;
+  mutable IndexLock lock;
+};
+
+// Keeps the first `rows` values of a metadata batch.
+void keep_first(meta::ColumnBatch& b, std::size_t rows) {
+  if (!b.present.empty()) b.present.resize(rows);
+  if (b.strs.size() > rows) b.strs.resize(rows);
+  if (b.ints.size() > rows) b.ints.resize(rows);
+  if (b.floats.size() > rows) b.floats.resize(rows);
+  if (b.bools.size() > rows) b.bools.resize(rows);
+}
+
+void hnsw_init(PyHNSWIndex* self, nb::handle dim, nb::handle metric, nb::handle m, nb::handle ef_construction,
+               nb::handle ef_search, nb::handle seed) {
+  graph::GraphParams p;
+  p.dim = to_count(dim, "dim", 1);
+  const metrics::Metric metric_value = to_metric(metric);
+  p.metric = graph_metric(metric_value);
+  p.m = to_count(m, "m", 2);
+  if (p.m > graph::Graph::max_m)
+    throw nb::value_error(("m must be at most " + std::to_string(graph::Graph::max_m) + ", got " +
+                           std::to_string(p.m)).c_str());
+  p.ef_construction = to_count(ef_construction, "ef_construction", 1);
+  const std::size_t ef = to_count(ef_search, "ef_search", 1);
+  if (seed.is_none()) {
+    std::random_device rd;
+    p.seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  } else {
+    bool scalar = false;
+    const std::vector<std::uint64_t> s = to_ids(seed, "seed", true, &scalar);
+    if (!scalar) throw nb::type_error("seed: expected an int or None");
+    p.seed = s[0];
+  }
+  auto made = graph::Graph::create(p);
+  if (!made) throw std::bad_alloc();  // every parameter was checked above
+  new (self) PyHNSWIndex(p.dim, metric_value, std::move(made).value(), ef);
+}
+
+void hnsw_add(PyHNSWIndex& self, nb::handle vectors, nb::handle ids, nb::handle metadata, nb::handle threads) {
+  AddArgs args = to_add_args(vectors, ids, metadata, threads, self.store.dim());
+  std::optional<index::Refusal> refused;
+  index::AddBatch batch = args.batch();
+  const graph::GraphParams& p = self.graph->params();
+  const double work = static_cast<double>(batch.count) * static_cast<double>(p.dim) *
+                      static_cast<double>(p.ef_construction) * static_cast<double>(p.m);
+  run_released(self.lock, Access::Exclusive, [&] { return is_quick(work); }, [&](StopFlag& stop, bool quick) {
+    const std::size_t threads = quick ? 1 : args.threads;
+    if (auto r = self.store.check(batch, threads, stop); !r) {
+      if (r.error().error != index::StoreError::Stopped) refused = r.error();
+      return;
+    }
+    const std::uint64_t first_id = self.store.next_id();
+    const std::size_t g0 = self.graph->size();
+    kelpra::reserve_more(self.store_rows, batch.count);
+    kelpra::reserve_more(self.graph_rows, batch.count);
+    auto linked = self.graph->add(batch.vectors, batch.count, static_cast<unsigned>(threads), &stop);
+    if (!linked) throw std::bad_alloc();  // TooManyRows: more rows than memory holds anyway
+    const std::size_t done = linked.value();
+    batch.count = done;
+    for (meta::ColumnBatch& b : args.metadata) keep_first(b, done);
+    StopFlag never{false};
+    auto stored = self.store.add(batch, threads, never);
+    if (!stored) throw std::bad_alloc();  // checked already: cannot be refused
+    for (std::size_t i = 0; i < done; ++i) {
+      const std::uint64_t id = args.default_ids ? first_id + i : args.ids[i];
+      const std::uint64_t s = *self.store.row_of(id);
+      const auto g = static_cast<graph::Row>(g0 + i);
+      if (s < self.graph_rows.size()) {
+        (void)self.graph->remove(self.graph_rows[s]);  // the id's old vector
+        self.graph_rows[s] = g;
+      } else {
+        self.graph_rows.push_back(g);
+      }
+      self.store_rows.push_back(s);
+    }
+  });
+  if (refused) raise_refusal(*refused, &args, nullptr, &self.store.metadata());
+}
+
+// The graph rows whose store row is in `matching`, and not removed.
+std::vector<std::uint64_t> graph_set(const PyHNSWIndex& self, const filter::RowSet& matching) {
+  const std::size_t n = self.graph->size();
+  std::vector<std::uint64_t> words((n + 63) / 64, 0);
+  for (std::size_t g = 0; g < n; ++g)
+    if (matching.contains(self.store_rows[g]) && !self.graph->removed(static_cast<graph::Row>(g)))
+      words[g >> 6] |= std::uint64_t{1} << (g & 63);
+  return words;
+}
+
+// One query's hits as ids, most similar first, ties by ascending id, padded.
+void write_hits(const PyHNSWIndex& self, std::vector<graph::GraphHit>& hits, std::size_t count,
+                std::int64_t* ids, double* distances, std::size_t k) {
+  struct Hit {
+    std::uint64_t order;
+    std::uint64_t id;
+    double distance;
+  };
+  Hit sorted[64];
+  std::vector<Hit> many;
+  Hit* h = sorted;
+  if (count > 64) {
+    many.resize(count);
+    h = many.data();
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    h[i] = {flat::order_of(hits[i].distance), self.store.id(self.store_rows[hits[i].row]), hits[i].distance};
+  std::sort(h, h + count, [](const Hit& a, const Hit& b) { return a.order != b.order ? a.order < b.order : a.id < b.id; });
+  for (std::size_t i = 0; i < k; ++i) {
+    ids[i] = i < count ? static_cast<std::int64_t>(h[i].id) : -1;
+    distances[i] = i < count ? h[i].distance : std::numeric_limits<double>::infinity();
+  }
+}
+
+nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_arg, nb::handle filter,
+                      nb::handle ef_arg, nb::handle threads_arg) {
+  const index::Store& store = self.store;
+  const Matrix q = to_matrix(queries, "queries", store.dim());
+  const std::size_t k = to_count(k_arg, "k", 1);
+  const std::vector<filter::Term> terms = to_filter(filter);
+  const std::size_t ef = std::max(k, ef_arg.is_none() ? self.ef_search.load() : to_count(ef_arg, "ef", 1));
+  const std::size_t threads = to_threads(threads_arg);
+  OutArray<std::int64_t> ids = new_int64(q.rows, k, q.one);
+  OutArray<double> distances = new_float64(q.rows, k, q.one);
+  const std::uint64_t m = self.graph->params().m;
+
+  std::optional<std::size_t> unknown;
+  auto small = [&] {
+    return is_quick(static_cast<double>(q.rows) * static_cast<double>(ef) * static_cast<double>(2 * m) *
+                    static_cast<double>(store.dim()));
+  };
+  run_released(self.lock, Access::Shared, small, [&](StopFlag& stop, bool quick) {
+    const std::size_t workers = quick ? 1 : threads;
+    std::vector<std::uint64_t> words;
+    graph::RowSet set;
+    if (!terms.empty()) {
+      auto resolved = filter::resolve(store.metadata(), terms, store.live_bits());
+      if (!resolved) {
+        unknown = resolved.error().term;
+        return;
+      }
+      const filter::RowSet& matching = resolved.value();
+      if (filter::scan_is_cheaper(matching.count, store.live(), m, ef)) {
+        const std::vector<std::uint64_t> list = matching.rows();
+        index::RowChoice choice;
+        choice.list = list;
+        choice.use_list = true;
+        index::exact_search(index::rows_view(store), choice, {q.data, q.rows}, {ids.data, distances.data, k},
+                            workers, stop);
+        return;
+      }
+      words = graph_set(self, matching);
+      set = {words.data(), self.graph->size()};
+    }
+    const graph::RowSet* allowed = terms.empty() ? nullptr : &set;
+    const std::size_t blocks = (q.rows + kQueryBlock - 1) / kQueryBlock;
+    parallel_for(blocks, workers, stop, [&](std::size_t b) {
+      std::vector<graph::GraphHit> hits(ef);
+      for (std::size_t i = b * kQueryBlock; i < std::min(q.rows, (b + 1) * kQueryBlock); ++i) {
+        auto r = self.graph->search(q.data + i * store.dim(), k, ef, allowed, hits.data());
+        if (!r) throw std::bad_alloc();  // k >= 1: only OutOfMemory
+        write_hits(self, hits, r.value(), ids.data + i * k, distances.data + i * k, k);
+      }
+    });
+  });
+  if (unknown) raise_unknown_attribute(store.metadata(), terms[*unknown]);
+  return nb::make_tuple(ids.array, distances.array);
+}
+
+void hnsw_remove(PyHNSWIndex& self, nb::handle ids) {
+  const std::vector<std::uint64_t> keys = to_ids(ids, "ids", true);
+  std::optional<index::Refusal> refused;
+  run_released(self.lock, Access::Exclusive, [] { return true; }, [&](StopFlag&, bool) {
+    std::vector<std::uint64_t> rows;
+    rows.reserve(keys.size());
+    for (const std::uint64_t id : keys)
+      if (auto s = self.store.row_of(id)) rows.push_back(*s);
+    auto r = self.store.remove(keys);
+    if (!r) {
+      refused = r.error();
+      return;
+    }
+    for (const std::uint64_t s : rows) (void)self.graph->remove(self.graph_rows[s]);
+  });
+  if (refused) raise_refusal(*refused, nullptr, &keys);
+}
+
+std::string hnsw_repr(PyHNSWIndex& self) {
+  const std::size_t n = live_count(self.store, self.lock);
+  const graph::GraphParams& p = self.graph->params();
+  return "HNSWIndex(dim=" + std::to_string(p.dim) + ", metric='" + metric_name(self.store.metric()) +
+         "', m=" + std::to_string(p.m) + ", ef_construction=" + std::to_string(p.ef_construction) +
+         ", ef_search=" + std::to_string(self.ef_search.load()) + ", len=" + std::to_string(n) + ")";
+}
+
+}  // namespace
+
+// The signatures below are those of python/kelpra_index/_core.pyi, which
+// nanobind.stubgen writes from them (scripts/index-stubs).
+void register_hnsw_index(nb::module_& m) {
+  nb::class_<PyHNSWIndex>(m, "HNSWIndex", nb::is_final(),
+                          "HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)\n\n"
+                          "Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors\n"
+                          "with ids, metadata filters and deletion.")
+      .def("__init__", &hnsw_init, "dim"_a.none(), "metric"_a.none() = "euclidean", "m"_a.none() = 16,
+           "ef_construction"_a.none() = 200, "ef_search"_a.none() = 64, "seed"_a.none() = nb::none(),
+           nb::sig("def __init__(self, dim: typing.SupportsIndex, metric: _Metric = 'euclidean', "
+                   "m: typing.SupportsIndex = 16, ef_construction: typing.SupportsIndex = 200, "
+                   "ef_search: typing.SupportsIndex = 64, seed: typing.SupportsIndex | None = None) -> None"))
+      .def("add", &hnsw_add, "vectors"_a.none(), "ids"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
+           nb::kw_only(), "threads"_a.none() = nb::none(),
+           nb::sig("def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, "
+                   "*, threads: typing.SupportsIndex | None = None) -> None"),
+           "Store vectors under ids (default: the next consecutive ones) and link them.")
+      .def("search", &hnsw_search, "queries"_a.none(), "k"_a.none() = 10, nb::kw_only(), "filter"_a.none() = nb::none(),
+           "ef"_a.none() = nb::none(), "threads"_a.none() = nb::none(),
+           nb::sig("def search(self, queries: _Vectors, k: typing.SupportsIndex = 10, *, "
+                   "filter: _Filter | None = None, ef: typing.SupportsIndex | None = None, "
+                   "threads: typing.SupportsIndex | None = None) -> tuple[_Ints, _Floats]"),
+           "The k nearest stored vectors of each query found by the graph: (ids, distances).")
+      .def("remove", &hnsw_remove, "ids"_a.none(), nb::sig("def remove(self, ids: _Ids) -> None"),
+           "Remove the vectors of ids.")
+      .def("get", [](PyHNSWIndex& self, nb::handle ids) { return get_vectors(self.store, self.lock, ids); },
+           "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Floats"), "The stored vectors of ids.")
+      .def("metadata", [](PyHNSWIndex& self, nb::handle ids) { return get_metadata(self.store, self.lock, ids); },
+           "ids"_a.none(), nb::sig("def metadata(self, ids: _Ids) -> dict[str, _Scalar] | list[dict[str, _Scalar]]"),
+           "The metadata of ids, one dict per id.")
+      .def("__len__", [](PyHNSWIndex& self) { return live_count(self.store, self.lock); })
+      .def("__contains__", [](PyHNSWIndex& self, nb::handle id) { return contains(self.store, self.lock, id); },
+           "id"_a.none(), nb::sig("def __contains__(self, id: object) -> bool"))
+      .def("__repr__", &hnsw_repr)
+      .def_prop_ro("dim", [](PyHNSWIndex& self) { return self.store.dim(); }, nb::sig("def dim(self) -> int"))
+      .def_prop_ro("metric", [](PyHNSWIndex& self) { return std::string(metric_name(self.store.metric())); },
+                   nb::sig("def metric(self) -> _Metric"))
+      .def_prop_ro("m", [](PyHNSWIndex& self) { return self.graph->params().m; }, nb::sig("def m(self) -> int"))
+      .def_prop_ro("ef_construction", [](PyHNSWIndex& self) { return self.graph->params().ef_construction; },
+                   nb::sig("def ef_construction(self) -> int"))
+      .def_prop_rw(
+          "ef_search", [](PyHNSWIndex& self) { return self.ef_search.load(); },
+          [](PyHNSWIndex& self, nb::handle ef) { self.ef_search = to_count(ef, "ef_search", 1); },
+          nb::for_getter(nb::sig("def ef_search(self) -> int")),
+          nb::for_setter(nb::sig("def ef_search(self, value: typing.SupportsIndex) -> None")),
+          "The ef of searches that give none.");
+}
+
+}  // namespace kelpra::nbi
