@@ -3,6 +3,7 @@
 from typing import SupportsIndex
 
 
+import os
 from collections.abc import Mapping, Sequence, Set
 from typing import Literal, TypeAlias, final, overload
 
@@ -21,6 +22,8 @@ _Scalar: TypeAlias = str | int | float | bool
 _Metadata: TypeAlias = Mapping[str, Sequence[_Scalar | None] | NDArray[np.generic] | _Scalar | None]
 # attribute == value, or attribute in a collection of values; terms are ANDed.
 _Filter: TypeAlias = Mapping[str, _Scalar | Sequence[_Scalar] | Set[_Scalar]]
+# A file's path, as open() takes it.
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Ints: TypeAlias = NDArray[np.int64]
 _Floats: TypeAlias = NDArray[np.float64]
 
@@ -77,7 +80,19 @@ class FlatIndex:
     def metric(self) -> _Metric:
         """The metric's name."""
 
-@final
+    def save(self, path: _Path) -> None:
+        """Write the index to the file `path`, replacing it whole or not at all."""
+
+    @classmethod
+    def load(cls, path: _Path, *, mmap: bool = False) -> FlatIndex:
+        """
+        The index saved in the file `path`; with mmap=True its vectors are read in place from the file, mapped read-only.
+        """
+
+    def __getstate__(self) -> bytes: ...
+
+    def __setstate__(self, state: bytes) -> None: ...
+
 class HNSWIndex:
     """
     HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)

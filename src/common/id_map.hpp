@@ -8,6 +8,10 @@
 #include <optional>
 #include <vector>
 
+namespace kelpra::io {
+struct StoreCodec;  // io/store_file.hpp: writes and reads these arrays
+}
+
 namespace kelpra {
 
 class IdMap {
@@ -28,6 +32,7 @@ class IdMap {
   bool erase(std::uint64_t key) noexcept;
 
  private:
+  friend struct io::StoreCodec;
   struct Slot {
     std::uint64_t key;
     std::uint64_t row;  ///< kEmpty for a free slot

@@ -66,6 +66,7 @@ Result<Ok, Refusal> Store::check(const AddBatch& batch, std::size_t threads, Sto
 
 Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag& stop) {
   if (auto r = check(batch, threads, stop); !r) return r.error();
+  if (mapped_ != nullptr) own_vectors();
   const std::size_t n = batch.count;
   columns_.widen(batch.metadata);
 
@@ -128,6 +129,13 @@ void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t cou
     }
     next_id_ = std::max(next_id_, id + 1);
   }
+}
+
+void Store::own_vectors() {
+  std::vector<double, flat::PageAllocator<double>> owned(mapped_, mapped_ + rows() * dim_);
+  vectors_ = std::move(owned);
+  mapped_ = nullptr;
+  mapping_.reset();
 }
 
 Result<std::size_t, Refusal> Store::remove(std::span<const std::uint64_t> ids) {

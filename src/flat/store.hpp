@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "flat/storage.hpp"
 #include "metadata/columns.hpp"
 #include "metrics/metrics.hpp"
+
+namespace kelpra::io {
+struct StoreCodec;  // io/store_file.hpp: writes and reads these arrays
+}
 
 namespace kelpra::index {
 
@@ -76,8 +81,10 @@ class Store {
   metrics::Metric metric() const noexcept { return metric_; }
   std::uint64_t rows() const noexcept { return ids_.size(); }  ///< live and deleted
   std::uint64_t live() const noexcept { return map_.size(); }
-  const double* vector(std::uint64_t row) const noexcept { return vectors_.data() + row * dim_; }
-  const double* vectors() const noexcept { return vectors_.data(); }
+  const double* vector(std::uint64_t row) const noexcept { return vectors() + row * dim_; }
+  const double* vectors() const noexcept { return mapped_ != nullptr ? mapped_ : vectors_.data(); }
+  // The vectors are read in place from a mapped file (io/store_file.hpp).
+  bool mapped() const noexcept { return mapped_ != nullptr; }
   // Cosine only: the square root of each row's sum of squares.
   const double* roots() const noexcept { return roots_.data(); }
   const std::uint64_t* ids() const noexcept { return ids_.data(); }
@@ -105,6 +112,10 @@ class Store {
   Result<Ok, Refusal> check(const AddBatch& batch, std::size_t threads, StopFlag& stop) const;
 
  private:
+  friend struct io::StoreCodec;
+  // Copies mapped vectors into memory and lets the mapping go: the first add
+  // to a mapped index pays this once. Throws only std::bad_alloc.
+  void own_vectors();
   void store_rows(const AddBatch& batch, std::size_t first, std::size_t count,
                   const meta::Columns::Plan& plan);
 
@@ -117,6 +128,8 @@ class Store {
   IdMap map_;                            ///< id -> row, live rows only
   meta::Columns columns_;                ///< the metadata, one entry per row
   std::uint64_t next_id_ = 0;            ///< 1 + the largest id ever stored, or 0
+  const double* mapped_ = nullptr;       ///< set: the vectors, size rows * dim, in a mapped file, and vectors_ empty
+  std::shared_ptr<const void> mapping_;  ///< keeps mapped_ valid
 };
 
 }  // namespace kelpra::index

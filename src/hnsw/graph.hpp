@@ -37,6 +37,10 @@
 #include "common/result.hpp"
 #include "hnsw/random.hpp"
 
+namespace kelpra::io {
+struct GraphCodec;  // io/graph_file.hpp: writes and reads these arrays
+}
+
 namespace kelpra::graph {
 
 enum class GraphError : std::uint8_t {
@@ -151,6 +155,7 @@ class Graph {
   explicit Graph(const GraphParams& params);
 
   friend struct Builder;
+  friend struct io::GraphCodec;
   friend struct Walker;
 
   GraphParams params_;

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+namespace kelpra::io {
+struct GraphCodec;  // io/graph_file.hpp: writes and reads these arrays
+}
+
 namespace kelpra {
 
 class Rng {
@@ -17,6 +21,7 @@ class Rng {
   double uniform() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
  private:
+  friend struct io::GraphCodec;
   std::uint64_t s_[4];
 };
 

@@ -7,5 +7,7 @@ namespace kelpra::nbi {
 
 void register_flat_index(nanobind::module_& m);
 void register_hnsw_index(nanobind::module_& m);
+// save, load and pickling for the classes registered before it (files.cpp).
+void register_files(nanobind::module_& m);
 
 }  // namespace kelpra::nbi

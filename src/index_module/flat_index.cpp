@@ -8,6 +8,7 @@
 #include "flat/flat_index.hpp"
 #include "index_module/classes.hpp"
 #include "index_module/convert.hpp"
+#include "index_module/objects.hpp"
 #include "index_module/rows.hpp"
 #include "index_module/run.hpp"
 
@@ -15,12 +16,6 @@ namespace kelpra::nbi {
 namespace {
 
 using namespace nb::literals;
-
-struct PyFlatIndex {
-  PyFlatIndex(std::uint64_t dim, metrics::Metric metric) : core(dim, metric) {}
-  index::FlatIndex core;
-  mutable IndexLock lock;
-};
 
 std::uint64_t to_dim(nb::handle dim) { return to_count(dim, "dim", 1); }
 

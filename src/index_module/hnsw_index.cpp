@@ -29,6 +29,7 @@
 #include "hnsw/graph.hpp"
 #include "index_module/classes.hpp"
 #include "index_module/convert.hpp"
+#include "index_module/objects.hpp"
 #include "index_module/rows.hpp"
 #include "index_module/run.hpp"
 
@@ -48,17 +49,6 @@ graph::GraphMetric graph_metric(metrics::Metric m) noexcept {
   }
   return graph::GraphMetric::Euclidean;
 }
-
-struct PyHNSWIndex {
-  PyHNSWIndex(std::uint64_t dim, metrics::Metric metric, std::unique_ptr<graph::Graph> g, std::size_t ef)
-      : store(dim, metric), graph(std::move(g)), ef_search(ef) {}
-  index::Store store;
-  std::unique_ptr<graph::Graph> graph;
-  std::vector<graph::Row> graph_rows;   ///< per store row: its graph row
-  std::vector<std::uint64_t> store_rows;  ///< per graph row: its store row
-  std::atomic<std::size_t> ef_search;
-  mutable IndexLock lock;
-};
 
 // Keeps the first `rows` values of a metadata batch.
 void keep_first(meta::ColumnBatch& b, std::size_t rows) {

@@ -8,4 +8,5 @@ NB_MODULE(_core, m) {
   m.doc() = "The compiled indexes of kelpra_index.";
   kelpra::nbi::register_flat_index(m);
   kelpra::nbi::register_hnsw_index(m);
+  kelpra::nbi::register_files(m);
 }

@@ -14,6 +14,10 @@
 #include <variant>
 #include <vector>
 
+namespace kelpra::io {
+struct StoreCodec;  // io/store_file.hpp: writes and reads these arrays
+}
+
 namespace kelpra::meta {
 
 enum class Type : std::uint8_t { Str, Int, Float, Bool };
@@ -85,6 +89,7 @@ class Column {
   void keep_matching(const Wanted& wanted, std::span<std::uint64_t> bits) const;
 
  private:
+  friend struct io::StoreCodec;
   // The code of each wanted value under this column's type, where one exists.
   std::vector<std::uint64_t> wanted_keys(const Wanted& wanted) const;
   std::uint64_t key_of(const ColumnBatch& batch, std::size_t i) const;
@@ -131,6 +136,7 @@ class Columns {
   void forget(std::uint64_t row) noexcept;
 
  private:
+  friend struct io::StoreCodec;
   std::vector<std::string> names_;
   std::vector<Column> columns_;
 };

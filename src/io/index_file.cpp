@@ -1,0 +1,105 @@
+#include "io/index_file.hpp"
+
+#include <utility>
+
+#include "io/graph_file.hpp"
+
+namespace kelpra::io {
+
+FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept {
+  try {
+    out.contents.entries.push_back({"kind", std::string("flat")});
+    out.contents.entries.push_back({"dtype", std::string("float64")});
+  } catch (const std::bad_alloc&) {
+    return FileFailure(FileError::OutOfMemory);
+  }
+  return StoreCodec::encode(index.store(), out);
+}
+
+FileResult<OpenedIndex> OpenedIndex::checked(OpenedIndex opened, std::string_view kind) noexcept {
+  const Header& h = opened.arrays().header();
+  auto found = h.string("kind");
+  if (!found) return found.error();
+  if (found.value() != kind) return FileFailure(FileError::WrongKind, found.value());
+  auto dtype = h.string("dtype");
+  if (!dtype) return dtype.error();
+  if (dtype.value() != "float64") return FileFailure(FileError::BadContents, "dtype");
+  return opened;
+}
+
+FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std::string_view kind) noexcept {
+  OpenedIndex o;
+  if (map) {
+    // The header only: the arrays an index copies are checked as they are
+    // copied, and the ones it reads in place are not read at all.
+    auto m = Mapping::open(path, Mapping::Verify::Header);
+    if (!m) return m.error();
+    o.mapping_ = std::move(m).value();
+  } else {
+    auto r = Reader::open(path);
+    if (!r) return r.error();
+    o.reader_.emplace(std::move(r).value());
+  }
+  return checked(std::move(o), kind);
+}
+
+FileResult<OpenedIndex> OpenedIndex::from_bytes(std::span<const std::byte> bytes, std::string_view kind) noexcept {
+  auto r = Reader::from_bytes(bytes);
+  if (!r) return r.error();
+  OpenedIndex o;
+  o.reader_.emplace(std::move(r).value());
+  return checked(std::move(o), kind);
+}
+
+FileResult<Ok> decode_flat(const OpenedIndex& file, index::FlatIndex& out) noexcept {
+  auto store = StoreCodec::decode(file.arrays());
+  if (!store) return store.error();
+  out.store() = std::move(store).value();
+  return Ok{};
+}
+
+FileResult<Ok> encode_hnsw(const index::Store& store, const graph::Graph& graph,
+                           std::span<const graph::Row> graph_rows, std::span<const std::uint64_t> store_rows,
+                           std::uint64_t ef_search, Encoded& out) noexcept {
+  try {
+    out.contents.entries.push_back({"kind", std::string("hnsw")});
+    out.contents.entries.push_back({"dtype", std::string("float64")});
+    out.contents.entries.push_back({"ef_search", ef_search});
+    out.contents.arrays.push_back(ArraySource::of<graph::Row>("graph_rows", graph_rows));
+    out.contents.arrays.push_back(ArraySource::of<std::uint64_t>("store_rows", store_rows));
+  } catch (const std::bad_alloc&) {
+    return FileFailure(FileError::OutOfMemory);
+  }
+  if (auto r = StoreCodec::encode(store, out); !r) return r;
+  return GraphCodec::encode(graph, out);
+}
+
+FileResult<HnswParts> decode_hnsw(const OpenedIndex& file) noexcept {
+  const ArraysIn in = file.arrays();
+  HnswParts out;
+  auto ef = in.header().u64("ef_search");
+  if (!ef) return ef.error();
+  if (ef.value() == 0) return FileFailure(FileError::BadContents, "ef_search");
+  out.ef_search = ef.value();
+  auto store = StoreCodec::decode(in);
+  if (!store) return store.error();
+  out.store = std::move(store).value();
+  auto graph = GraphCodec::decode(in);
+  if (!graph) return graph.error();
+  out.graph = std::move(graph).value();
+  const graph::Graph& g = *out.graph;
+  if (g.params().dim != out.store.dim()) return FileFailure(FileError::BadContents, "graph.dim");
+  if (in.header().string("graph.metric").value() != in.header().string("metric").value())
+    return FileFailure(FileError::BadContents, "graph.metric");
+  const std::uint64_t rows = out.store.rows();
+  if (auto r = in.copy("graph_rows", rows, out.graph_rows); !r) return r.error();
+  if (auto r = in.copy("store_rows", g.size(), out.store_rows); !r) return r.error();
+  for (const std::uint64_t s : out.store_rows)
+    if (s >= rows) return FileFailure(FileError::BadContents, "store_rows");
+  for (std::uint64_t s = 0; s < rows; ++s)
+    if (out.graph_rows[s] >= g.size() || out.store_rows[out.graph_rows[s]] != s)
+      return FileFailure(FileError::BadContents, "graph_rows");
+  return out;
+}
+
+}  // namespace kelpra::io

@@ -1,0 +1,57 @@
+// Whole index files: the kind of index and its element type beside the
+// store's (and the graph's) arrays, written to a path or to bytes (pickling)
+// and opened from a path (read or mapped) or from bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "flat/flat_index.hpp"
+#include "hnsw/graph.hpp"
+#include "io/store_file.hpp"
+
+namespace kelpra::io {
+
+// The contents of a FlatIndex's file; valid while the index is unchanged.
+FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept;
+
+// An opened index file of an expected kind ("flat", "hnsw"): WrongKind for
+// another, BadContents for an element type other than float64.
+class OpenedIndex {
+ public:
+  static FileResult<OpenedIndex> open(const std::string& path, bool map, std::string_view kind) noexcept;
+  static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind) noexcept;
+  ArraysIn arrays() const noexcept { return reader_ ? ArraysIn(*reader_) : ArraysIn(mapping_); }
+
+ private:
+  static FileResult<OpenedIndex> checked(OpenedIndex opened, std::string_view kind) noexcept;
+  std::optional<Reader> reader_;
+  std::shared_ptr<const Mapping> mapping_;
+};
+
+FileResult<Ok> decode_flat(const OpenedIndex& file, index::FlatIndex& out) noexcept;
+
+// An HNSWIndex: its store (ids, metadata, the vectors get() returns), its
+// graph, and the two maps between store rows and graph rows.
+struct HnswParts {
+  index::Store store{1, metrics::Metric::Euclidean};
+  std::unique_ptr<graph::Graph> graph;
+  std::vector<graph::Row> graph_rows;     ///< per store row: its graph row
+  std::vector<std::uint64_t> store_rows;  ///< per graph row: its store row
+  std::uint64_t ef_search = 0;
+};
+
+// The contents of an HNSWIndex's file; valid while the index is unchanged.
+FileResult<Ok> encode_hnsw(const index::Store& store, const graph::Graph& graph,
+                           std::span<const graph::Row> graph_rows, std::span<const std::uint64_t> store_rows,
+                           std::uint64_t ef_search, Encoded& out) noexcept;
+// Checks, beyond the store's and the graph's own, that the two agree (one
+// dim, one metric) and that the maps between their rows are inverse where
+// they must be and stay inside both.
+FileResult<HnswParts> decode_hnsw(const OpenedIndex& file) noexcept;
+
+}  // namespace kelpra::io
