@@ -93,6 +93,7 @@ class FlatIndex:
 
     def __setstate__(self, state: bytes) -> None: ...
 
+@final
 class HNSWIndex:
     """
     HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)
@@ -149,3 +150,16 @@ class HNSWIndex:
 
     @ef_search.setter
     def ef_search(self, value: SupportsIndex) -> None: ...
+
+    def save(self, path: _Path) -> None:
+        """Write the index to the file `path`, replacing it whole or not at all."""
+
+    @classmethod
+    def load(cls, path: _Path, *, mmap: bool = False) -> HNSWIndex:
+        """
+        The index saved in the file `path`; with mmap=True its vectors are read in place from the file, mapped read-only.
+        """
+
+    def __getstate__(self) -> bytes: ...
+
+    def __setstate__(self, state: bytes) -> None: ...
