@@ -22,5 +22,6 @@ if _missing:
 from ._engine import ShardError  # noqa: E402
 from ._index import ShardedFlat, ShardedHNSW  # noqa: E402
 from ._runtime import start, stop  # noqa: E402
+from ._sharded import ShardedFlatIndex, ShardedHNSWIndex, open  # noqa: E402
 
-__all__ = ["ShardError", "ShardedFlat", "ShardedHNSW", "start", "stop"]
+__all__ = ["ShardError", "ShardedFlat", "ShardedFlatIndex", "ShardedHNSW", "ShardedHNSWIndex", "open", "start", "stop"]

@@ -35,19 +35,6 @@ ALL = 2**64 - 1
 
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    before = {p.pid for p in psutil.Process().children(recursive=True)}
-    kelpra_shard.start(num_cpus=4)
-    import ray
-
-    started = [p.pid for p in psutil.Process().children(recursive=True) if p.pid not in before]
-    yield ray
-    kelpra_shard.stop()
-    assert not ray.is_initialized()
-    assert procs.wait_gone(started) == []
-
-
 def run_child(code, timeout=90, env=None, stderr_too=False):
     """Runs a driver script in a child process of its own session; returns
     its stdout (with its stderr: ``stderr_too``). Whatever the child leaves
