@@ -5,6 +5,11 @@
 kelpra index per Ray actor. Results carry global ids (insertion positions over
 the whole index). Without an address an index starts a local Ray instance on
 loopback with token authentication; with one it joins that cluster.
+
+``ShardedFlatIndex`` and ``ShardedHNSWIndex`` hold one ``kelpra_index``
+index per shard instead, with its arguments, ids, metadata and filters; each
+shard saves itself to a file under the index's folder, and ``open(path)``
+reopens a closed index in any process.
 """
 
 import importlib.util as _util
