@@ -5,11 +5,15 @@
 #include <limits>
 #include <vector>
 
-#include "flat/id_top_k.hpp"
+#include "flat/top_k.hpp"
 #include "hnsw/block_kernel.hpp"
 
 namespace kelpra::index {
 namespace {
+
+using flat::Candidate;
+// Rows of kelpra_index come in any id order.
+using IdTopK = flat::BasicTopK<false>;
 
 constexpr std::size_t kLanes = block::kLanes;
 // Rows scored per pass of the kernel over a block of queries: their values

@@ -1,26 +1,20 @@
-// The k least (key, id) candidates of a stream, under the pair order: key
-// ascending with -0.0 equal to 0.0 and NaN above every number and equal to
-// every NaN, then id ascending.
+// The k least (key, id) candidates of a stream, under the pair order
+// (common/pair_order.hpp): key ascending with -0.0 equal to 0.0 and NaN above
+// every number and equal to every NaN, then id ascending.
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "common/pair_order.hpp"
+
 namespace kelpra::flat {
 
-// An unsigned integer that orders keys as the pair order does: equal for
-// keys it treats as equal (all NaNs; -0.0 and 0.0), and ascending with them.
-inline std::uint64_t order_of(double key) noexcept {
-  if (std::isnan(key)) return ~std::uint64_t{0};
-  if (key == 0.0) key = 0.0;
-  const auto bits = std::bit_cast<std::uint64_t>(key);
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  return (bits & kSign) ? ~bits : bits | kSign;
-}
+// The pair order's integer key of a distance (pair_order::key).
+inline std::uint64_t order_of(double key) noexcept { return pair_order::key(key); }
 
 struct Candidate {
   std::uint64_t order;  ///< order_of(key)
@@ -32,12 +26,20 @@ struct Candidate {
   }
 };
 
-// Keeps the k least candidates offered, for candidates offered in ascending
-// id order. Holds at most k of them (a max-heap), so k may exceed the number
-// of candidates without cost; the caller bounds k by that number.
-class TopK {
+// Keeps the k least candidates offered. Holds at most k of them (a
+// max-heap), so k may exceed the number of candidates without cost; `room`
+// (the candidates there will be, when known) bounds what is reserved.
+//
+// kIdsAscending: the candidates come in ascending id order (the rows of
+// kelpra's flat index), so a later one never wins a tie and only a strictly
+// smaller key enters. Otherwise (ids in any order: kelpra_index's rows) an
+// equal key with a smaller id enters too.
+template <bool kIdsAscending>
+class BasicTopK {
  public:
-  explicit TopK(std::size_t k) : k_(k) { heap_.reserve(k); }
+  explicit BasicTopK(std::size_t k, std::size_t room = std::numeric_limits<std::size_t>::max()) : k_(k) {
+    heap_.reserve(std::min(k, room));
+  }
 
   void offer(double key, std::uint64_t id) {
     // A number above the worst kept key cannot enter: the common case, told
@@ -50,8 +52,11 @@ class TopK {
       if (heap_.size() == k_) set_worst();
       return;
     }
-    // A later id never beats an equal key, so only a strictly smaller one enters.
-    if (order >= worst_) return;
+    if constexpr (kIdsAscending) {
+      if (order >= worst_) return;
+    } else {
+      if (!(Candidate{order, id, key} < heap_.front())) return;
+    }
     std::pop_heap(heap_.begin(), heap_.end());
     heap_.back() = {order, id, key};
     std::push_heap(heap_.begin(), heap_.end());
@@ -59,9 +64,12 @@ class TopK {
   }
 
   // offer(sqrt(sum), id), for a sum of squares (at least +0.0, or NaN),
-  // without the square root when the key cannot enter: a sum above w * w
-  // (w the worst kept key, exactly squared) has a root of at least w, as the
-  // root is correctly rounded and w is a double.
+  // without the square root when the key cannot enter. In id order a sum
+  // above w * w (w the worst kept key, exactly squared) has a root of at
+  // least w, as the root is correctly rounded and w is a double, and an
+  // equal root never enters. In any order the root must be above w: a sum
+  // above (w+)^2, w+ the next double above w, has an exact root above w+,
+  // so a rounded root of at least w+.
   void offer_root(double sum, std::uint64_t id) {
     if (sum > sum_limit_) return;
     offer(std::sqrt(sum), id);
@@ -81,9 +89,10 @@ class TopK {
     worst_ = w.order;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     worst_key_ = std::isnan(w.key) ? kInf : w.key;
-    // fl(w * w) is within half an ulp of w * w, so the next double above it
-    // is above w * w itself.
-    sum_limit_ = w.key >= 0.0 ? std::nextafter(w.key * w.key, kInf) : kInf;
+    // fl(x * x) is within half an ulp of x * x, so the next double above it
+    // is above x * x itself.
+    const double root = kIdsAscending || !(w.key < kInf) ? w.key : std::nextafter(w.key, kInf);
+    sum_limit_ = w.key >= 0.0 ? std::nextafter(root * root, kInf) : kInf;
   }
 
   std::size_t k_;                 ///< how many to keep, > 0
@@ -92,5 +101,8 @@ class TopK {
   double sum_limit_ = std::numeric_limits<double>::infinity();  ///< see set_worst
   std::vector<Candidate> heap_;   ///< max-heap of the kept candidates, at most k
 };
+
+// Candidates offered in ascending id order.
+using TopK = BasicTopK<true>;
 
 }  // namespace kelpra::flat

@@ -1,5 +1,36 @@
+// One layer search: the greedy best-first walk of the HNSW literature over
+// one layer, from an entry node, keeping the ef nearest nodes it meets.
+//
+// The procedure (layer_search below) is the plain one, written out step by
+// step in tests/cpp/hnsw_literal_model.hpp (Index::knn), which the
+// differential test compares with this one bit for bit:
+//   seed the result list and the candidate queue with the entry;
+//   while the least candidate may still improve the result list:
+//     take it, gather its unvisited neighbours in the layer (that pass the
+//     filter), score them in adjacency order, and keep each that enters.
+// What makes it fast without changing a result, each named where it is done:
+//   - distance cache: a node scored once in a call is never scored again
+//     (Probe, across the layer searches of one insertion or query);
+//   - batched scoring: the gathered neighbours are scored a chunk at a time
+//     by the row kernels, several rows side by side (score_and_keep);
+//   - early abandonment: under Euclidean, with a full result list, a row
+//     whose partial sum already exceeds the last kept distance is dropped,
+//     unless a later layer search of the call needs its distance
+//     (Search::abandon, Probe::score_abandonable);
+//   - vector visited scan: the visited bits of a whole view are read first
+//     and written after, by the id scan kernel (gather);
+//   - reachability stop: without a filter, once every node of the layer a
+//     path can reach is visited, nothing can change (Search::settled);
+//   - NaN stop: a full list whose last distance is NaN admits nothing more
+//     (admits_nothing);
+//   - prefetching: the next chunk's first rows are requested a chunk ahead
+//     (Search::prefetch).
+// A node enters the result list where placement puts it, a binary search
+// over the distances in which ids play no part, as in the model; the
+// candidate queue is a heap under the pair order.
 #include "hnsw/layer_search.hpp"
 
+#include "common/pair_order.hpp"
 #include "common/reserve.hpp"
 #include "hnsw/scan.hpp"
 
@@ -26,29 +57,16 @@ void prefetch_row(const HNSW::State& s, NodeId x) {
   for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
-// The pair order of the candidate queue: ascending distance, NaN above every
-// number and equal to every NaN (-0.0 equals 0.0 as IEEE numbers), then
-// ascending id.
-bool pair_less(const Scored& a, const Scored& b) noexcept {
-  if (a.distance < b.distance) return true;
-  if (a.distance > b.distance) return false;
-  const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
-  if (a_nan != b_nan) return b_nan;
-  return a.id < b.id;
-}
-
+// The candidate queue is a heap under the pair order (common/pair_order.hpp).
 // The heap functions keep the greatest element first; this makes it the least.
 struct PairGreater {
-  bool operator()(const Scored& a, const Scored& b) const noexcept { return pair_less(b, a); }
+  bool operator()(const Scored& a, const Scored& b) const noexcept {
+    return pair_order::less(b.distance, b.id, a.distance, a.id);
+  }
 };
 constexpr PairGreater pair_greater;
 
-// a > b among distances, NaN above every number and equal to NaN.
-bool distance_greater(double a, double b) noexcept {
-  if (std::isnan(a)) return !std::isnan(b);
-  if (std::isnan(b)) return false;
-  return a > b;
-}
+using pair_order::distance_greater;
 
 // Where a new distance d enters the result list: a binary search over the
 // distances alone, ids playing no part (for 1, 2, 2, 3 a new 2 goes to

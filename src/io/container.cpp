@@ -617,6 +617,9 @@ Reader::~Reader() = default;
 FileResult<Reader> Reader::open(const std::string& path, FileOps& ops) noexcept {
   auto file = open_regular(path, ops);
   if (!file) return file.error();
+  // The arrays are read front to back: a larger read-ahead lets the disk
+  // fetch the next pieces while this thread checks the last one.
+  ::posix_fadvise(file.value().fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<Source> src;
   try {
     src = std::make_unique<FileSource>(ops, file.value().fd, file.value().size);

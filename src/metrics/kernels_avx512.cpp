@@ -133,6 +133,99 @@ void block(const double* qt, const double* const* rows, std::size_t count, std::
     lanes::redo_block_nans<kSquares>(qt, rows, count, n, out);
 }
 
+// The strided kernels' own blocks: sixteen contiguous rows, the same steps
+// as Avx512::terms, with each row's address formed from the block's first
+// row and the stride rather than read from a list of pointers, and the next
+// block requested one line per row every kLineDoubles components (the lines
+// its steps will read first, row by row) or, for short rows, in address
+// order, its share at each step.
+struct NextBlock {
+  const double* first = nullptr;  ///< row 0 of the next block
+  std::size_t rows = 0;           ///< its rows that exist, at most 16
+  const char* from = nullptr;     ///< short rows: the next line to request
+  const char* end = nullptr;      ///< short rows: past the last line
+  std::size_t per_step = 0;       ///< short rows: lines per step
+};
+
+template <class T>
+[[gnu::always_inline]] inline __m512d strided_terms(__m512d qv, const double* r, std::size_t s,
+                                                    std::size_t j, __m512d acc) {
+  const __m512d p02 = T::template term<Avx512>(qv, Avx512::two_rows(r, r + 2 * s, j));
+  const __m512d p13 = T::template term<Avx512>(qv, Avx512::two_rows(r + s, r + 3 * s, j));
+  const __m512d p46 = T::template term<Avx512>(qv, Avx512::two_rows(r + 4 * s, r + 6 * s, j));
+  const __m512d p57 = T::template term<Avx512>(qv, Avx512::two_rows(r + 5 * s, r + 7 * s, j));
+  const __m512d lo0123 = _mm512_unpacklo_pd(p02, p13), hi0123 = _mm512_unpackhi_pd(p02, p13);
+  const __m512d lo4567 = _mm512_unpacklo_pd(p46, p57), hi4567 = _mm512_unpackhi_pd(p46, p57);
+  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(lo0123, lo4567, 0x88));
+  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(hi0123, hi4567, 0x88));
+  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(lo0123, lo4567, 0xDD));
+  return _mm512_add_pd(acc, _mm512_shuffle_f64x2(hi0123, hi4567, 0xDD));
+}
+
+template <class T>
+void strided_block(const double* q, const double* r, std::size_t s, std::size_t n, double* out,
+                   NextBlock next) {
+  constexpr std::size_t L = Avx512::L;
+  __m512d a0 = _mm512_setzero_pd(), a1 = a0;
+  const double* r8 = r + L * s;
+  std::size_t j = 0;
+  for (; j + Avx512::W <= n; j += Avx512::W) {
+    if (next.from != nullptr) {
+      for (std::size_t p = 0; p < next.per_step && next.from < next.end; ++p, next.from += lanes::kLineBytes)
+        Avx512::prefetch(next.from);
+    } else if (j % lanes::kLineDoubles == 0) {
+      for (std::size_t b = 0; b < next.rows; ++b) Avx512::prefetch(next.first + b * s + j);
+    }
+    __m512d qv = _mm512_setzero_pd();
+    if constexpr (T::uses_query) qv = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + j));
+    a0 = strided_terms<T>(qv, r, s, j, a0);
+    a1 = strided_terms<T>(qv, r8, s, j, a1);
+  }
+  for (; j < n; ++j) {
+    __m512d qj = _mm512_setzero_pd();
+    if constexpr (T::uses_query) qj = _mm512_set1_pd(q[j]);
+    const __m512d x0 = _mm512_set_pd(r[7 * s + j], r[6 * s + j], r[5 * s + j], r[4 * s + j],
+                                     r[3 * s + j], r[2 * s + j], r[s + j], r[j]);
+    const __m512d x1 = _mm512_set_pd(r8[7 * s + j], r8[6 * s + j], r8[5 * s + j], r8[4 * s + j],
+                                     r8[3 * s + j], r8[2 * s + j], r8[s + j], r8[j]);
+    a0 = _mm512_add_pd(a0, T::template term<Avx512>(qj, x0));
+    a1 = _mm512_add_pd(a1, T::template term<Avx512>(qj, x1));
+  }
+  _mm512_storeu_pd(out, a0);
+  _mm512_storeu_pd(out + L, a1);
+  if (!Avx512::any_nan(a0) && !Avx512::any_nan(a1)) [[likely]]
+    return;
+  for (std::size_t l = 0; l < 2 * L; ++l)
+    if (out[l] != out[l]) out[l] = T::nan(q, r + l * s, n);
+}
+
+template <class T>
+void strided(const double* q, const double* base, std::size_t stride, std::size_t count,
+             std::size_t n, double* out) noexcept {
+  constexpr std::size_t B = kGroups * Avx512::L;
+  static_assert(B == 16, "strided_block scores two groups of eight rows");
+  const bool linear = stride * sizeof(double) <= lanes::kLinearRowBytes;
+  const std::size_t steps = n / Avx512::W;
+  std::size_t i = 0;
+  for (; i + B <= count; i += B) {
+    const std::size_t after = count - i - B;
+    NextBlock next{base + (i + B) * stride, after < B ? after : B};
+    if (linear && next.rows > 0) {
+      const std::size_t lines =
+          (next.rows * stride * sizeof(double) + lanes::kLineBytes - 1) / lanes::kLineBytes;
+      next.from = reinterpret_cast<const char*>(next.first);
+      next.end = next.from + lines * lanes::kLineBytes;
+      next.per_step = steps == 0 ? lines : (lines + steps - 1) / steps;
+    }
+    strided_block<T>(q, base + i * stride, stride, n, out + i, next);
+  }
+  if (i < count) {
+    const double* r[B];
+    for (std::size_t b = 0; b < count - i; ++b) r[b] = base + (i + b) * stride;
+    lanes::short_block<Avx512, kGroups>(lanes::Plain<Avx512, T>{q, n}, r, count - i, out + i);
+  }
+}
+
 // Sixteen ids at a time: gather the 32-bit word holding each id's bit (the
 // set's 64-bit words, read as pairs of little-endian halves), test the bit,
 // and compress the ids whose bit is clear.
@@ -158,10 +251,17 @@ std::size_t unvisited(const std::uint64_t* bits, const std::uint32_t* ids, std::
 // queries: sixteen accumulators of the thirty-two registers.
 constexpr int kCrossGroups = 2, kCrossQueries = 8;
 
-constexpr Table avx512_table = lanes::table<Avx512, kGroups>(
+// The generic table, with the strided kernels above.
+constexpr Table with_own_strided(Table t) {
+  t.sq_diff_strided = &strided<lanes::SqDiff>;
+  t.dot_strided = &strided<lanes::Dot>;
+  return t;
+}
+
+constexpr Table avx512_table = with_own_strided(lanes::table<Avx512, kGroups>(
     "avx512", &block<true>, &block<false>, &unvisited,
     &cross::cross_kernel<Avx512, lanes::SqDiff, kCrossGroups, kCrossQueries>,
-    &cross::cross_kernel<Avx512, lanes::Dot, kCrossGroups, kCrossQueries>);
+    &cross::cross_kernel<Avx512, lanes::Dot, kCrossGroups, kCrossQueries>));
 
 }  // namespace kelpra::metrics::kernels
 

@@ -19,12 +19,14 @@
 #include "filter/row_set.hpp"
 #include "flat/exact_scan.hpp"
 #include "flat/flat_index.hpp"
-#include "flat/id_top_k.hpp"
+#include "flat/top_k.hpp"
 #include "metadata/columns.hpp"
 #include "metrics/metrics.hpp"
 
 namespace kelpra::index {
 namespace {
+
+using IdTopK = flat::BasicTopK<false>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
