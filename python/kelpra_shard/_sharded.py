@@ -75,7 +75,9 @@ def _type_name(value: Any) -> str | None:
 
 
 def _column(values: Any, single: bool) -> Any:
-    if single:
+    """One metadata column as a sequence of one value per row (a single
+    vector's may be a bare value)."""
+    if single and (isinstance(values, str) or np.ndim(values) == 0):
         return [values.item() if isinstance(values, np.generic) else values]
     return values if isinstance(values, np.ndarray) else list(values)
 

@@ -368,3 +368,12 @@ def test_construction_refusals_come_before_ray(make, text, monkeypatch):
 def test_without_a_shard_count_the_shards_fill_the_clusters_cpus(standin, tmp_path, num_cpus, shards):
     index = ShardedFlatIndex(2, path=tmp_path, num_cpus=num_cpus)
     assert index.shards == shards and len(standin.actors) == shards
+
+
+def test_one_vector_takes_bare_or_one_element_metadata_as_flat_index_does(standin, tmp_path):
+    whole, sharded = FlatIndex(2), ShardedFlatIndex(2, shards=2, path=tmp_path)
+    for index in (whole, sharded):
+        index.add([1.0, 2.0], metadata={"c": ["red"]})
+        index.add([3.0, 4.0], 5, metadata={"c": "blue", "n": np.int64(3)})
+        index.add(np.array([5.0, 6.0]), [7], metadata={"c": np.array(["x"])})
+    assert sharded.metadata([0, 5, 7]) == whole.metadata([0, 5, 7]) == [{"c": "red"}, {"c": "blue", "n": 3}, {"c": "x"}]
