@@ -5,6 +5,11 @@
 kelpra index per Ray actor. Results carry global ids (insertion positions over
 the whole index). Without an address an index starts a local Ray instance on
 loopback with token authentication; with one it joins that cluster.
+
+``ShardedFlatIndex`` and ``ShardedHNSWIndex`` hold one ``kelpra_index``
+index per shard instead, with its arguments, ids, metadata and filters; each
+shard saves itself to a file under the index's folder, and ``open(path)``
+reopens a closed index in any process.
 """
 
 import importlib.util as _util
@@ -22,5 +27,6 @@ if _missing:
 from ._engine import ShardError  # noqa: E402
 from ._index import ShardedFlat, ShardedHNSW  # noqa: E402
 from ._runtime import start, stop  # noqa: E402
+from ._sharded import ShardedFlatIndex, ShardedHNSWIndex, open  # noqa: E402
 
-__all__ = ["ShardError", "ShardedFlat", "ShardedHNSW", "start", "stop"]
+__all__ = ["ShardError", "ShardedFlat", "ShardedFlatIndex", "ShardedHNSW", "ShardedHNSWIndex", "open", "start", "stop"]

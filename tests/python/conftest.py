@@ -139,3 +139,23 @@ def stored():
 @pytest.fixture(scope="session")
 def raised():
     return _raised
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A local Ray instance of 4 CPUs (loopback, token authentication) for the
+    tests of one module; every process it started is gone afterwards."""
+    import psutil
+
+    import kelpra_shard
+    import ray_processes
+
+    before = {p.pid for p in psutil.Process().children(recursive=True)}
+    kelpra_shard.start(num_cpus=4)
+    import ray
+
+    started = [p.pid for p in psutil.Process().children(recursive=True) if p.pid not in before]
+    yield ray
+    kelpra_shard.stop()
+    assert not ray.is_initialized()
+    assert ray_processes.wait_gone(started) == []

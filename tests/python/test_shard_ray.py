@@ -35,19 +35,6 @@ ALL = 2**64 - 1
 
 
 
-@pytest.fixture(scope="module")
-def cluster():
-    before = {p.pid for p in psutil.Process().children(recursive=True)}
-    kelpra_shard.start(num_cpus=4)
-    import ray
-
-    started = [p.pid for p in psutil.Process().children(recursive=True) if p.pid not in before]
-    yield ray
-    kelpra_shard.stop()
-    assert not ray.is_initialized()
-    assert procs.wait_gone(started) == []
-
-
 def run_child(code, timeout=90, env=None, stderr_too=False):
     """Runs a driver script in a child process of its own session; returns
     its stdout (with its stderr: ``stderr_too``). Whatever the child leaves
@@ -871,10 +858,21 @@ def test_two_node_cluster_on_loopback_gives_the_exact_results():
                 same = same and all(ids[i].tolist() == [j for j, _ in one.search(x[i], 50)] for i in range(30))
                 raylets = {{psutil.Process(p).ppid() for p in index._pids()}}
                 print(same, len(raylets), index._engine.answered)
+            import tempfile
+            from kelpra_index import FlatIndex
+            from kelpra_shard import ShardedFlatIndex
+            whole = FlatIndex(4)
+            whole.add(x, metadata={{"odd": [i % 2 == 1 for i in range(600)]}})
+            with tempfile.TemporaryDirectory() as folder:
+                with ShardedFlatIndex(4, address={address!r}, shards=4, path=folder) as index:
+                    index.add(x, metadata={{"odd": [i % 2 == 1 for i in range(600)]}})
+                    got, want = index.search(x[:30], 50, filter={{"odd": True}}), whole.search(x[:30], 50, filter={{"odd": True}})
+                    raylets = {{psutil.Process(p).ppid() for p in index._pids()}}
+                    print((got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes(), len(raylets))
             """,
             env=env,
         )
-        assert driver.splitlines() == ["2 ['127.0.0.1']", "True 2 {'compiled': 30, 'ordinary': 0}"]
+        assert driver.splitlines() == ["2 ['127.0.0.1']", "True 2 {'compiled': 30, 'ordinary': 0}", "True 2"]
         members = [pid for sid in sessions for pid in procs.session_members(sid)]
         peers, listening = procs.addresses(members)
         assert peers and all(procs.is_loopback(ip) for ip in peers), peers

@@ -1,0 +1,379 @@
+"""ShardedFlatIndex and ShardedHNSWIndex without Ray: the id placement, the
+merge of the shards' answers, the search policy, the reload budget, the
+fan-out, a shard's store and its file, and whole indexes whose shards run in
+this process (ray_standin)."""
+
+import itertools
+
+import numpy as np
+import pytest
+
+import kelpra_shard
+from kelpra_index import FlatIndex, HNSWIndex
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _store
+from kelpra_shard._fanout import fan_out
+from kelpra_shard._merge import merge
+from kelpra_shard._placement import actor_options, shard_of, split, threads_of
+from kelpra_shard._policy import SearchPolicy
+from kelpra_shard._recovery import Recovery
+
+import ray_standin
+from test_index_refusals import ADD, SEARCH
+
+
+# -- placement --------------------------------------------------------------
+
+@pytest.mark.parametrize("ids", [
+    np.arange(8000, dtype=np.uint64),
+    np.arange(0, 8 * 8000, 8, dtype=np.uint64),  # all multiples of the shard count
+    np.arange(2**63 - 8000, 2**63, dtype=np.uint64),
+])
+def test_ids_spread_evenly_over_the_shards(ids):
+    counts = np.bincount(shard_of(ids, 8), minlength=8)
+    assert counts.sum() == len(ids)
+    assert counts.min() > 0.9 * len(ids) / 8 and counts.max() < 1.1 * len(ids) / 8
+
+
+def test_an_id_has_one_shard_whatever_comes_with_it():
+    ids = np.array([5, 17, 5, 2**63 - 1, 0], dtype=np.uint64)
+    owner = shard_of(ids, 3)
+    assert owner[0] == owner[2]
+    assert (shard_of(ids[[3, 1]], 3) == owner[[3, 1]]).all()
+
+
+def test_split_partitions_the_positions_in_the_callers_order():
+    ids = np.random.default_rng(1).integers(0, 2**63, 1000, dtype=np.uint64)
+    parts = split(ids, 5)
+    assert sorted(itertools.chain(*map(list, parts))) == list(range(1000))
+    for s, part in enumerate(parts):
+        assert (np.diff(part) > 0).all()
+        assert (shard_of(ids[part], 5) == s).all()
+
+
+@pytest.mark.parametrize("num_cpus, memory, resources, options, threads", [
+    (1, None, None, {"num_cpus": 1}, 1),
+    (4, 2**30, {"gpu_box": 1}, {"num_cpus": 4, "memory": 2**30, "resources": {"gpu_box": 1}}, 4),
+    (0.5, None, {}, {"num_cpus": 0.5}, 1),
+])
+def test_actor_options(num_cpus, memory, resources, options, threads):
+    assert actor_options(num_cpus, memory, resources) == {**options, "max_restarts": 0, "scheduling_strategy": "SPREAD"}
+    assert threads_of(num_cpus) == threads
+
+
+# -- merging the shards' answers ---------------------------------------------
+
+def dataset(kind, n, dim, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.integers(-1, 2, size=(n, dim)).astype(np.float64)  # ties everywhere
+    if kind == "zeros":
+        x[::7] = 0.0
+    return x
+
+
+@pytest.mark.parametrize("metric, kind", [("euclidean", "grid"), ("cosine", "zeros"), ("inner_product", "grid")])
+@pytest.mark.parametrize("shards", [1, 3, 8])
+def test_merged_shard_answers_are_one_flat_index_bit_for_bit(metric, kind, shards):
+    x = dataset(kind, 600, 4, 2)
+    ids = np.random.default_rng(3).permutation(10_000)[:600].astype(np.uint64)
+    queries = np.vstack([dataset(kind, 40, 4, 5), np.full((1, 4), np.nan), np.zeros((1, 4))])
+    whole = FlatIndex(4, metric)
+    whole.add(x, ids)
+    parts = []
+    for part in split(ids, shards):
+        index = FlatIndex(4, metric)
+        index.add(x[part], ids[part])
+        parts.append(index.search(queries, 25))
+    for k in (1, 25):
+        got = merge([(i[:, :k], d[:, :k]) for i, d in parts], k)
+        want = whole.search(queries, k)
+        assert (got[0] == want[0]).all()
+        assert got[1].tobytes() == want[1].tobytes()
+
+
+def test_merge_orders_nan_last_zero_signs_alike_and_pads():
+    a = (np.array([[3, 1, -1]]), np.array([[np.nan, 0.0, np.inf]]))
+    b = (np.array([[0, 2, -1]]), np.array([[-0.0, 0.0, np.inf]]))
+    ids, distances = merge([a, b], 6)
+    assert ids.tolist() == [[0, 1, 2, 3, -1, -1]]
+    assert np.isnan(distances[0, 3]) and (distances[0, 4:] == np.inf).all()
+
+
+# -- the search policy and the reload budget ---------------------------------
+
+@pytest.mark.parametrize("queries, nbytes, by_value, threads", [
+    (1, 1024, True, 1), (4, 64 << 10, True, 1), (5, (64 << 10) + 1, False, 6), (1000, 1 << 20, False, 6),
+])
+def test_search_policy(queries, nbytes, by_value, threads):
+    policy = SearchPolicy()
+    assert policy.by_value(nbytes) is by_value
+    assert policy.threads(queries, 6) == threads
+
+
+class Clock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_recovery_reloads_each_shard_a_few_times_within_its_deadline():
+    clock = Clock()
+    recovery = Recovery(attempts=2, deadline=10.0, clock=clock)
+    recovery.allow(1)
+    recovery.allow(1)
+    recovery.allow(0)
+    with pytest.raises(ShardError, match="shard 1 was lost again after 2 reload") as info:
+        recovery.allow(1)
+    assert info.value.shard == 1
+    clock.now += 10.5
+    with pytest.raises(ShardError, match="shard 2 was lost and 10 s of reloading have passed"):
+        recovery.allow(2)
+
+
+# -- the fan-out -------------------------------------------------------------
+
+class Echo:
+    def __init__(self, name):
+        self.name = name
+
+    def answer(self, x):
+        return (self.name, x)
+
+
+def echo_shards(ray, count):
+    return [ray.remote(Echo).remote(f"s{s}") for s in range(count)]
+
+
+def test_a_lost_shard_is_reloaded_and_the_call_answered():
+    ray = ray_standin.StandIn()
+    actors = echo_shards(ray, 3)
+    actors[1].dead = True
+    reloaded = []
+
+    def reload(s):
+        reloaded.append(s)
+        actors[s] = ray.remote(Echo).remote(f"new{s}")
+
+    answers = fan_out(ray, actors, {s: (lambda a: a.answer.remote(7)) for s in range(3)}, reload, Recovery())
+    assert answers == {0: ("s0", 7), 1: ("new1", 7), 2: ("s2", 7)}
+    assert reloaded == [1]
+
+
+def test_a_shard_lost_at_every_reload_fails_the_call_by_name():
+    ray = ray_standin.StandIn()
+    actors = echo_shards(ray, 2)
+    actors[0].dead = True
+
+    def reload(s):
+        actors[s] = ray.remote(Echo).remote("again")
+        actors[s].dead = True
+
+    with pytest.raises(ShardError, match="^shard 0 was lost again"):
+        fan_out(ray, actors, {s: (lambda a: a.answer.remote(1)) for s in range(2)}, reload, Recovery(attempts=2))
+
+
+def test_an_interrupted_call_cancels_every_outstanding_shard_call():
+    ray = ray_standin.StandIn()
+    actors = echo_shards(ray, 3)
+
+    def interrupted(refs, timeout=None):
+        raise KeyboardInterrupt
+
+    ray.get = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        fan_out(ray, actors, {s: (lambda a: a.answer.remote(1)) for s in range(3)}, None, Recovery())
+    assert len(ray.cancelled) == 3
+
+
+# -- one shard's store and its file ------------------------------------------
+
+def test_a_store_saves_each_step_and_a_new_store_starts_from_its_file(tmp_path):
+    file = str(tmp_path / "shard.kidx")
+    store = _store.ShardStore("hnsw", {"dim": 2, "seed": 1}, file, 1)
+    x = np.arange(20.0).reshape(10, 2)
+    store.add(x, np.arange(10, dtype=np.uint64), {"even": [i % 2 == 0 for i in range(10)]})
+    store.remove(np.array([3, 4], dtype=np.uint64))
+    assert store.remove(np.array([3], dtype=np.uint64)) == 8  # already gone: nothing to do
+    again = _store.ShardStore("hnsw", {"dim": 2, "seed": 1}, file, 1)
+    assert again.size() == 8
+    assert again.contains(np.array([2, 3], dtype=np.uint64)).tolist() == [True, False]
+    assert again.metadata(np.array([6], dtype=np.uint64)) == [{"even": True}]
+    # An attribute this shard never saw matches nothing here.
+    ids, distances = again.search(x[:2], 3, {"filter": {"colour": "red"}}, 1)
+    assert (ids == -1).all() and (distances == np.inf).all()
+
+
+def test_a_cancelled_add_stops_between_slices_and_saves_what_it_added(tmp_path, monkeypatch):
+    monkeypatch.setattr(_store, "ADD_ROWS", 4)
+    looks = iter([False, False, True])
+    file = str(tmp_path / "shard.kidx")
+    store = _store.ShardStore("flat", {"dim": 1}, file, 1, cancelled=lambda: next(looks))
+    with pytest.raises(_store.Abandoned):
+        store.add(np.arange(10.0).reshape(10, 1), np.arange(10, dtype=np.uint64), None)
+    assert len(FlatIndex.load(file)) == 8
+
+
+def test_a_cancelled_search_stops_before_its_next_slice(monkeypatch, tmp_path):
+    monkeypatch.setattr(_store, "SEARCH_QUERIES", 2)
+    looks = iter([False, True])
+    store = _store.ShardStore("flat", {"dim": 1}, str(tmp_path / "s"), 1, cancelled=lambda: next(looks))
+    with pytest.raises(_store.Abandoned):
+        store.search(np.zeros((5, 1)), 1, {}, 1)
+
+
+# -- whole indexes on shards in this process ---------------------------------
+
+@pytest.fixture
+def standin(monkeypatch):
+    ray = ray_standin.StandIn()
+    monkeypatch.setattr(_sharded, "_connect", lambda address: (ray, False))
+    monkeypatch.setattr(_sharded, "ray_cancelled", lambda: False)
+    return ray
+
+
+def colors(n):
+    return {"color": [("red", "green", "blue")[i % 3] for i in range(n)], "n": list(range(n))}
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine", "inner_product"])
+def test_a_sharded_flat_index_is_one_flat_index(standin, tmp_path, metric):
+    x = dataset("zeros", 300, 3, 7)
+    ids = np.random.default_rng(8).permutation(5000)[:300]
+    whole = FlatIndex(3, metric)
+    sharded = ShardedFlatIndex(3, metric, shards=4, path=tmp_path / "ix")
+    for index in (whole, sharded):
+        index.add(x[:200], ids[:200], colors(200))
+        index.add(x[200:], metadata=colors(100))  # default ids follow the largest
+        index.add(x[:20] + 1, ids[:20], {"color": ["red"] * 20})  # replaced wherever they live
+        index.remove(ids[50:60])
+    assert len(sharded) == len(whole)
+    queries = dataset("grid", 30, 3, 9)
+    for options in ({}, {"filter": {"color": "red"}}, {"filter": {"color": ["red", "blue"], "n": list(range(100))}}):
+        for k in (1, 7, 400):
+            got, want = sharded.search(queries, k, **options), whole.search(queries, k, **options)
+            assert (got[0] == want[0]).all()
+            assert got[1].tobytes() == want[1].tobytes()
+    one = sharded.search(queries[0], 5)
+    assert one[0].shape == (5,) and (one[0] == whole.search(queries[0], 5)[0]).all()
+    some = [int(i) for i in ids[[0, 100, 150, 25]]] + [int(ids[:200].max()) + 1]
+    assert sharded.get(some).tobytes() == whole.get(some).tobytes()
+    assert sharded.get(some[0]).tobytes() == whole.get(some[0]).tobytes()
+    assert sharded.metadata(some) == whole.metadata(some)
+    assert sharded.metadata(some[1]) == whole.metadata(some[1])
+    assert [i in sharded for i in (some[0], int(ids[55]), -1, "x")] == [True, False, False, False]
+
+
+def test_a_lost_shard_is_reloaded_from_its_file_and_a_closed_index_reopens(standin, tmp_path):
+    x = dataset("grid", 200, 3, 1)
+    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
+    sharded.add(x, metadata=colors(200))
+    want = sharded.search(x[:10], 5, filter={"color": "red"})
+    standin.actors[1].dead = True
+    got = sharded.search(x[:10], 5, filter={"color": "red"})
+    assert (got[0] == want[0]).all() and len(sharded) == 200
+    sharded.add(x[:5] * 2, [300, 301, 302, 303, 304])
+    sharded.close()
+    with pytest.raises(RuntimeError, match="the index is closed"):
+        sharded.search(x[0])
+    again = kelpra_shard.open(tmp_path)
+    assert isinstance(again, ShardedFlatIndex) and len(again) == 205 and again.shards == 3
+    assert (again.search(x[:10], 5, filter={"color": "red"})[0] == want[0]).all()
+    again.add(x[:1])
+    assert 305 in again  # the next default id was kept
+    with pytest.raises(FileExistsError, match="already holds a sharded index"):
+        ShardedFlatIndex(3, path=tmp_path)
+
+
+def test_a_sharded_graph_finds_the_nearest_and_reopens(standin, tmp_path):
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((2000, 8))
+    queries = rng.standard_normal((50, 8))
+    sharded = ShardedHNSWIndex(8, m=8, ef_construction=64, seed=3, shards=4, path=tmp_path, num_cpus=2)
+    sharded.add(x)
+    truth = FlatIndex(8)
+    truth.add(x)
+    want = truth.search(queries, 10)[0]
+    got = sharded.search(queries, 10, ef=64)[0]
+    recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(got, want)])
+    assert recall >= 0.95
+    assert [o["num_cpus"] for o in standin.placed] == [2] * 4
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)
+    assert isinstance(again, ShardedHNSWIndex) and again.m == 8
+    assert (again.search(queries, 10, ef=64)[0] == got).all()
+
+
+@pytest.fixture
+def pair(standin, tmp_path):
+    """A FlatIndex and a sharded one, both with the refusal tests' contents."""
+    indexes = FlatIndex(3), ShardedFlatIndex(3, shards=3, path=tmp_path)
+    for index in indexes:
+        index.add([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], ids=[10, 11], metadata={"color": ["a", "b"], "n": [1, 2]})
+    return indexes
+
+
+def state(index):
+    ids = sorted(int(i) for i in index.search([0.0, 0.0, 0.0], k=100)[0] if i >= 0)
+    return len(index), ids, index.get(ids).tolist(), index.metadata(ids)
+
+
+def refusal(call):
+    with pytest.raises(Exception) as info:
+        call()
+    return type(info.value), str(info.value)
+
+
+@pytest.mark.parametrize("kwargs", [row[0] for row in ADD if "threads" not in row[0]])
+def test_a_sharded_add_refuses_what_flat_index_refuses_and_stores_nothing(pair, kwargs):
+    whole, sharded = pair
+    before = state(sharded)
+    assert refusal(lambda: sharded.add(**kwargs)) == refusal(lambda: whole.add(**kwargs))
+    assert state(sharded) == before
+
+
+@pytest.mark.parametrize("kwargs", [row[0] for row in SEARCH if "threads" not in row[0]])
+def test_a_sharded_search_refuses_what_flat_index_refuses(pair, kwargs):
+    whole, sharded = pair
+    kwargs = {"queries": [0.0, 0.0, 0.0], **kwargs}
+    assert refusal(lambda: sharded.search(**kwargs)) == refusal(lambda: whole.search(**kwargs))
+
+
+@pytest.mark.parametrize("method, ids", [
+    ("remove", [10, 7]), ("get", [11, 7]), ("metadata", 7), ("remove", [-1]), ("get", "10"), ("remove", [1.0]),
+])
+def test_sharded_id_refusals_are_flat_index_ones(pair, method, ids):
+    whole, sharded = pair
+    before = state(sharded)
+    assert refusal(lambda: getattr(sharded, method)(ids)) == refusal(lambda: getattr(whole, method)(ids))
+    assert state(sharded) == before
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: ShardedFlatIndex(0), "dim must be at least 1, got 0"),
+    (lambda: ShardedFlatIndex(3, "angular"), "metric: expected one of 'euclidean', 'cosine', 'inner_product', got 'angular'"),
+    (lambda: ShardedHNSWIndex(3, m=1), None),
+    (lambda: ShardedFlatIndex(3, shards=0), "shards must be at least 1, got 0"),
+    (lambda: ShardedFlatIndex(3, num_cpus=0), "num_cpus must be above 0, got 0"),
+])
+def test_construction_refusals_come_before_ray(make, text, monkeypatch):
+    monkeypatch.setattr(_sharded, "_connect", None)  # never reached
+    with pytest.raises(ValueError) as info:
+        make()
+    if text is not None:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("num_cpus, shards", [(1, 4), (2, 2), (3, 1)])
+def test_without_a_shard_count_the_shards_fill_the_clusters_cpus(standin, tmp_path, num_cpus, shards):
+    index = ShardedFlatIndex(2, path=tmp_path, num_cpus=num_cpus)
+    assert index.shards == shards and len(standin.actors) == shards
+
+
+def test_one_vector_takes_bare_or_one_element_metadata_as_flat_index_does(standin, tmp_path):
+    whole, sharded = FlatIndex(2), ShardedFlatIndex(2, shards=2, path=tmp_path)
+    for index in (whole, sharded):
+        index.add([1.0, 2.0], metadata={"c": ["red"]})
+        index.add([3.0, 4.0], 5, metadata={"c": "blue", "n": np.int64(3)})
+        index.add(np.array([5.0, 6.0]), [7], metadata={"c": np.array(["x"])})
+    assert sharded.metadata([0, 5, 7]) == whole.metadata([0, 5, 7]) == [{"c": "red"}, {"c": "blue", "n": 3}, {"c": "x"}]

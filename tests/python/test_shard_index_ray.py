@@ -1,0 +1,214 @@
+"""ShardedFlatIndex and ShardedHNSWIndex on real Ray clusters on this machine
+(loopback, token authentication, as kelpra_shard starts them).
+
+Most tests share one local instance of 4 CPUs; the tests of a new driver
+reopening an index, of a killed driver and of an interrupt run their drivers
+in child processes of their own sessions and stop whatever those leave, by id.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kelpra_shard
+from kelpra_index import FlatIndex
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded
+
+import ray_processes as procs
+
+pytestmark = pytest.mark.ray_cluster
+
+HERE = Path(__file__).parent
+
+
+def grid(n, dim, seed):
+    return np.random.default_rng(seed).integers(-1, 2, size=(n, dim)).astype(np.float64)
+
+
+def tags(n):
+    return {"color": [("red", "green", "blue")[i % 3] for i in range(n)], "n": list(range(n))}
+
+
+def same(got, want):
+    assert (got[0] == want[0]).all()
+    assert got[1].tobytes() == want[1].tobytes()
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "inner_product"])
+def test_the_flat_kind_is_one_flat_index_bit_for_bit(cluster, tmp_path, metric):
+    x = grid(3000, 8, 1)
+    ids = np.random.default_rng(2).permutation(100_000)[:3000]
+    whole = FlatIndex(8, metric)
+    with ShardedFlatIndex(8, metric, shards=3, path=tmp_path) as sharded:
+        for index in (whole, sharded):
+            index.add(x, ids, tags(3000))
+            index.add(x[:100] * 2, ids[:100])  # replaced on their shards
+            index.remove(ids[100:150])
+        queries = grid(200, 8, 3)  # by the object store
+        for options in ({}, {"filter": {"color": ["red", "blue"]}}):
+            same(sharded.search(queries, 10, **options), whole.search(queries, 10, **options))
+            same(sharded.search(queries[0], 10, **options), whole.search(queries[0], 10, **options))
+        assert len(sharded) == len(whole) == 2950
+        assert sharded.get(ids[:5]).tobytes() == whole.get(ids[:5]).tobytes()
+        assert sharded.metadata(ids[200:203]) == whole.metadata(ids[200:203])
+        with pytest.raises(KeyError) as info:
+            sharded.remove([int(ids[0]), int(ids[120])])
+        assert info.value.args == (int(ids[120]),) and len(sharded) == 2950
+        with pytest.raises(ValueError, match=r"^vectors: row 1 holds NaN or infinity$"):
+            sharded.add([[0.0] * 8, [np.nan] * 8])
+
+
+def test_the_graph_kind_finds_the_nearest_and_reopens_from_its_files(cluster, tmp_path):
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((8000, 16))
+    queries = rng.standard_normal((100, 16))
+    truth = FlatIndex(16)
+    truth.add(x)
+    sharded = ShardedHNSWIndex(16, seed=1, shards=2, num_cpus=2, path=tmp_path)
+    sharded.add(x, metadata={"half": [i < 4000 for i in range(8000)]})
+    got = sharded.search(queries, 10)
+    recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(got[0], truth.search(queries, 10)[0])])
+    assert recall >= 0.95
+    assert all(i < 4000 for i in sharded.search(queries, 10, filter={"half": True})[0].ravel())
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)
+    try:
+        assert isinstance(again, ShardedHNSWIndex) and len(again) == 8000
+        same(again.search(queries, 10), got)
+    finally:
+        again.close()
+
+
+def test_a_killed_shard_is_reloaded_from_its_file_and_the_calls_answered(cluster, tmp_path, caplog):
+    x = grid(4000, 8, 7)
+    whole = FlatIndex(8)
+    whole.add(x, metadata=tags(4000))
+    with ShardedFlatIndex(8, shards=3, path=tmp_path) as sharded:
+        sharded.add(x, metadata=tags(4000))
+        pids = sharded._pids()
+        os.kill(pids[1], signal.SIGKILL)
+        procs.wait_gone([pids[1]])
+        same(sharded.search(x[:20], 7, filter={"color": "red"}), whole.search(x[:20], 7, filter={"color": "red"}))
+        assert sharded._pids()[1] != pids[1]
+        assert "shard 1 was lost; it is reloaded from its file" in caplog.text
+        os.kill(sharded._pids()[2], signal.SIGKILL)
+        sharded.add(x[:10] + 5, list(range(10)))  # a shard killed before an add
+        whole.add(x[:10] + 5, list(range(10)))
+        same(sharded.search(x[:20], 7), whole.search(x[:20], 7))
+        assert len(sharded) == 4000
+
+
+def test_a_shard_the_cluster_cannot_hold_fails_by_name(cluster, tmp_path, monkeypatch):
+    monkeypatch.setattr(_sharded, "PLACEMENT_TIMEOUT", 2.0)
+    with pytest.raises(ShardError, match=r"^shard 0 could not be placed within 2 s") as info:
+        ShardedFlatIndex(4, shards=2, path=tmp_path, resources={"no_such_resource": 1})
+    assert info.value.shard == 0
+
+
+def child(code, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=HERE, start_new_session=True)
+
+
+def finish(process, timeout=120):
+    try:
+        out, err = process.communicate(timeout=timeout)
+    finally:
+        left = procs.stop_session(process.pid) if procs.session_members(process.pid) else []
+    return out, err, left
+
+
+WRITER = """
+import os, signal, sys
+import numpy as np
+from kelpra_shard import ShardedFlatIndex
+x = np.random.default_rng(0).integers(-1, 2, size=(3000, 8)).astype(float)
+index = ShardedFlatIndex(8, shards=3, path=sys.argv[1])
+index.add(x[:2000], metadata={"n": list(range(2000))})
+index.add(x[2000:], list(range(5000, 6000)), {"n": list(range(2000, 3000))})
+index.remove([3, 4])
+print("saved", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)  # the driver dies without closing anything
+"""
+
+READER = """
+import sys
+import numpy as np
+import kelpra_shard
+index = kelpra_shard.open(sys.argv[1])
+q = np.random.default_rng(1).integers(-1, 2, size=(30, 8)).astype(float)
+ids, distances = index.search(q, 5, filter={"n": list(range(0, 3000, 2))})
+np.save(sys.argv[2], np.stack([ids.astype(float), distances]))
+print(len(index), index.metadata(5999), 3 in index, flush=True)
+index.close()
+"""
+
+
+def test_a_killed_driver_leaves_an_index_that_a_new_process_reopens(tmp_path):
+    writer = child(WRITER, tmp_path / "index")
+    out, err, left = finish(writer)
+    assert out == "saved\n", err[-3000:]
+    assert writer.returncode == -signal.SIGKILL
+    reader = child(READER, tmp_path / "index", tmp_path / "answer.npy")
+    out, err, left_after = finish(reader)
+    assert reader.returncode == 0, err[-3000:]
+    assert out == "2998 {'n': 2999} False\n"
+    x = np.random.default_rng(0).integers(-1, 2, size=(3000, 8)).astype(float)
+    whole = FlatIndex(8)
+    whole.add(x[:2000], metadata={"n": list(range(2000))})
+    whole.add(x[2000:], list(range(5000, 6000)), {"n": list(range(2000, 3000))})
+    whole.remove([3, 4])
+    q = np.random.default_rng(1).integers(-1, 2, size=(30, 8)).astype(float)
+    ids, distances = whole.search(q, 5, filter={"n": list(range(0, 3000, 2))})
+    answer = np.load(tmp_path / "answer.npy")
+    assert (answer[0] == ids).all() and answer[1].tobytes() == distances.tobytes()
+    assert left_after == []
+
+
+INTERRUPTED = """
+import signal, sys, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
+import numpy as np
+from kelpra_shard import ShardedFlatIndex
+x = np.random.default_rng(0).standard_normal((200_000, 64))
+index = ShardedFlatIndex(64, shards=2, path=sys.argv[1])
+index.add(x)
+small = x[:40]
+index.search(small, 10)
+start = time.monotonic()
+index.search(small, 10)
+before = time.monotonic() - start
+print("searching", flush=True)
+try:
+    index.search(np.tile(x[:1000], (40, 1)), 10)  # tens of seconds of work for each shard
+except KeyboardInterrupt:
+    print("stopped", flush=True)
+start = time.monotonic()
+index.search(small, 10)
+print(before, time.monotonic() - start, flush=True)
+index.close()
+"""
+
+
+def test_an_interrupted_search_cancels_the_shards_work(tmp_path):
+    process = child(INTERRUPTED, tmp_path)
+    try:
+        assert process.stdout.readline() == "searching\n"
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        stopped = process.stdout.readline()
+    finally:
+        out, err, left = finish(process)
+    assert stopped == "stopped\n", err[-3000:]
+    before, after = map(float, out.split())
+    # Shards still busy with the abandoned batch would answer tens of seconds
+    # later; the margin is for a loaded machine.
+    assert after < 5 * before + 3.0, (before, after)
+    assert process.returncode == 0 and left == []
