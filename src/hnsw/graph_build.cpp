@@ -22,10 +22,15 @@
 #include <new>
 #include <thread>
 
+#include "common/old_symbols.hpp"
 #include "hnsw/graph.hpp"
 #include "hnsw/graph_scratch.hpp"
 #include "hnsw/graph_walk.hpp"
 #include "metrics/metrics.hpp"
+
+// The level draws use the C library's log at its first symbol version
+// (common/old_symbols.hpp), so that kelpra_index loads on older systems too.
+KELPRA_OLD_LIBM(log);
 
 namespace kelpra::graph {
 

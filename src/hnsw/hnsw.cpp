@@ -5,20 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "common/old_symbols.hpp"
 #include "hnsw/block_kernel.hpp"
 #include "hnsw/layer_search.hpp"
 #include "hnsw/scratch.hpp"
 #include "hnsw/state.hpp"
 
-// The level weights use the C library's exp at its first symbol version,
-// which every glibc has, rather than the default one of glibc 2.29 and later
-// (the same function without the old error-reporting wrapper, which changes
-// no result), so that the module loads on older systems too.
-#if defined(__GLIBC__) && defined(__x86_64__)
-__asm__(".symver exp,exp@GLIBC_2.2.5");
-#elif defined(__GLIBC__) && defined(__aarch64__)
-__asm__(".symver exp,exp@GLIBC_2.17");
-#endif
+// The level weights use the C library's exp at its first symbol version
+// (common/old_symbols.hpp), so that the module loads on older systems too.
+KELPRA_OLD_LIBM(exp);
 
 namespace kelpra {
 

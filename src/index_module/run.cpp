@@ -51,6 +51,31 @@ class Held {
 
 }  // namespace
 
+bool IndexLock::try_lock_shared_for(milliseconds t) {
+  std::unique_lock<std::mutex> held(m_);
+  if (!wait_slice(changed_, held, t, [&] { return !writer_; })) return false;
+  ++readers_;
+  return true;
+}
+
+bool IndexLock::try_lock_for(milliseconds t) {
+  std::unique_lock<std::mutex> held(m_);
+  if (!wait_slice(changed_, held, t, [&] { return !writer_ && readers_ == 0; })) return false;
+  writer_ = true;
+  return true;
+}
+
+void IndexLock::unlock_shared() {
+  std::lock_guard<std::mutex> held(m_);
+  if (--readers_ == 0) changed_.notify_all();
+}
+
+void IndexLock::unlock() {
+  std::lock_guard<std::mutex> held(m_);
+  writer_ = false;
+  changed_.notify_all();
+}
+
 void run_released(IndexLock& lock, Access access, const std::function<bool()>& quick,
                   const std::function<void(StopFlag&, bool quick)>& work) {
   StopFlag stop{false};
@@ -86,7 +111,7 @@ void run_released(IndexLock& lock, Access access, const std::function<bool()>& q
     for (;;) {
       {
         std::unique_lock<std::mutex> wait(m);
-        if (cv.wait_for(wait, milliseconds(kSliceMs), [&] { return done; })) break;
+        if (wait_slice(cv, wait, milliseconds(kSliceMs), [&] { return done; })) break;
       }
       nb::gil_scoped_acquire gil;
       if (PyErr_CheckSignals() != 0) {
@@ -98,7 +123,8 @@ void run_released(IndexLock& lock, Access access, const std::function<bool()>& q
     }
     {
       std::unique_lock<std::mutex> wait(m);
-      cv.wait(wait, [&] { return done; });
+      while (!wait_slice(cv, wait, milliseconds(kSliceMs), [&] { return done; })) {
+      }
     }
     worker.join();
     if (!interrupted && failure) std::rethrow_exception(failure);

@@ -6,8 +6,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
-#include <shared_mutex>
+#include <mutex>
 
 #include "common/parallel.hpp"
 
@@ -16,7 +19,35 @@ namespace kelpra::nbi {
 // Searches share an index; writes have it to themselves. It is taken and
 // released only while the interpreter lock is not held, so a thread waiting
 // for it never keeps another from finishing.
-using IndexLock = std::shared_timed_mutex;
+//
+// A readers-writer lock of a mutex and a condition variable whose timed
+// waits measure the system clock: std::shared_timed_mutex and waits on the
+// steady clock call glibc functions of 2.34 and later
+// (pthread_rwlock_clock*lock, pthread_cond_clockwait), which would keep
+// kelpra_index from loading on older systems. Like the default glibc
+// readers-writer lock, readers are let in while another reader holds it.
+class IndexLock {
+ public:
+  // Each waits at most `t`; true when the lock was taken.
+  bool try_lock_shared_for(std::chrono::milliseconds t);
+  bool try_lock_for(std::chrono::milliseconds t);
+  void unlock_shared();
+  void unlock();
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+};
+
+// Waits on `cv` until pred() or `t` has passed, measuring the system clock
+// (see IndexLock); returns pred().
+template <class Pred>
+bool wait_slice(std::condition_variable& cv, std::unique_lock<std::mutex>& held, std::chrono::milliseconds t,
+                Pred&& pred) {
+  return cv.wait_until(held, std::chrono::system_clock::now() + t, pred);
+}
 
 enum class Access : unsigned char { Shared, Exclusive };
 

@@ -14,7 +14,22 @@
 #include <new>
 #include <optional>
 
+#include "common/old_symbols.hpp"
 #include "io/crc32c.hpp"
+
+// fstat is a symbol of its own only since glibc 2.33; before, the headers
+// turned it into __fxstat with the kernel's stat layout version, which every
+// glibc still exports. open_regular calls that one, so that kelpra_index
+// loads on older systems too.
+#if defined(__GLIBC__) && defined(__x86_64__)
+#define KELPRA_OLD_FXSTAT 1  // _STAT_VER_LINUX
+#elif defined(__GLIBC__) && defined(__aarch64__)
+#define KELPRA_OLD_FXSTAT 0  // _STAT_VER
+#endif
+#if defined(KELPRA_OLD_FXSTAT)
+extern "C" int __fxstat(int version, int fd, struct stat* st) noexcept;
+KELPRA_OLD_GLIBC_SYMBOL(__fxstat, __fxstat);
+#endif
 
 namespace kelpra::io {
 
@@ -411,6 +426,16 @@ class MemorySource final : public Source {
   std::span<const std::byte> bytes_;
 };
 
+// The file's type and size through the stat call every glibc exports
+// (see the top of this file).
+int stat_of(int fd, struct stat* st) noexcept {
+#if defined(KELPRA_OLD_FXSTAT)
+  return __fxstat(KELPRA_OLD_FXSTAT, fd, st);
+#else
+  return ::fstat(fd, st);
+#endif
+}
+
 struct OpenFile {
   int fd;
   std::uint64_t size;
@@ -422,7 +447,7 @@ FileResult<OpenFile> open_regular(const std::string& path, FileOps& ops) noexcep
   if (fd < 0) return FileFailure(FileError::OpenFailed, errno);
   struct stat st {};
   int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
+  if (stat_of(fd, &st) != 0) err = errno;
   else if (S_ISDIR(st.st_mode)) err = EISDIR;
   else if (!S_ISREG(st.st_mode)) err = EINVAL;
   if (err != 0) {
