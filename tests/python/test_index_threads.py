@@ -157,12 +157,19 @@ def test_ctrl_c_ends_a_wait_for_another_threads_write(big):
     index = FlatIndex(64)
     index.add(queries)
     rows = np.random.default_rng(2).standard_normal((1_500_000, 64))
-    writer = threading.Thread(target=lambda: index.add(rows, ids=np.arange(10_000, 10_000 + len(rows))))
-    writer.start()
-    time.sleep(0.05)
-    try:
-        took = answer_time(lambda: index.search(queries[:5], k=3), 0.1)
-    finally:
-        writer.join()
+    # The search must start while the writer holds the index: the writer reads
+    # and checks its rows first, which takes longer in the sanitized run, so a
+    # search that ended before the signal is tried again with a later start.
+    for attempt, head_start in enumerate((0.05, 0.3, 1.0, 3.0)):
+        ids = np.arange(10_000, 10_000 + len(rows)) + attempt * len(rows)
+        writer = threading.Thread(target=lambda: index.add(rows, ids=ids))
+        writer.start()
+        time.sleep(head_start)
+        try:
+            took = answer_time(lambda: index.search(queries[:5], k=3), 0.1)
+        finally:
+            writer.join()
+        if took is not None:
+            break
     assert took is not None and took < ANSWER_WITHIN
-    assert len(index) == len(queries) + len(rows)
+    assert len(index) == len(queries) + (attempt + 1) * len(rows)
