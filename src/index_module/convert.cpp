@@ -291,15 +291,6 @@ metrics::Metric to_metric(nb::handle value) {
   throw nb::value_error(("metric: expected one of 'euclidean', 'cosine', 'inner_product', got " + repr_text(value)).c_str());
 }
 
-const char* metric_name(metrics::Metric metric) noexcept {
-  switch (metric) {
-    case metrics::Metric::Euclidean: return "euclidean";
-    case metrics::Metric::Cosine: return "cosine";
-    case metrics::Metric::Dot: return "inner_product";
-  }
-  return "euclidean";
-}
-
 namespace {
 
 // The type of a metadata value; nothing for None; `unsupported` for any

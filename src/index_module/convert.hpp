@@ -51,7 +51,6 @@ std::size_t to_count(nb::handle value, const char* name, std::size_t least);
 // A metric's name, refused (ValueError listing them) unless one of
 // "euclidean", "cosine", "inner_product".
 metrics::Metric to_metric(nb::handle value);
-const char* metric_name(metrics::Metric metric) noexcept;
 
 // metadata: a mapping from attribute name to one value per row (`rows`); a
 // single vector (`one`) may give bare values. None is no metadata.

@@ -79,7 +79,7 @@ void flat_remove(PyFlatIndex& self, nb::handle ids) {
 std::string flat_repr(PyFlatIndex& self) {
   const std::size_t n = live_count(self.core.store(), self.lock);
   return "FlatIndex(dim=" + std::to_string(self.core.store().dim()) + ", metric='" +
-         metric_name(self.core.store().metric()) + "', len=" + std::to_string(n) + ")";
+         metrics::index_name(self.core.store().metric()) + "', len=" + std::to_string(n) + ")";
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ void register_flat_index(nb::module_& m) {
       .def("__repr__", &flat_repr)
       .def_prop_ro("dim", [](PyFlatIndex& self) { return self.core.store().dim(); },
                    nb::sig("def dim(self) -> int"), "The number of values of every vector.")
-      .def_prop_ro("metric", [](PyFlatIndex& self) { return std::string(metric_name(self.core.store().metric())); },
+      .def_prop_ro("metric", [](PyFlatIndex& self) { return std::string(metrics::index_name(self.core.store().metric())); },
                    nb::sig("def metric(self) -> _Metric"), "The metric's name.");
 }
 

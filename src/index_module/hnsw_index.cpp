@@ -241,7 +241,7 @@ void hnsw_remove(PyHNSWIndex& self, nb::handle ids) {
 std::string hnsw_repr(PyHNSWIndex& self) {
   const std::size_t n = live_count(self.store, self.lock);
   const graph::GraphParams& p = self.graph->params();
-  return "HNSWIndex(dim=" + std::to_string(p.dim) + ", metric='" + metric_name(self.store.metric()) +
+  return "HNSWIndex(dim=" + std::to_string(p.dim) + ", metric='" + metrics::index_name(self.store.metric()) +
          "', m=" + std::to_string(p.m) + ", ef_construction=" + std::to_string(p.ef_construction) +
          ", ef_search=" + std::to_string(self.ef_search.load()) + ", len=" + std::to_string(n) + ")";
 }
@@ -283,7 +283,7 @@ void register_hnsw_index(nb::module_& m) {
            "id"_a.none(), nb::sig("def __contains__(self, id: object) -> bool"))
       .def("__repr__", &hnsw_repr)
       .def_prop_ro("dim", [](PyHNSWIndex& self) { return self.store.dim(); }, nb::sig("def dim(self) -> int"))
-      .def_prop_ro("metric", [](PyHNSWIndex& self) { return std::string(metric_name(self.store.metric())); },
+      .def_prop_ro("metric", [](PyHNSWIndex& self) { return std::string(metrics::index_name(self.store.metric())); },
                    nb::sig("def metric(self) -> _Metric"))
       .def_prop_ro("m", [](PyHNSWIndex& self) { return self.graph->params().m; }, nb::sig("def m(self) -> int"))
       .def_prop_ro("ef_construction", [](PyHNSWIndex& self) { return self.graph->params().ef_construction; },

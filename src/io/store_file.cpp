@@ -25,15 +25,6 @@ namespace kelpra::io {
 // its slots fail any check (it follows from ids and live: rebuilding it is
 // always right, only slower).
 
-const char* metric_file_name(metrics::Metric m) noexcept {
-  switch (m) {
-    case metrics::Metric::Euclidean: return "euclidean";
-    case metrics::Metric::Dot: return "inner_product";
-    case metrics::Metric::Cosine: return "cosine";
-  }
-  return "euclidean";
-}
-
 void Encoded::add_owned(std::string name, ElemType type, std::vector<std::byte> bytes) {
   owned.push_back(std::move(bytes));
   contents.arrays.push_back({std::move(name), type, {std::span<const std::byte>(owned.back())}});
@@ -56,7 +47,7 @@ std::optional<meta::Type> type_named(std::string_view name) {
 
 std::optional<metrics::Metric> metric_named(std::string_view name) {
   for (metrics::Metric m : {metrics::Metric::Euclidean, metrics::Metric::Dot, metrics::Metric::Cosine})
-    if (metric_file_name(m) == name) return m;
+    if (metrics::index_name(m) == name) return m;
   return std::nullopt;
 }
 
@@ -70,7 +61,7 @@ FileResult<Ok> StoreCodec::encode(const index::Store& s, Encoded& out) noexcept 
   try {
     auto& e = out.contents.entries;
     e.push_back({"dim", s.dim_});
-    e.push_back({"metric", std::string(metric_file_name(s.metric_))});
+    e.push_back({"metric", std::string(metrics::index_name(s.metric_))});
     e.push_back({"rows", s.rows()});
     e.push_back({"live", s.live()});
     e.push_back({"next_id", s.next_id_});

@@ -79,7 +79,4 @@ struct StoreCodec {
                                                 std::span<const std::uint64_t> live);
 };
 
-// The metric's name in files: "euclidean", "inner_product", "cosine".
-const char* metric_file_name(metrics::Metric m) noexcept;
-
 }  // namespace kelpra::io

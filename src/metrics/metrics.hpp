@@ -35,6 +35,16 @@ double sum_of_squares(Slice a) noexcept;
 enum class Metric : std::uint8_t { Euclidean, Dot, Cosine };
 // The plain function that computes `metric`.
 DistanceFn function(Metric metric) noexcept;
+// The name kelpra_index gives `metric`, in its arguments, its results and its
+// files: "euclidean", "cosine" or "inner_product".
+constexpr const char* index_name(Metric metric) noexcept {
+  switch (metric) {
+    case Metric::Euclidean: return "euclidean";
+    case Metric::Cosine: return "cosine";
+    case Metric::Dot: return "inner_product";
+  }
+  return "euclidean";
+}
 
 // Batched sums over the first n components of q and of each row.
 //   out[i] = sum over j < n of (q[j] - rows[i][j])^2      (sq_diff)
