@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -181,32 +182,61 @@ double ref_dot(const double* q, const double* r, std::size_t n) {
   return s;
 }
 
+float f32_from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+
+// Float NaNs of both signs, quiet and signalling, with payloads; and the
+// doubles they widen to (written out, so that the rule itself is checked).
+const std::pair<std::uint32_t, std::uint64_t> kFloatNaNs[] = {
+    {0x7FC00000, 0x7FF8000000000000}, {0xFFC00000, 0xFFF8000000000000},
+    {0x7FC01234, 0x7FF8024680000000}, {0xFF80ABCD, 0xFFF81579A0000000},
+    {0x7F800001, 0x7FF8000020000000}, {0xFFFFFFFF, 0xFFFFFFFFE0000000},
+};
+
+// The special values of each row type: its NaNs, its smallest subnormal and
+// a value whose square overflows (or its largest).
+template <class E>
+struct Specials;
+template <>
+struct Specials<double> {
+  static constexpr std::size_t nans = std::size(kNaNs);
+  static double nan(std::size_t i) { return kNaNs[i]; }
+  static constexpr double tiny = 0x1p-1070, big = 1e200;
+};
+template <>
+struct Specials<float> {
+  static constexpr std::size_t nans = std::size(kFloatNaNs);
+  static float nan(std::size_t i) { return f32_from_bits(kFloatNaNs[i].first); }
+  static constexpr float tiny = 0x1p-149f, big = std::numeric_limits<float>::max();
+};
+
 // Mostly finite values of widely varying magnitude, with some NaN (of every
-// sign and payload in kNaNs), infinite, signed-zero, subnormal and
+// sign and payload of the type's NaNs), infinite, signed-zero, subnormal and
 // overflowing components.
-class Values {
+template <class E>
+class BasicValues {
  public:
-  explicit Values(std::uint64_t seed) : rng_(seed) {}
-  double next() {
+  explicit BasicValues(std::uint64_t seed) : rng_(seed) {}
+  E next() {
+    using S = Specials<E>;
     const int pick = std::uniform_int_distribution<int>(0, 199)(rng_);
     switch (pick) {
       case 0:
       case 7:
-      case 8: return kNaNs[below(std::size(kNaNs))];
-      case 1: return kInf;
-      case 2: return -kInf;
-      case 3: return -0.0;
-      case 4: return 0.0;
-      case 5: return 0x1p-1070;
-      case 6: return 1e200;
+      case 8: return S::nan(below(S::nans));
+      case 1: return std::numeric_limits<E>::infinity();
+      case 2: return -std::numeric_limits<E>::infinity();
+      case 3: return -E{0};
+      case 4: return E{0};
+      case 5: return S::tiny;
+      case 6: return S::big;
       default: break;
     }
-    const double scale = std::ldexp(1.0, std::uniform_int_distribution<int>(-20, 20)(rng_));
-    return std::normal_distribution<double>(0.0, 1.0)(rng_) * scale;
+    const E scale = std::ldexp(E{1}, std::uniform_int_distribution<int>(-20, 20)(rng_));
+    return std::normal_distribution<E>(0, 1)(rng_) * scale;
   }
-  std::vector<double> vector(std::size_t n) {
-    std::vector<double> v(n);
-    for (double& x : v) x = next();
+  std::vector<E> vector(std::size_t n) {
+    std::vector<E> v(n);
+    for (E& x : v) x = next();
     return v;
   }
   std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -214,33 +244,39 @@ class Values {
  private:
   std::mt19937_64 rng_;
 };
+using Values = BasicValues<double>;
+using FloatValues = BasicValues<float>;
 
 const std::size_t kCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 100};
 const std::size_t kLengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 33, 64, 100, 129};
 
-// One random batch: a query, rows stored with a stride, and pointers to
-// rows chosen with repeats, in any order.
-struct Batch {
+// One random batch: a double query, rows of E stored with a stride, and
+// pointers to rows chosen with repeats, in any order.
+template <class E>
+struct BasicBatch {
   std::size_t count, n, stride;
-  std::vector<double> q, store;
-  std::vector<const double*> rows;
-  const double* base() const { return store.data(); }
-  const double* row(std::size_t i) const { return store.data() + i * stride; }
+  std::vector<double> q;
+  std::vector<E> store;
+  std::vector<const E*> rows;
+  const E* base() const { return store.data(); }
+  const E* row(std::size_t i) const { return store.data() + i * stride; }
 };
+using Batch = BasicBatch<double>;
 
-Batch make_batch(Values& values, std::size_t count, std::size_t n) {
-  Batch b{count, n, n + values.below(4), values.vector(n), {}, {}};
-  b.store = values.vector(count * b.stride + 1);
-  for (std::size_t i = 0; i < count; ++i) b.rows.push_back(b.row(values.below(count)));
-  return b;
-}
-
-template <class Check>
+// check(batch) for every count of kCounts and length of kLengths; double
+// rows are drawn from the queries' values, float rows from their own.
+template <class E, class Check>
 void for_each_batch(std::uint64_t seed, Check check) {
   Values values(seed);
+  BasicValues<E> own(seed);
   for (std::size_t count : kCounts) {
     for (std::size_t n : kLengths) {
-      const Batch b = make_batch(values, count, n);
+      BasicBatch<E> b{count, n, n + values.below(4), values.vector(n), {}, {}};
+      if constexpr (std::is_same_v<E, double>)
+        b.store = values.vector(count * b.stride + 1);
+      else
+        b.store = own.vector(count * b.stride + 1);
+      for (std::size_t i = 0; i < count; ++i) b.rows.push_back(b.row(values.below(count)));
       SCOPED_TRACE("count " + std::to_string(count) + " n " + std::to_string(n));
       check(b);
     }
@@ -255,7 +291,7 @@ void expect_rows(const char* path, const std::vector<double>& got,
 
 TEST_P(KernelPath, EveryPathMatchesThePlainLoopBitForBit) {
   KELPRA_TABLE_OR_SKIP(t, GetParam());
-  for_each_batch(1, [&](const Batch& b) {
+  for_each_batch<double>(1, [&](const Batch& b) {
     std::vector<double> want_sq(b.count), want_dot(b.count), want_sq_str(b.count),
         want_dot_str(b.count), want_squares(b.count);
     for (std::size_t i = 0; i < b.count; ++i) {
@@ -286,9 +322,17 @@ TEST_P(KernelPath, EveryPathMatchesThePlainLoopBitForBit) {
 // path, lengths around the vector steps and the component chunks (128), and
 // strides longer than the vectors. out is filled with a sentinel beyond
 // query_count * count, which must stay.
-TEST_P(KernelPath, CrossMatchesThePlainLoopForEveryPair) {
-  KELPRA_TABLE_OR_SKIP(t, GetParam());
-  Values values(5);
+// Row values as the kernels read them: a double as it is; a float widened
+// (defined with the float kernels' tests below).
+std::vector<double> widened(const double* x, std::size_t n) { return {x, x + n}; }
+std::vector<double> widened(const float* x, std::size_t n);
+
+// Checks cross kernels sq and dot over rows of E, with queries from
+// `values` and rows from make_rows(size), for every query count, row count
+// and length of the tables below.
+template <class E, class Cross, class MakeRows>
+void expect_cross_for_every_pair(const char* path, Cross sq_fn, Cross dot_fn, Values& values,
+                                 MakeRows make_rows) {
   const std::size_t query_counts[] = {0, 1, 2, 4, 5, 6, 8, 9, 11, 17};
   const std::size_t row_counts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 33};
   const std::size_t lengths[] = {0, 1, 3, 4, 8, 9, 17, 127, 128, 129, 257};
@@ -297,18 +341,18 @@ TEST_P(KernelPath, CrossMatchesThePlainLoopForEveryPair) {
       for (std::size_t n : lengths) {
         const std::size_t qstride = n + values.below(3), stride = n + values.below(4);
         const std::vector<double> queries = values.vector(qc * qstride + 1);
-        const std::vector<double> rows = values.vector(count * stride + 1);
-        SCOPED_TRACE(std::string(t->name) + " queries " + std::to_string(qc) + " rows " +
+        const std::vector<E> rows = make_rows(count * stride + 1);
+        SCOPED_TRACE(std::string(path) + " queries " + std::to_string(qc) + " rows " +
                      std::to_string(count) + " n " + std::to_string(n));
         std::vector<double> sq(qc * count + 1, -1.0), dot(sq);
-        t->cross_sq_diff(queries.data(), qstride, qc, rows.data(), stride, count, n, sq.data());
-        t->cross_dot(queries.data(), qstride, qc, rows.data(), stride, count, n, dot.data());
-        for (std::size_t q = 0; q < qc; ++q) {
-          for (std::size_t r = 0; r < count; ++r) {
+        sq_fn(queries.data(), qstride, qc, rows.data(), stride, count, n, sq.data());
+        dot_fn(queries.data(), qstride, qc, rows.data(), stride, count, n, dot.data());
+        for (std::size_t r = 0; r < count; ++r) {
+          const std::vector<double> x = widened(rows.data() + r * stride, n);
+          for (std::size_t q = 0; q < qc; ++q) {
             const double* a = queries.data() + q * qstride;
-            const double* b = rows.data() + r * stride;
-            EXPECT_SAME(sq[q * count + r], ref_sq_diff(a, b, n)) << "query " << q << " row " << r;
-            EXPECT_SAME(dot[q * count + r], ref_dot(a, b, n)) << "query " << q << " row " << r;
+            EXPECT_SAME(sq[q * count + r], ref_sq_diff(a, x.data(), n)) << "query " << q << " row " << r;
+            EXPECT_SAME(dot[q * count + r], ref_dot(a, x.data(), n)) << "query " << q << " row " << r;
           }
         }
         EXPECT_SAME(sq.back(), -1.0) << "wrote past query_count * count";
@@ -316,6 +360,13 @@ TEST_P(KernelPath, CrossMatchesThePlainLoopForEveryPair) {
       }
     }
   }
+}
+
+TEST_P(KernelPath, CrossMatchesThePlainLoopForEveryPair) {
+  KELPRA_TABLE_OR_SKIP(t, GetParam());
+  Values values(5);
+  expect_cross_for_every_pair<double>(t->name, t->cross_sq_diff, t->cross_dot, values,
+                                      [&](std::size_t size) { return values.vector(size); });
 }
 
 // Where the NaNs sit against the vector steps (components 0-7 in full steps,
@@ -512,7 +563,7 @@ void expect_bounded_contract(const char* path, const double* q, const double* ro
 
 TEST_P(KernelPath, BoundedIsExactWithinTheBoundAndOverItOtherwise) {
   KELPRA_TABLE_OR_SKIP(t, GetParam());
-  for_each_batch(3, [&](const Batch& b) {
+  for_each_batch<double>(3, [&](const Batch& b) {
     std::vector<double> exact(b.count);
     for (std::size_t i = 0; i < b.count; ++i) exact[i] = ref_sq_diff(b.q.data(), b.rows[i], b.n);
     std::vector<double> bounds = {-kInf, -1.0, 0.0, 1.0, kInf, kNaN};
@@ -569,8 +620,6 @@ TEST_P(KernelPath, BoundedComputesNaNRowsAndNaNBoundsInFull) {
 // then the double kernel's sums. The reference is the plain loop over the
 // widened values.
 
-float f32_from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
-
 // A float as the hardware widens it, spelled out: a number exactly; a NaN
 // quieted, its sign kept and its 23 payload bits moved to the top of the
 // double's.
@@ -581,14 +630,6 @@ double widened(float x) {
   return from_bits(sign | 0x7FF8000000000000 | (std::uint64_t{b & 0x7FFFFFu} << 29));
 }
 
-// Float NaNs of both signs, quiet and signalling, with payloads; and the
-// doubles they widen to (written out, so that the rule itself is checked).
-const std::pair<std::uint32_t, std::uint64_t> kFloatNaNs[] = {
-    {0x7FC00000, 0x7FF8000000000000}, {0xFFC00000, 0xFFF8000000000000},
-    {0x7FC01234, 0x7FF8024680000000}, {0xFF80ABCD, 0xFFF81579A0000000},
-    {0x7F800001, 0x7FF8000020000000}, {0xFFFFFFFF, 0xFFFFFFFFE0000000},
-};
-
 TEST(Kernels, FloatNaNsWidenQuietedWithTheirPayload) {
   for (auto [f, d] : kFloatNaNs) {
     EXPECT_SAME(widened(f32_from_bits(f)), from_bits(d)) << std::hex << f;
@@ -597,73 +638,15 @@ TEST(Kernels, FloatNaNsWidenQuietedWithTheirPayload) {
   }
 }
 
-// Mostly finite floats of widely varying magnitude, with some NaNs (every
-// one of kFloatNaNs), infinities, signed zeros, subnormals and the largest
-// float.
-class FloatValues {
- public:
-  explicit FloatValues(std::uint64_t seed) : rng_(seed) {}
-  float next() {
-    switch (std::uniform_int_distribution<int>(0, 199)(rng_)) {
-      case 0:
-      case 7:
-      case 8: return f32_from_bits(kFloatNaNs[below(std::size(kFloatNaNs))].first);
-      case 1: return std::numeric_limits<float>::infinity();
-      case 2: return -std::numeric_limits<float>::infinity();
-      case 3: return -0.0f;
-      case 4: return 0.0f;
-      case 5: return 0x1p-149f;
-      case 6: return std::numeric_limits<float>::max();
-      default: break;
-    }
-    const float scale = std::ldexp(1.0f, std::uniform_int_distribution<int>(-20, 20)(rng_));
-    return std::normal_distribution<float>(0.0f, 1.0f)(rng_) * scale;
-  }
-  std::vector<float> vector(std::size_t n) {
-    std::vector<float> v(n);
-    for (float& x : v) x = next();
-    return v;
-  }
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-
- private:
-  std::mt19937_64 rng_;
-};
-
 std::vector<double> widened(const float* x, std::size_t n) {
   std::vector<double> w(n);
   for (std::size_t j = 0; j < n; ++j) w[j] = widened(x[j]);
   return w;
 }
 
-// One random batch of float rows stored with a stride, pointers to rows
-// chosen with repeats, and a double query.
-struct FloatBatch {
-  std::size_t count, n, stride;
-  std::vector<double> q;
-  std::vector<float> store;
-  std::vector<const float*> rows;
-  const float* row(std::size_t i) const { return store.data() + i * stride; }
-};
-
-template <class Check>
-void for_each_float_batch(std::uint64_t seed, Check check) {
-  Values values(seed);
-  FloatValues floats(seed);
-  for (std::size_t count : kCounts) {
-    for (std::size_t n : kLengths) {
-      FloatBatch b{count, n, n + values.below(4), values.vector(n), {}, {}};
-      b.store = floats.vector(count * b.stride + 1);
-      for (std::size_t i = 0; i < count; ++i) b.rows.push_back(b.row(values.below(count)));
-      SCOPED_TRACE("count " + std::to_string(count) + " n " + std::to_string(n));
-      check(b);
-    }
-  }
-}
-
 TEST_P(KernelPath, FloatRowKernelsMatchThePlainLoopOverWidenedRows) {
   KELPRA_TABLE_OR_SKIP(t, GetParam());
-  for_each_float_batch(6, [&](const FloatBatch& b) {
+  for_each_batch<float>(6, [&](const BasicBatch<float>& b) {
     std::vector<double> want_sq(b.count), want_dot(b.count), want_sq_str(b.count),
         want_dot_str(b.count), want_squares(b.count);
     for (std::size_t i = 0; i < b.count; ++i) {
@@ -706,7 +689,7 @@ TEST_P(KernelPath, FloatRowKernelsMatchThePlainLoopOverWidenedRows) {
 TEST_P(KernelPath, FloatRowBlockKernelsMatchThePlainLoop) {
   KELPRA_TABLE_OR_SKIP(t, GetParam());
   constexpr std::size_t B = kn::kBlockLanes;
-  for_each_float_batch(7, [&](const FloatBatch& b) {
+  for_each_batch<float>(7, [&](const BasicBatch<float>& b) {
     Values values(b.count * 1000 + b.n);
     std::vector<std::vector<double>> vectors(B);
     std::vector<double> interleaved(b.n * B);
@@ -735,33 +718,8 @@ TEST_P(KernelPath, FloatRowCrossMatchesThePlainLoopForEveryPair) {
   KELPRA_TABLE_OR_SKIP(t, GetParam());
   Values values(8);
   FloatValues floats(8);
-  const std::size_t query_counts[] = {0, 1, 2, 4, 5, 8, 9, 17};
-  const std::size_t row_counts[] = {0, 1, 3, 7, 8, 9, 16, 17, 33};
-  const std::size_t lengths[] = {0, 1, 3, 4, 8, 9, 17, 127, 128, 129, 257};
-  for (std::size_t qc : query_counts) {
-    for (std::size_t count : row_counts) {
-      for (std::size_t n : lengths) {
-        const std::size_t qstride = n + values.below(3), stride = n + values.below(4);
-        const std::vector<double> queries = values.vector(qc * qstride + 1);
-        const std::vector<float> rows = floats.vector(count * stride + 1);
-        SCOPED_TRACE(std::string(t->name) + " queries " + std::to_string(qc) + " rows " +
-                     std::to_string(count) + " n " + std::to_string(n));
-        std::vector<double> sq(qc * count + 1, -1.0), dot(sq);
-        t->cross_sq_diff_f32(queries.data(), qstride, qc, rows.data(), stride, count, n, sq.data());
-        t->cross_dot_f32(queries.data(), qstride, qc, rows.data(), stride, count, n, dot.data());
-        for (std::size_t r = 0; r < count; ++r) {
-          const std::vector<double> x = widened(rows.data() + r * stride, n);
-          for (std::size_t q = 0; q < qc; ++q) {
-            const double* a = queries.data() + q * qstride;
-            EXPECT_SAME(sq[q * count + r], ref_sq_diff(a, x.data(), n)) << "query " << q << " row " << r;
-            EXPECT_SAME(dot[q * count + r], ref_dot(a, x.data(), n)) << "query " << q << " row " << r;
-          }
-        }
-        EXPECT_SAME(sq.back(), -1.0) << "wrote past query_count * count";
-        EXPECT_SAME(dot.back(), -1.0) << "wrote past query_count * count";
-      }
-    }
-  }
+  expect_cross_for_every_pair<float>(t->name, t->cross_sq_diff_f32, t->cross_dot_f32, values,
+                                     [&](std::size_t size) { return floats.vector(size); });
 }
 
 // Which NaN a sum over float rows keeps, with the NaNs placed against the
