@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "flat/top_k.hpp"
-#include "flat/rows32.hpp"
 #include "hnsw/block_kernel.hpp"
 
 namespace kelpra::index {
@@ -35,8 +34,11 @@ constexpr std::size_t kBlockKernelFrom = 3;
 // + l] is the sum of query l against row r (squared differences under
 // euclidean, products otherwise), with the bits of the plain loop. The one
 // place a faster query-block kernel goes.
+// T: double, or float for float32 rows (the float32 overloads of the
+// kernels, the same sums over the widened values).
+template <class T>
 void score_block(metrics::Metric metric, const double* interleaved, const double* queries,
-                 std::size_t lanes, const double* const* rows, std::size_t count, std::size_t dim,
+                 std::size_t lanes, const T* const* rows, std::size_t count, std::size_t dim,
                  double* out, double* scratch) noexcept {
   const bool euclidean = metric == metrics::Metric::Euclidean;
   if (lanes >= kBlockKernelFrom) {
@@ -131,7 +133,7 @@ class Task {
       }
       const double* qs = queries_data_ + q0 * rows_.dim;
       if (rows_.vectors32 != nullptr)
-        score_rows32(qs, queries, first, count, out.data());
+        score_rows(qs, queries, rows_.vectors32 + first * rows_.dim, count, out.data());
       else
         score_rows(qs, queries, rows_.vectors + first * rows_.dim, count, out.data());
       for (std::size_t q = 0; q < queries; ++q)
@@ -161,11 +163,12 @@ class Task {
       }
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t lanes = std::min(kLanes, queries_ - b * kLanes);
+        const double* block = interleaved_.data() + b * rows_.dim * kLanes;
+        const double* qs = queries_data_ + b * kLanes * rows_.dim;
         if (rows_.vectors32 != nullptr)
-          score_lanes32(queries_data_ + b * kLanes * rows_.dim, lanes, ptrs32, count, out, scratch);
+          score_block(rows_.metric, block, qs, lanes, ptrs32, count, rows_.dim, out, scratch);
         else
-          score_block(rows_.metric, interleaved_.data() + b * rows_.dim * kLanes,
-                      queries_data_ + b * kLanes * rows_.dim, lanes, ptrs, count, rows_.dim, out, scratch);
+          score_block(rows_.metric, block, qs, lanes, ptrs, count, rows_.dim, out, scratch);
         for (std::size_t l = 0; l < lanes; ++l)
           offer(best[b * kLanes + l - q0_of(b0)], out + l, kLanes, count, 0, row_of, nullptr, b * kLanes + l);
       }
@@ -178,36 +181,14 @@ class Task {
   // out[q * count + r]: the sum of query q against row r of `count` rows
   // one after another from `base`, by the cross kernel (which scores fewer
   // than three queries one at a time itself).
-  void score_rows(const double* queries, std::size_t query_count, const double* base, std::size_t count,
+  template <class T>
+  void score_rows(const double* queries, std::size_t query_count, const T* base, std::size_t count,
                   double* out) const noexcept {
     const std::size_t dim = rows_.dim;
     if (rows_.metric == metrics::Metric::Euclidean)
       metrics::cross_sq_diff(queries, dim, query_count, base, dim, count, dim, out);
     else
       metrics::cross_dot(queries, dim, query_count, base, dim, count, dim, out);
-  }
-
-  // score_rows() over float32 rows [first, first + count).
-  void score_rows32(const double* queries, std::size_t query_count, std::uint64_t first, std::size_t count,
-                    double* out) const noexcept {
-    const float* ptrs[kRowBlock];
-    for (std::size_t r = 0; r < count; ++r) ptrs[r] = rows_.vectors32 + (first + r) * rows_.dim;
-    for (std::size_t q = 0; q < query_count; ++q) sums32(queries + q * rows_.dim, ptrs, count, out + q * count);
-  }
-  // score_block() over float32 rows: out[r * kLanes + l] for the `lanes`
-  // queries one after another from `queries`.
-  void score_lanes32(const double* queries, std::size_t lanes, const float* const* ptrs, std::size_t count,
-                     double* out, double* scratch) const noexcept {
-    for (std::size_t l = 0; l < lanes; ++l) {
-      sums32(queries + l * rows_.dim, ptrs, count, scratch);
-      for (std::size_t r = 0; r < count; ++r) out[r * kLanes + l] = scratch[r];
-    }
-  }
-  void sums32(const double* q, const float* const* ptrs, std::size_t count, double* out) const noexcept {
-    if (rows_.metric == metrics::Metric::Euclidean)
-      rows32::batch_sq_diff(q, ptrs, count, rows_.dim, out);
-    else
-      rows32::batch_dot(q, ptrs, count, rows_.dim, out);
   }
 
   // Offers the sums sums[r * step] of one query against `count` rows: row

@@ -8,8 +8,8 @@
 // Each sum is the sequential one of metrics.hpp, computed by the block
 // kernels eight queries at a time, so every distance has the bits of the
 // plain function's value after the transform. Over float32 rows each float
-// is widened exactly to double and the sum is the same float64 one
-// (flat/rows32.hpp). Hits are ordered by the pair
+// is widened exactly to double and the sum is the same float64 one (the
+// float32 overloads of metrics.hpp). Hits are ordered by the pair
 // order (distance ascending, -0.0 equal to 0.0, NaN last) and then by
 // ascending id.
 #pragma once

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "common/reserve.hpp"
-#include "flat/rows32.hpp"
 
 namespace kelpra::index {
 namespace {
@@ -175,7 +174,7 @@ void Store::put_vectors(const double* v, std::size_t count) {
 
 double Store::sum_of_squares(std::uint64_t row) const noexcept {
   if (dtype_ == Dtype::Float64) return metrics::sum_of_squares({vectors() + row * dim_, dim_});
-  return rows32::sum_of_squares({vectors32() + row * dim_, dim_});
+  return metrics::sum_of_squares(std::span<const float>{vectors32() + row * dim_, dim_});
 }
 
 void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t count,

@@ -9,7 +9,6 @@
 
 #include "hnsw/graph_scratch.hpp"
 #include "hnsw/graph_walk.hpp"
-#include "flat/rows32.hpp"
 #include "metrics/metrics.hpp"
 
 namespace kelpra::graph {
@@ -64,13 +63,13 @@ double Graph::distance(const double* query, Row r) const noexcept {
     double s = 0.0;
     switch (params_.metric) {
       case GraphMetric::Euclidean:
-        rows32::batch_sq_diff(query, &x, 1, params_.dim, &s);
+        metrics::batch_sq_diff(query, &x, 1, params_.dim, &s);
         return std::sqrt(s);
       case GraphMetric::Cosine:
-        rows32::batch_dot(query, &x, 1, params_.dim, &s);
+        metrics::batch_dot(query, &x, 1, params_.dim, &s);
         return 1.0 - metrics::cosine_from_parts(s, std::sqrt(metrics::sum_of_squares(q)), rows_.roots[r]);
       case GraphMetric::InnerProduct:
-        rows32::batch_dot(query, &x, 1, params_.dim, &s);
+        metrics::batch_dot(query, &x, 1, params_.dim, &s);
         return -s;
     }
     return 0.0;

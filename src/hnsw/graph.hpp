@@ -15,7 +15,7 @@
 // it reads in place (attach() and link(): kelpra_index's Store, which keeps
 // each vector once for the store and the graph alike, as float64 or float32
 // rows). Over float32 rows every distance is the float64 sum of the widened
-// floats (flat/rows32.hpp); a stored row compared as a probe is widened into
+// floats (the float32 overloads of metrics.hpp); a stored row compared as a probe is widened into
 // the thread's scratch first. Rows are numbered in insertion
 // order from 0; removal only marks a row, which searches then walk through
 // and never return.

@@ -23,10 +23,8 @@
 #include <limits>
 #include <span>
 #include <thread>
-#include <type_traits>
 
 #include "hnsw/graph.hpp"
-#include "flat/rows32.hpp"
 #include "hnsw/graph_scratch.hpp"
 #include "metrics/metrics.hpp"
 
@@ -106,28 +104,27 @@ struct Walker {
   // euclidean, dots otherwise).
   void sums(const Probe& p, const Row* ids, std::size_t count, double* keys) const noexcept {
     s.scored += count;
-    if (g.rows_.f32 != nullptr)
-      sums_over(p, g.rows_.f32, s.rows32.data(), ids, count, keys);
-    else
-      sums_over(p, g.rows_.f64, s.rows.data(), ids, count, keys);
-  }
-  template <class T>
-  void sums_over(const Probe& p, const T* base, const T** rows, const Row* ids, std::size_t count,
-                 double* keys) const noexcept {
     const std::size_t dim = g.params_.dim;
-    for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
-    const bool euclidean = g.params_.metric == GraphMetric::Euclidean;
-    if constexpr (std::is_same_v<T, float>) {
-      if (euclidean)
-        rows32::batch_sq_diff(p.vector, rows, count, dim, keys);
-      else
-        rows32::batch_dot(p.vector, rows, count, dim, keys);
-    } else {
-      if (euclidean)
+    with_rows(ids, count, [&](auto rows) {
+      if (g.params_.metric == GraphMetric::Euclidean)
         metrics::batch_sq_diff(p.vector, rows, count, dim, keys);
       else
         metrics::batch_dot(p.vector, rows, count, dim, keys);
-    }
+    });
+  }
+  // Calls f with the addresses of the rows of ids: const double** or, over
+  // float32 rows, const float**.
+  template <class F>
+  void with_rows(const Row* ids, std::size_t count, F&& f) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    auto gather = [&](const auto* base, auto** rows) {
+      for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+      f(rows);
+    };
+    if (g.rows_.f32 != nullptr)
+      gather(g.rows_.f32, s.rows32.data());
+    else
+      gather(g.rows_.f64, s.rows.data());
   }
 
   // keys[i] = the key of ids[i] against p, for count rows (at most a list's
@@ -155,13 +152,11 @@ struct Walker {
   // stopping the far rows early is most of what a full list costs.
   void score_within(const Probe& p, const Row* ids, std::size_t count, double* keys,
                     double bound) const noexcept {
-    if (g.params_.metric != GraphMetric::Euclidean || bound != bound || g.rows_.f32 != nullptr)
-      return score(p, ids, count, keys);
-    const std::size_t dim = g.params_.dim;
-    const double** rows = s.rows.data();
+    if (g.params_.metric != GraphMetric::Euclidean || bound != bound) return score(p, ids, count, keys);
     s.scored += count;
-    for (std::size_t i = 0; i < count; ++i) rows[i] = g.rows_.f64 + std::size_t{ids[i]} * dim;
-    metrics::batch_sq_diff_bounded(p.vector, rows, count, dim, bound, keys);
+    with_rows(ids, count, [&](auto rows) {
+      metrics::batch_sq_diff_bounded(p.vector, rows, count, g.params_.dim, bound, keys);
+    });
     for (std::size_t i = 0; i < count; ++i)
       if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
   }
