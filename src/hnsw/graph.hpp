@@ -190,6 +190,7 @@ class Graph {
   }
 
   friend struct Builder;
+  friend struct Compactor;  // graph_compact.cpp
   friend struct io::GraphCodec;
   friend struct Walker;
 
