@@ -129,6 +129,8 @@ class Graph {
     return {rows_.f64 + std::size_t{r} * params_.dim, params_.dim};
   }
   const Rows& rows() const noexcept { return rows_; }
+  // The rows are another's (attach()), not the graph's own.
+  bool attached() const noexcept { return attached_; }
   std::uint32_t level(Row r) const noexcept { return levels_[r]; }
   bool removed(Row r) const noexcept { return (tombstones_[r >> 6] >> (r & 63)) & 1; }
   Row entry() const noexcept { return entry_; }            ///< kNoRow while empty
