@@ -21,7 +21,9 @@
 
 namespace kelpra::index {
 
-// The stored rows as the scan reads them.
+// The stored rows as the scan reads them: rows of float64 at `vectors`, or
+// of float32 at `vectors32` (then vectors is nullptr). A float32 row is scored
+// as its values widened exactly to float64 (metrics.hpp).
 struct RowsView {
   const double* vectors;        ///< row r at vectors + r * dim
   std::size_t dim;
@@ -29,6 +31,7 @@ struct RowsView {
   const double* roots;          ///< Cosine: sqrt of each row's sum of squares
   const std::uint64_t* ids;     ///< the id reported for each row
   std::uint64_t rows;           ///< rows in the arrays
+  const float* vectors32 = nullptr;  ///< float32 rows (vectors null): row r at vectors32 + r * dim
 };
 
 // Which rows are scanned: every row whose bit is set in `bits` (one bit per
