@@ -39,7 +39,9 @@ constexpr std::size_t kBlockKernelFrom = 3;
 // Scores the `lanes` queries of a block against `count` rows: out[r * kLanes
 // + l] is the sum of query l against row r (squared differences under
 // euclidean, products otherwise), with the bits of the plain loop. The one
-// place a faster query-block kernel goes.
+// place a faster query-block kernel goes. E: double, or float for float32
+// rows (the float32 overloads of the kernels, the same sums over the
+// widened values).
 template <class E>
 void score_block(metrics::Metric metric, const double* interleaved, const double* queries,
                  std::size_t lanes, const E* const* rows, std::size_t count, std::size_t dim,

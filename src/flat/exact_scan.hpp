@@ -7,7 +7,9 @@
 //   inner_product  -dot
 // Each sum is the sequential one of metrics.hpp, computed by the block
 // kernels eight queries at a time, so every distance has the bits of the
-// plain function's value after the transform. Hits are ordered by the pair
+// plain function's value after the transform. Over float32 rows each float
+// is widened exactly to double and the sum is the same float64 one (the
+// float32 overloads of metrics.hpp). Hits are ordered by the pair
 // order (distance ascending, -0.0 equal to 0.0, NaN last) and then by
 // ascending id.
 #pragma once
@@ -25,7 +27,7 @@ namespace kelpra::index {
 // of float32 at `vectors32` (then vectors is nullptr). A float32 row is scored
 // as its values widened exactly to float64 (metrics.hpp).
 struct RowsView {
-  const double* vectors;        ///< row r at vectors + r * dim
+  const double* vectors;        ///< float64 rows: row r at vectors + r * dim (else null)
   std::size_t dim;
   metrics::Metric metric;
   const double* roots;          ///< Cosine: sqrt of each row's sum of squares
