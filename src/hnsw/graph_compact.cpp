@@ -76,19 +76,32 @@ struct Compactor {
         slot[0] = static_cast<Row>(list.size());
         continue;
       }
-      // Candidates: the kept rows among the neighbours and their neighbours,
-      // and, past each removed row among the latter, among its neighbours.
+      // Candidates, nearest in the graph first: the kept rows among the
+      // neighbours and the removed neighbours' neighbours; then, while there
+      // are fewer than ef_construction, those two steps past a removed one
+      // and the neighbours' kept neighbours.
       cand.clear();
+      const std::size_t budget = g.params_.ef_construction;
       auto add = [&](Row y) {
         if (y != o && new_of[y] != kNoRow) cand.push_back(y);
       };
       for (const Row x : list) {
         add(x);
+        if (new_of[x] == kNoRow)
+          for (const Row y : w.neighbors(x, layer)) add(y);
+      }
+      for (const Row x : list) {
+        if (new_of[x] != kNoRow) continue;
         for (const Row y : w.neighbors(x, layer)) {
-          add(y);
+          if (cand.size() >= budget) break;
           if (new_of[y] == kNoRow)
             for (const Row z : w.neighbors(y, layer)) add(z);
         }
+      }
+      for (const Row x : list) {
+        if (cand.size() >= budget) break;
+        if (new_of[x] != kNoRow)
+          for (const Row y : w.neighbors(x, layer)) add(y);
       }
       std::sort(cand.begin(), cand.end());
       cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
@@ -222,7 +235,7 @@ Result<std::unique_ptr<Graph>, CompactError> compacted(const Graph& g, unsigned 
     auto made = Graph::create(g.params());
     if (!made) return CompactError::OutOfMemory;  // g's parameters were accepted once
     std::unique_ptr<Graph> out = std::move(made).value();
-    Compactor c{g, *out, {}, {}};
+    Compactor c{g, *out, {}, {}, {}, {}};
     c.take_generator();
     if (way == CompactWay::Auto)
       way = g.size() != 0 && static_cast<double>(g.removed_count()) >= kRebuildShare * static_cast<double>(g.size())

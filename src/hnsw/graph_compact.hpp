@@ -6,8 +6,10 @@
 // - relinking: every kept row keeps its level and every neighbour list
 //   without removed rows as it is; a list that held removed rows is chosen
 //   anew by the neighbour-selection heuristic, up to the layer's capacity,
-//   from the kept rows among its neighbours, their neighbours, and the
-//   neighbours of the removed rows among those (on the same layer), and
+//   from the kept rows among its neighbours and its removed neighbours'
+//   neighbours, then, while they are fewer than ef_construction, among
+//   the rows two steps past a removed neighbour and the neighbours' other
+//   neighbours (all on the same layer); and
 //   each row it chose links back to it (pruned by the heuristic when full),
 //   so that a relinked row stays reachable. A removed entry is replaced by a
 //   kept row of the highest level.
