@@ -30,7 +30,7 @@ from index import K, M, EF_CONSTRUCTION, exact_top, recall  # noqa: E402
 from kelpra_index import FlatIndex, HNSWIndex  # noqa: E402
 
 EFS = (32, 64, 128)
-SHARES = (0.5, 0.9)
+SHARES = (0.5, 0.75, 0.9)
 
 
 def cpu_s():

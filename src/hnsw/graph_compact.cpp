@@ -22,6 +22,7 @@ struct Compactor {
   std::vector<Row> old_of;  ///< per row of out: its row in g
   std::vector<std::uint32_t> remade;  ///< per row of out: bit L set when its list on layer L was chosen anew
   std::unique_ptr<std::atomic_flag[]> flags;  ///< the row locks of the back-links
+  std::vector<std::uint8_t> linked_to;        ///< per row of out: whether a layer-0 list holds it
 
   Row* slots(Row r, std::uint32_t layer) const noexcept {
     return layer == 0 ? out.links0_.data() + std::size_t{r} * out.slots0_
@@ -54,6 +55,7 @@ struct Compactor {
     out.upper_.assign(upper, 0);
     out.tombstones_.assign((kept + 63) / 64, 0);
     remade.assign(kept, 0);
+    linked_to.assign(kept, 0);
     flags.reset(new std::atomic_flag[kept]);
     for (std::size_t r = 0; r < kept; ++r) {
       const Row o = old_of[r];
@@ -181,6 +183,26 @@ struct Compactor {
   // Later rows of out draw their levels from where g's generator stands.
   void take_generator() noexcept { out.rng_ = g.rng_; }
 
+  // A row that no layer-0 list holds (its lists were whole, but the rows
+  // that linked to it were dropped or chose others) is linked back to from
+  // its own neighbours, so that searches can reach it again.
+  void link_orphans() {
+    const std::size_t kept = old_of.size();
+    for (std::size_t r = 0; r < kept; ++r)
+      for (const Row x : out.neighbors(static_cast<Row>(r), 0)) linked_to[x] = 1;
+    Scratch s;
+    s.prepare(0, 1, 2 * g.params_.m);
+    const RowLocks locks(flags.get());
+    const Walker w{out, s, &locks};
+    std::vector<Row> list;
+    for (std::size_t r = 0; r < kept; ++r) {
+      if (linked_to[r] != 0) continue;
+      const std::span<const Row> now = out.neighbors(static_cast<Row>(r), 0);
+      list.assign(now.begin(), now.end());
+      for (const Row e : list) link_back(w, e, static_cast<Row>(r), 0);
+    }
+  }
+
   // The entry: g's when kept, else the first kept row of the highest level.
   void choose_entry() noexcept {
     if (old_of.empty()) return;
@@ -251,6 +273,7 @@ Result<std::unique_ptr<Graph>, CompactError> compacted(const Graph& g, unsigned 
     c.allocate();
     if (c.relink_all(std::max(threads, 1u), stop) == ParallelEnd::Stopped) return CompactError::Stopped;
     if (c.link_back_all(std::max(threads, 1u), stop) == ParallelEnd::Stopped) return CompactError::Stopped;
+    c.link_orphans();
     c.choose_entry();
     return out;
   } catch (const std::bad_alloc&) {
