@@ -66,7 +66,7 @@ Result<Ok, Refusal> Store::check(const AddBatch& batch, std::size_t threads, Sto
 
 Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag& stop) {
   if (auto r = check(batch, threads, stop); !r) return r.error();
-  if (mapped_ != nullptr) own_vectors();
+  prepare_write();
   const std::size_t n = batch.count;
   columns_.widen(batch.metadata);
 
@@ -114,16 +114,16 @@ void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t cou
     const std::optional<std::uint64_t> existing = map_.find(id);
     if (existing) {
       const std::uint64_t row = *existing;
-      std::copy(v, v + dim_, vectors_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
-      if (metric_ == metrics::Metric::Cosine) roots_[row] = std::sqrt(sums[c]);
+      std::copy(v, v + dim_, vectors_.owned().begin() + static_cast<std::ptrdiff_t>(row * dim_));
+      if (metric_ == metrics::Metric::Cosine) roots_.owned()[row] = std::sqrt(sums[c]);
       columns_.set(row, plan, i);
     } else {
       const std::uint64_t row = rows();
-      vectors_.insert(vectors_.end(), v, v + dim_);
+      vectors_.owned().insert(vectors_.owned().end(), v, v + dim_);
       if (metric_ == metrics::Metric::Cosine) roots_.push_back(std::sqrt(sums[c]));
       ids_.push_back(id);
       if (row / 64 >= live_bits_.size()) live_bits_.push_back(0);
-      live_bits_[row / 64] |= std::uint64_t{1} << (row % 64);
+      live_bits_.owned()[row / 64] |= std::uint64_t{1} << (row % 64);
       map_.put(id, row);
       columns_.append(plan, i);
     }
@@ -131,22 +131,44 @@ void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t cou
   }
 }
 
-void Store::own_vectors() {
-  std::vector<double, flat::PageAllocator<double>> owned(mapped_, mapped_ + rows() * dim_);
-  vectors_ = std::move(owned);
-  mapped_ = nullptr;
-  mapping_.reset();
+void Store::count_metadata() const {
+  Uncounted& u = *uncounted_;
+  if (u.done.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(u.mutex);
+  if (u.done.load(std::memory_order_relaxed)) return;
+  // const_cast: the counts are derived data every reader would make alike;
+  // the mutex lets one of them make them.
+  const_cast<meta::Columns&>(columns_).recount(live_bits_);
+  u.done.store(true, std::memory_order_release);
+}
+
+void Store::prepare_write() {
+  if (uncounted_ != nullptr) {
+    count_metadata();
+    uncounted_.reset();
+  }
+  if (!map_.borrowed()) return;
+  IdMap copy = map_.owned_copy();
+  if (!copy.holds_exactly(ids_, live_bits_, live())) {
+    copy = IdMap();
+    copy.reserve_more(live());
+    for (std::uint64_t r = 0; r < rows(); ++r)
+      if (live_bits_[r / 64] >> (r % 64) & 1) copy.put(ids_[r], r);
+  }
+  map_ = std::move(copy);
 }
 
 Result<std::size_t, Refusal> Store::remove(std::span<const std::uint64_t> ids) {
   for (std::size_t i = 0; i < ids.size(); ++i)
-    if (!map_.contains(ids[i])) return Refusal{StoreError::UnknownId, i};
+    if (!row_of(ids[i])) return Refusal{StoreError::UnknownId, i};
+  prepare_write();
+  live_bits_.own();
   std::size_t removed = 0;
   for (const std::uint64_t id : ids) {
     const std::optional<std::uint64_t> row = map_.find(id);
     if (!row) continue;
     map_.erase(id);
-    live_bits_[*row / 64] &= ~(std::uint64_t{1} << (*row % 64));
+    live_bits_.owned()[*row / 64] &= ~(std::uint64_t{1} << (*row % 64));
     columns_.forget(*row);
     ++removed;
   }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/slab.hpp"
 #include "hnsw/random.hpp"
 
 namespace kelpra::io {
@@ -165,13 +166,15 @@ class Graph {
   std::size_t slots0_;  ///< per row on layer 0: 1 count + 2m neighbours
   std::size_t slots_;   ///< per row and upper layer: 1 count + m neighbours
 
-  std::vector<double> vectors_;          ///< size n * dim: row r at [r * dim, (r + 1) * dim)
-  std::vector<std::uint8_t> levels_;     ///< size n: each row's top layer
-  std::vector<double> roots_;            ///< size n under cosine (else empty): sqrt of the row's sum of squares
-  std::vector<Row> links0_;              ///< size n * slots0_: row r's count, then its layer-0 neighbours
-  std::vector<std::uint64_t> upper_at_;  ///< size n: where row r's layers 1 .. level(r) start in upper_
-  std::vector<Row> upper_;               ///< per row of level L > 0, L blocks of slots_ (count, then neighbours)
-  std::vector<std::uint64_t> tombstones_;  ///< size ceil(n / 64): bit r set when row r is removed
+  // The arrays may be read in place from a mapped file (Slab): add() and
+  // remove() copy those they write first (their reserve() does).
+  Slab<double> vectors_;                 ///< size n * dim: row r at [r * dim, (r + 1) * dim)
+  Slab<std::uint8_t> levels_;            ///< size n: each row's top layer
+  Slab<double> roots_;                   ///< size n under cosine (else empty): sqrt of the row's sum of squares
+  Slab<Row> links0_;                     ///< size n * slots0_: row r's count, then its layer-0 neighbours
+  Slab<std::uint64_t> upper_at_;         ///< size n: where row r's layers 1 .. level(r) start in upper_
+  Slab<Row> upper_;                      ///< per row of level L > 0, L blocks of slots_ (count, then neighbours)
+  Slab<std::uint64_t> tombstones_;       ///< size ceil(n / 64): bit r set when row r is removed
   std::uint64_t removed_ = 0;            ///< rows marked removed
   Row entry_ = kNoRow;                   ///< the row every search starts from, of level top_
   std::uint32_t top_ = 0;

@@ -56,8 +56,8 @@ struct Builder {
   std::mutex& top_mutex;
 
   Row* slots(Row r, std::uint32_t layer) noexcept {
-    return layer == 0 ? g.links0_.data() + std::size_t{r} * g.slots0_
-                      : g.upper_.data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
+    return layer == 0 ? g.links0_.owned().data() + std::size_t{r} * g.slots0_
+                      : g.upper_.owned().data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
   }
 
   // Links row q into the graph.
@@ -184,7 +184,7 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   }
 
   // Nothing below allocates: every array grows within its capacity.
-  vectors_.insert(vectors_.end(), vectors, vectors + count * dim);
+  vectors_.owned().insert(vectors_.owned().end(), vectors, vectors + count * dim);
   for (std::size_t i = 0; i < count; ++i) {
     upper_at_.push_back(upper_.size());
     upper_.resize(upper_.size() + std::size_t{new_levels[i]} * slots_, 0);
