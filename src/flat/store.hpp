@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/compact_error.hpp"
 #include "common/id_map.hpp"
 #include "common/parallel.hpp"
 #include "common/slab.hpp"
@@ -126,6 +127,10 @@ class Store {
   // The checks add() makes before it stores anything (HNSWIndex makes them
   // before it links the batch's rows into its graph).
   Result<Ok, Refusal> check(const AddBatch& batch, std::size_t threads, StopFlag& stop) const;
+  // A copy holding the live rows only, in their order, renumbered from 0:
+  // the same ids, vectors and metadata, and the same next_id()
+  // (store_compact.cpp). The stop flag is read between blocks of rows.
+  Result<Store, CompactError> compacted(std::size_t threads, StopFlag& stop) const noexcept;
 
  private:
   friend struct io::StoreCodec;

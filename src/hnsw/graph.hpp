@@ -159,6 +159,7 @@ class Graph {
   explicit Graph(const GraphParams& params);
 
   friend struct Builder;
+  friend struct Compactor;  // graph_compact.cpp
   friend struct io::GraphCodec;
   friend struct Walker;
 

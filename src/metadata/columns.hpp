@@ -95,6 +95,11 @@ class Column {
   // of the wanted values (bit r at bit r % 64 of bits[r / 64]).
   void keep_matching(const Wanted& wanted, std::span<std::uint64_t> bits) const;
 
+  // The column of the live rows `kept` (ascending), renumbered from 0, with
+  // only the values some live row holds (columns_compact.cpp). Throws only
+  // std::bad_alloc.
+  Column compacted(std::span<const std::uint64_t> kept) const;
+
  private:
   friend struct io::StoreCodec;
   // The code of each wanted value under this column's type, where one exists.
@@ -144,6 +149,9 @@ class Columns {
   void forget(std::uint64_t row) noexcept;
   // Column::recount for every column.
   void recount(std::span<const std::uint64_t> live);
+
+  // Every column compacted to the live rows `kept` (Column::compacted).
+  Columns compacted(std::span<const std::uint64_t> kept) const;
 
  private:
   friend struct io::StoreCodec;
