@@ -21,15 +21,15 @@ Result<Store, CompactError> Store::compacted(std::size_t threads, StopFlag& stop
     const std::uint64_t n = live();
     const std::vector<std::uint64_t> kept = filter::rows_of(live_bits_, n);
     if (dtype_ == Dtype::Float32)
-      out.vectors32_.resize(n * dim_);
+      out.vectors32_.owned().resize(n * dim_);
     else
-      out.vectors_.resize(n * dim_);
-    if (metric_ == metrics::Metric::Cosine) out.roots_.resize(n);
-    out.ids_.resize(n);
-    out.live_bits_.assign((n + 63) / 64, ~std::uint64_t{0});
-    if (n % 64 != 0) out.live_bits_.back() = (std::uint64_t{1} << (n % 64)) - 1;
+      out.vectors_.owned().resize(n * dim_);
+    if (metric_ == metrics::Metric::Cosine) out.roots_.owned().resize(n);
+    out.ids_.owned().resize(n);
+    out.live_bits_.owned().assign((n + 63) / 64, ~std::uint64_t{0});
+    if (n % 64 != 0) out.live_bits_.owned().back() = (std::uint64_t{1} << (n % 64)) - 1;
     out.map_.reserve_more(n);
-    out.columns_ = columns_.compacted(kept);
+    out.columns_ = metadata().compacted(kept);  // counted first when read from a file
     out.next_id_ = next_id_;
 
     const double* from = vectors();
@@ -39,15 +39,16 @@ Result<Store, CompactError> Store::compacted(std::size_t threads, StopFlag& stop
       const std::size_t last = std::min<std::size_t>(n, (b + 1) * kCopyRows);
       for (std::size_t r = b * kCopyRows; r < last; ++r) {
         if (dtype_ == Dtype::Float32)
-          std::copy(from32 + kept[r] * d, from32 + (kept[r] + 1) * d, out.vectors32_.begin() + static_cast<std::ptrdiff_t>(r * d));
+          std::copy(from32 + kept[r] * d, from32 + (kept[r] + 1) * d,
+                    out.vectors32_.owned().begin() + static_cast<std::ptrdiff_t>(r * d));
         else
-          std::copy(from + kept[r] * d, from + (kept[r] + 1) * d, out.vectors_.begin() + static_cast<std::ptrdiff_t>(r * d));
-        if (metric_ == metrics::Metric::Cosine) out.roots_[r] = roots_[kept[r]];
-        out.ids_[r] = ids_[kept[r]];
+          std::copy(from + kept[r] * d, from + (kept[r] + 1) * d, out.vectors_.owned().begin() + static_cast<std::ptrdiff_t>(r * d));
+        if (metric_ == metrics::Metric::Cosine) out.roots_.owned()[r] = roots_[kept[r]];
+        out.ids_.owned()[r] = ids_[kept[r]];
       }
     });
     if (end == ParallelEnd::Stopped) return CompactError::Stopped;
-    for (std::uint64_t r = 0; r < n; ++r) out.map_.put(out.ids_[r], r);
+    for (std::uint64_t r = 0; r < n; ++r) out.map_.put(out.ids_.owned()[r], r);
     return out;
   } catch (const std::bad_alloc&) {
     return CompactError::OutOfMemory;

@@ -25,8 +25,8 @@ struct Compactor {
   std::vector<std::uint8_t> linked_to;        ///< per row of out: whether a layer-0 list holds it
 
   Row* slots(Row r, std::uint32_t layer) const noexcept {
-    return layer == 0 ? out.links0_.data() + std::size_t{r} * out.slots0_
-                      : out.upper_.data() + out.upper_at_[r] + std::size_t{layer - 1} * out.slots_;
+    return layer == 0 ? out.links0_.owned().data() + std::size_t{r} * out.slots0_
+                      : out.upper_.owned().data() + out.upper_at_[r] + std::size_t{layer - 1} * out.slots_;
   }
 
   // Every array of out, sized for the kept rows, levels and row vectors
@@ -44,23 +44,23 @@ struct Compactor {
     }
     const bool own = !g.attached_;  // else out reads the kept rows attached to it
     if (own) out.vectors_.resize(kept * dim);
-    out.levels_.resize(kept);
+    out.levels_.owned().resize(kept);
     if (g.params_.metric == GraphMetric::Cosine && own) out.roots_.resize(kept);
-    out.links0_.assign(kept * out.slots0_, 0);
-    out.upper_at_.resize(kept);
+    out.links0_.owned().assign(kept * out.slots0_, 0);
+    out.upper_at_.owned().resize(kept);
     std::size_t upper = 0;
     for (std::size_t r = 0; r < kept; ++r) {
-      out.upper_at_[r] = upper;
+      out.upper_at_.owned()[r] = upper;
       upper += std::size_t{g.levels_[old_of[r]]} * out.slots_;
     }
-    out.upper_.assign(upper, 0);
-    out.tombstones_.assign((kept + 63) / 64, 0);
+    out.upper_.owned().assign(upper, 0);
+    out.tombstones_.owned().assign((kept + 63) / 64, 0);
     remade.assign(kept, 0);
     linked_to.assign(kept, 0);
     flags.reset(new std::atomic_flag[kept]);
     for (std::size_t r = 0; r < kept; ++r) {
       const Row o = old_of[r];
-      out.levels_[r] = g.levels_[o];
+      out.levels_.owned()[r] = g.levels_[o];
       if (!own) continue;
       std::copy(g.vectors_.begin() + static_cast<std::ptrdiff_t>(std::size_t{o} * dim),
                 g.vectors_.begin() + static_cast<std::ptrdiff_t>((std::size_t{o} + 1) * dim),
