@@ -24,6 +24,7 @@ class IdMap {
   std::optional<std::uint64_t> find(std::uint64_t key) const noexcept;
   bool contains(std::uint64_t key) const noexcept { return find(key).has_value(); }
   std::size_t size() const noexcept { return size_; }
+  std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
 
   // Reads the slots of a saved map in place (`keep` keeps them alive), for
   // find() only: `capacity` slots, a power of two of at least 16, as

@@ -41,9 +41,10 @@ struct Compactor {
       new_of[r] = static_cast<Row>(old_of.size());
       old_of.push_back(static_cast<Row>(r));
     }
-    out.vectors_.owned().resize(kept * dim);
+    const bool own = !g.attached_;  // else out reads the kept rows attached to it
+    if (own) out.vectors_.resize(kept * dim);
     out.levels_.owned().resize(kept);
-    if (g.params_.metric == GraphMetric::Cosine) out.roots_.owned().resize(kept);
+    if (g.params_.metric == GraphMetric::Cosine && own) out.roots_.resize(kept);
     out.links0_.owned().assign(kept * out.slots0_, 0);
     out.upper_at_.owned().resize(kept);
     std::size_t upper = 0;
@@ -58,11 +59,13 @@ struct Compactor {
     for (std::size_t r = 0; r < kept; ++r) {
       const Row o = old_of[r];
       out.levels_.owned()[r] = g.levels_[o];
+      if (!own) continue;
       std::copy(g.vectors_.begin() + static_cast<std::ptrdiff_t>(std::size_t{o} * dim),
                 g.vectors_.begin() + static_cast<std::ptrdiff_t>((std::size_t{o} + 1) * dim),
-                out.vectors_.owned().begin() + static_cast<std::ptrdiff_t>(r * dim));
-      if (g.params_.metric == GraphMetric::Cosine) out.roots_.owned()[r] = g.roots_[o];
+                out.vectors_.begin() + static_cast<std::ptrdiff_t>(r * dim));
+      if (g.params_.metric == GraphMetric::Cosine) out.roots_[r] = g.roots_[o];
     }
+    out.own_rows();
   }
 
   // The lists of out's row r on every layer. Throws only std::bad_alloc.
@@ -149,7 +152,7 @@ struct Compactor {
     const RowLocks locks(flags.get());
     return parallel_for((kept + kRelinkRows - 1) / kRelinkRows, threads, stop, [&](std::size_t b) {
       Scratch s;
-      s.prepare(0, 1, 2 * g.params_.m);
+      s.prepare(0, 1, 2 * g.params_.m, g.params_.dim);  // dim: a float32 row widened as a probe
       const Walker w{out, s, &locks};
       std::vector<Row> list;
       const std::size_t last = std::min(kept, (b + 1) * kRelinkRows);
@@ -187,7 +190,7 @@ struct Compactor {
     const std::size_t kept = old_of.size();
     return parallel_for((kept + kRelinkRows - 1) / kRelinkRows, threads, stop, [&](std::size_t b) {
       Scratch s;
-      s.prepare(0, 1, 2 * g.params_.m);
+      s.prepare(0, 1, 2 * g.params_.m, g.params_.dim);  // dim: a float32 row widened as a probe
       const Walker w{g, s, nullptr};
       std::vector<Row> cand;
       std::vector<Keyed> pool;
@@ -203,12 +206,16 @@ namespace {
 Result<std::unique_ptr<Graph>, CompactError> rebuild(const Graph& g, std::unique_ptr<Graph> out,
                                                      const Compactor& c, unsigned threads, StopFlag& stop) {
   const std::size_t dim = g.params().dim;
-  std::vector<double> rows(c.old_of.size() * dim);
-  for (std::size_t r = 0; r < c.old_of.size(); ++r) {
-    const std::span<const double> v = g.vector(c.old_of[r]);
-    std::copy(v.begin(), v.end(), rows.begin() + static_cast<std::ptrdiff_t>(r * dim));
+  std::vector<double> rows;
+  if (!out->attached()) {
+    rows.resize(c.old_of.size() * dim);
+    for (std::size_t r = 0; r < c.old_of.size(); ++r) {
+      const std::span<const double> v = g.vector(c.old_of[r]);
+      std::copy(v.begin(), v.end(), rows.begin() + static_cast<std::ptrdiff_t>(r * dim));
+    }
   }
-  auto added = out->add(rows.data(), c.old_of.size(), threads, &stop);
+  auto added = out->attached() ? out->link(c.old_of.size(), threads, &stop)
+                              : out->add(rows.data(), c.old_of.size(), threads, &stop);
   if (!added) return added.error() == GraphError::OutOfMemory ? CompactError::OutOfMemory : CompactError::Stopped;
   if (added.value() != c.old_of.size()) return CompactError::Stopped;
   return out;
@@ -217,11 +224,15 @@ Result<std::unique_ptr<Graph>, CompactError> rebuild(const Graph& g, std::unique
 }  // namespace
 
 Result<std::unique_ptr<Graph>, CompactError> compacted(const Graph& g, unsigned threads, StopFlag& stop,
-                                                       CompactWay way) noexcept {
+                                                       CompactWay way, const Rows* kept) noexcept {
   try {
     auto made = Graph::create(g.params());
     if (!made) return CompactError::OutOfMemory;  // g's parameters were accepted once
     std::unique_ptr<Graph> out = std::move(made).value();
+    if (g.attached()) {
+      if (kept == nullptr) return CompactError::OutOfMemory;  // a caller's fault: no rows to read
+      out->attach(*kept);
+    }
     Compactor c{g, *out, {}, {}};
     c.take_generator();
     if (way == CompactWay::Auto)

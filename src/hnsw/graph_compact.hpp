@@ -35,8 +35,12 @@ inline constexpr double kRebuildShare = 0.5;
 // The compacted copy of g, made with `threads` threads; g is not changed.
 // The stop flag is read between blocks of rows (relinking) or rows
 // (rebuilding). The copy draws the levels of later rows from where g's
-// generator stands.
+// generator stands. A graph that reads attached rows (Graph::attach) is
+// given `kept`, the kept rows compacted in their order (row r of the copy at
+// row r there, as Store::compacted makes them), which the copy reads; a graph
+// with rows of its own copies them.
 Result<std::unique_ptr<Graph>, CompactError> compacted(const Graph& g, unsigned threads, StopFlag& stop,
-                                                       CompactWay way = CompactWay::Auto) noexcept;
+                                                       CompactWay way = CompactWay::Auto,
+                                                       const Rows* kept = nullptr) noexcept;
 
 }  // namespace kelpra::graph

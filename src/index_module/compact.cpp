@@ -65,46 +65,23 @@ void hnsw_compact(PyHNSWIndex& self, nb::handle threads_arg, nb::handle rebuild)
   run_released(self.lock, Access::Exclusive, quick, [&](StopFlag& stop, bool is_small) {
     const std::size_t workers = is_small ? 1 : threads;
     const graph::Graph& g = *self.graph;
+    // One numbering (objects.hpp): the store's deleted rows, removed and
+    // replaced ones alike, are the graph's removed rows, and both keep the
+    // others in their order, so row r of the compacted store is row r of the
+    // compacted graph, which reads it. A mapped store is copied into memory.
     if (!self.store.has_deleted() && g.removed_count() == 0) return;
-    // The store is compacted only when it holds removed rows (a mapped one
-    // is then copied into memory); replaced ids leave removed graph rows only.
-    std::optional<index::Store> store;
-    if (self.store.has_deleted()) {
-      store = compacted_store(self.store, workers, stop);
-      if (!store) return;
-    }
-    auto made = graph::compacted(g, static_cast<unsigned>(workers), stop, way);
+    std::optional<index::Store> store = compacted_store(self.store, workers, stop);
+    if (!store) return;
+    const index::VectorRows v = store->vector_rows();
+    const graph::Rows kept{v.f64, v.f32, v.roots};
+    auto made = graph::compacted(g, static_cast<unsigned>(workers), stop, way, &kept);
     if (!made) {
       if (made.error() == CompactError::OutOfMemory) throw std::bad_alloc();
       return;
     }
-    // Store rows and graph rows keep their order: each kept row's new number
-    // is the count of kept rows before it.
-    std::vector<std::uint64_t> store_rank;
-    if (store) {
-      store_rank.resize(self.store.rows());
-      std::uint64_t next = 0;
-      const std::span<const std::uint64_t> live = self.store.live_bits();
-      for (std::uint64_t s = 0; s < store_rank.size(); ++s) {
-        store_rank[s] = next;
-        next += (live[s >> 6] >> (s & 63)) & 1;
-      }
-    }
-    const std::uint64_t kept = g.size() - g.removed_count();
-    std::vector<std::uint64_t> store_rows(kept);
-    std::vector<graph::Row> graph_rows(kept);
-    std::uint64_t next = 0;
-    for (std::uint64_t r = 0; r < g.size(); ++r) {
-      if (g.removed(static_cast<graph::Row>(r))) continue;
-      const std::uint64_t s = store ? store_rank[self.store_rows[r]] : self.store_rows[r];
-      store_rows[next] = s;
-      graph_rows[s] = static_cast<graph::Row>(next);
-      ++next;
-    }
-    if (store) self.store = std::move(*store);
+    self.store = std::move(*store);
     self.graph = std::move(made).value();
-    self.store_rows = std::move(store_rows);
-    self.graph_rows = std::move(graph_rows);
+    self.attach_rows();
   });
 }
 

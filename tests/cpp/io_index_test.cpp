@@ -20,27 +20,39 @@
 #include "hnsw/graph.hpp"
 #include "io/graph_file.hpp"
 #include "io/index_file.hpp"
+#include "metrics/metrics.hpp"
 
 namespace kelpra::io {
 namespace {
 
 using Bytes = std::vector<std::byte>;
 
-std::unique_ptr<graph::Graph> small_graph(graph::GraphMetric metric = graph::GraphMetric::Euclidean) {
+// A graph over rows it reads in place, as HNSWIndex's graph reads its
+// store's: 200 rows linked, two more there to be linked later.
+struct SmallGraph {
+  std::vector<double> v, roots;
+  std::unique_ptr<graph::Graph> g;
+  graph::Rows rows() const { return {v.data(), nullptr, roots.data()}; }
+};
+
+SmallGraph small_graph(graph::GraphMetric metric = graph::GraphMetric::Euclidean) {
   graph::GraphParams p;
   p.dim = 4;
   p.m = 4;
   p.ef_construction = 20;
   p.seed = 9;
   p.metric = metric;
-  auto g = graph::Graph::create(p).value();
+  SmallGraph s;
+  s.g = graph::Graph::create(p).value();
   std::mt19937_64 rng(3);
   std::normal_distribution<double> normal;
-  std::vector<double> v(200 * 4);
-  for (double& x : v) x = normal(rng);
-  EXPECT_TRUE(g->add(v.data(), 200).ok());
-  EXPECT_TRUE(g->remove(7).ok());
-  return g;
+  s.v.resize(202 * 4);
+  for (double& x : s.v) x = normal(rng);
+  for (std::size_t r = 0; r < 202; ++r) s.roots.push_back(std::sqrt(metrics::sum_of_squares({s.v.data() + r * 4, 4})));
+  s.g->attach(s.rows());
+  EXPECT_TRUE(s.g->link(200).ok());
+  EXPECT_TRUE(s.g->remove(7).ok());
+  return s;
 }
 
 Bytes encode(const Contents& c) {
@@ -123,12 +135,14 @@ INSTANTIATE_TEST_SUITE_P(ReadOrMapped, GraphFile, ::testing::Values(Way::Read, W
 
 TEST_P(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
   for (auto metric : {graph::GraphMetric::Euclidean, graph::GraphMetric::Cosine, graph::GraphMetric::InnerProduct}) {
-    auto g = small_graph(metric);
+    SmallGraph s = small_graph(metric);
+    graph::Graph* g = s.g.get();
     Encoded e;
     ASSERT_TRUE(GraphCodec::encode(*g, e).ok());
     auto h = decode(encode(e.contents), GetParam());
     ASSERT_TRUE(h.ok()) << name(h.error().error) << " " << h.error().subject_view();
     graph::Graph& back = *h.value();
+    back.attach(s.rows());
     const double q[4] = {0.1, -0.2, 0.3, 0.0};
     std::vector<graph::GraphHit> a(10), b(10);
     ASSERT_EQ(g->search(q, 10, 30, nullptr, a.data()).value(), back.search(q, 10, 30, nullptr, b.data()).value());
@@ -137,9 +151,8 @@ TEST_P(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].distance), std::bit_cast<std::uint64_t>(b[i].distance));
     }
     // The level generator goes on where it was: the same rows get the same levels.
-    const double more[8] = {1, 2, 3, 4, -1, -2, -3, -4};
-    ASSERT_TRUE(g->add(more, 2).ok());
-    ASSERT_TRUE(back.add(more, 2).ok());
+    ASSERT_TRUE(g->link(2).ok());
+    ASSERT_TRUE(back.link(2).ok());
     EXPECT_EQ(g->level(200), back.level(200));
     EXPECT_EQ(g->level(201), back.level(201));
     EXPECT_TRUE(back.removed(7));
@@ -149,7 +162,8 @@ TEST_P(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
 }
 
 TEST_P(GraphFile, ValuesAWalkWouldFollowOutOfBoundsAreRefused) {
-  auto g = small_graph();
+  SmallGraph s = small_graph();
+  const auto& g = s.g;
   const graph::Row n = static_cast<graph::Row>(g->size());
   struct Case {
     const char* array;
@@ -246,7 +260,24 @@ TEST_P(StoreFile, ValuesOutsideTheirTablesAreRefused) {
 }
 
 // A small HNSWIndex's parts: 40 rows of 4 values with a string column, one
-// row removed, as the binding keeps them.
+// row removed, the graph reading the store's rows as the binding has it.
+void attach(HnswParts& p) {
+  const index::VectorRows v = p.store.vector_rows();
+  p.graph->attach({v.f64, v.f32, v.roots});
+}
+
+// Adds rows to both, as HNSWIndex does.
+void add_rows(HnswParts& p, const double* v, std::size_t n, std::span<meta::ColumnBatch> metadata) {
+  StopFlag stop{false};
+  std::vector<std::uint64_t> replaced;
+  auto link = [&](std::uint64_t, std::size_t count) -> std::size_t {
+    attach(p);
+    return p.graph->link(count).value();
+  };
+  EXPECT_TRUE(p.store.add_linked({v, n, nullptr, metadata}, 1, stop, link, replaced).ok());
+  attach(p);
+}
+
 Bytes small_hnsw_file() {
   HnswParts p;
   p.store = index::Store(4, metrics::Metric::Euclidean);
@@ -263,29 +294,28 @@ Bytes small_hnsw_file() {
   batches[0].name = "color";
   batches[0].type = meta::Type::Str;
   for (int i = 0; i < 40; ++i) batches[0].strs.push_back(i % 3 == 0 ? "red" : "blue");
-  StopFlag stop{false};
-  EXPECT_TRUE(p.store.add({v.data(), 40, nullptr, batches}, 1, stop).ok());
-  EXPECT_TRUE(p.graph->add(v.data(), 40).ok());
-  for (graph::Row r = 0; r < 40; ++r) p.graph_rows.push_back(r), p.store_rows.push_back(r);
+  add_rows(p, v.data(), 40, batches);
   const std::uint64_t gone = 11;
   EXPECT_TRUE(p.store.remove({&gone, 1}).ok());
   EXPECT_TRUE(p.graph->remove(11).ok());
   Encoded e;
-  EXPECT_TRUE(encode_hnsw(p.store, *p.graph, p.graph_rows, p.store_rows, 10, e).ok());
+  EXPECT_TRUE(encode_hnsw(p.store, *p.graph, 10, e).ok());
   return encode(e.contents);
 }
 
-// Everything an index reads of its parts: every lookup, value and walk.
+// Everything an index reads of its parts: every lookup, value and walk,
+// then a removal and an addition.
 void use(HnswParts& p) {
+  attach(p);
   const index::Store& s = p.store;
   double sum = 0;
   for (std::uint64_t id = 0; id < s.rows() + 3; ++id) {
     const auto row = s.row_of(id);
     if (!row) continue;
-    sum += s.vector(*row)[s.dim() - 1];
+    sum += s.vectors()[*row * s.dim() + s.dim() - 1];
     const meta::Column& c = s.metadata().column(0);
     if (c.has(*row)) sum += static_cast<double>(std::get<std::string>(c.value(*row)).size());
-    sum += p.graph->vector(p.graph_rows[*row])[0];
+    sum += p.graph->vector(static_cast<graph::Row>(*row))[0];
   }
   meta::Wanted red;
   red.strs = {"red"};
@@ -296,17 +326,16 @@ void use(HnswParts& p) {
   std::vector<graph::GraphHit> hits(8);
   auto found = p.graph->search(q, 8, 16, nullptr, hits.data());
   ASSERT_TRUE(found.ok());
-  for (std::size_t i = 0; i < found.value(); ++i) sum += p.store_rows[hits[i].row];
+  for (std::size_t i = 0; i < found.value(); ++i) sum += static_cast<double>(s.id(hits[i].row));
   // Writes: the first of each copies what it changes.
   const std::uint64_t id = 3;
-  if (s.row_of(id)) {
+  if (auto row = s.row_of(id)) {
     ASSERT_TRUE(p.store.remove({&id, 1}).ok());
-    ASSERT_TRUE(p.graph->remove(p.graph_rows[3]).ok());
+    ASSERT_TRUE(p.graph->remove(static_cast<graph::Row>(*row)).ok());
   }
-  StopFlag stop{false};
-  EXPECT_TRUE(p.store.add({q, 1, nullptr, {}}, 1, stop).ok());
-  EXPECT_TRUE(p.graph->add(q, 1).ok());
-  EXPECT_TRUE(std::isfinite(sum));
+  add_rows(p, q, 1, {});
+  volatile double read = sum;  // what was read is used (any value: changed vectors may hold NaN)
+  (void)read;
 }
 
 TEST(MappedFile, EveryChangedByteIsRefusedOrOpensAnIndexThatStaysInBounds) {
