@@ -22,6 +22,7 @@ struct Compactor {
   std::vector<Row> old_of;  ///< per row of out: its row in g
   std::vector<std::uint32_t> remade;  ///< per row of out: bit L set when its list on layer L was chosen anew
   std::unique_ptr<std::atomic_flag[]> flags;  ///< the row locks of the back-links
+  std::vector<std::uint8_t> linked_to;        ///< per row of out: whether a layer-0 list holds it
 
   Row* slots(Row r, std::uint32_t layer) const noexcept {
     return layer == 0 ? out.links0_.owned().data() + std::size_t{r} * out.slots0_
@@ -55,6 +56,7 @@ struct Compactor {
     out.upper_.owned().assign(upper, 0);
     out.tombstones_.owned().assign((kept + 63) / 64, 0);
     remade.assign(kept, 0);
+    linked_to.assign(kept, 0);
     flags.reset(new std::atomic_flag[kept]);
     for (std::size_t r = 0; r < kept; ++r) {
       const Row o = old_of[r];
@@ -79,19 +81,32 @@ struct Compactor {
         slot[0] = static_cast<Row>(list.size());
         continue;
       }
-      // Candidates: the kept rows among the neighbours and their neighbours,
-      // and, past each removed row among the latter, among its neighbours.
+      // Candidates, nearest in the graph first: the kept rows among the
+      // neighbours and the removed neighbours' neighbours; then, while there
+      // are fewer than ef_construction, those two steps past a removed one
+      // and the neighbours' kept neighbours.
       cand.clear();
+      const std::size_t budget = g.params_.ef_construction;
       auto add = [&](Row y) {
         if (y != o && new_of[y] != kNoRow) cand.push_back(y);
       };
       for (const Row x : list) {
         add(x);
+        if (new_of[x] == kNoRow)
+          for (const Row y : w.neighbors(x, layer)) add(y);
+      }
+      for (const Row x : list) {
+        if (new_of[x] != kNoRow) continue;
         for (const Row y : w.neighbors(x, layer)) {
-          add(y);
+          if (cand.size() >= budget) break;
           if (new_of[y] == kNoRow)
             for (const Row z : w.neighbors(y, layer)) add(z);
         }
+      }
+      for (const Row x : list) {
+        if (cand.size() >= budget) break;
+        if (new_of[x] != kNoRow)
+          for (const Row y : w.neighbors(x, layer)) add(y);
       }
       std::sort(cand.begin(), cand.end());
       cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
@@ -171,6 +186,26 @@ struct Compactor {
   // Later rows of out draw their levels from where g's generator stands.
   void take_generator() noexcept { out.rng_ = g.rng_; }
 
+  // A row that no layer-0 list holds (its lists were whole, but the rows
+  // that linked to it were dropped or chose others) is linked back to from
+  // its own neighbours, so that searches can reach it again.
+  void link_orphans() {
+    const std::size_t kept = old_of.size();
+    for (std::size_t r = 0; r < kept; ++r)
+      for (const Row x : out.neighbors(static_cast<Row>(r), 0)) linked_to[x] = 1;
+    Scratch s;
+    s.prepare(0, 1, 2 * g.params_.m, g.params_.dim);  // dim: a float32 row widened as a probe
+    const RowLocks locks(flags.get());
+    const Walker w{out, s, &locks};
+    std::vector<Row> list;
+    for (std::size_t r = 0; r < kept; ++r) {
+      if (linked_to[r] != 0) continue;
+      const std::span<const Row> now = out.neighbors(static_cast<Row>(r), 0);
+      list.assign(now.begin(), now.end());
+      for (const Row e : list) link_back(w, e, static_cast<Row>(r), 0);
+    }
+  }
+
   // The entry: g's when kept, else the first kept row of the highest level.
   void choose_entry() noexcept {
     if (old_of.empty()) return;
@@ -233,7 +268,7 @@ Result<std::unique_ptr<Graph>, CompactError> compacted(const Graph& g, unsigned 
       if (kept == nullptr) return CompactError::OutOfMemory;  // a caller's fault: no rows to read
       out->attach(*kept);
     }
-    Compactor c{g, *out, {}, {}};
+    Compactor c{g, *out, {}, {}, {}, {}, {}};
     c.take_generator();
     if (way == CompactWay::Auto)
       way = g.size() != 0 && static_cast<double>(g.removed_count()) >= kRebuildShare * static_cast<double>(g.size())
@@ -249,6 +284,7 @@ Result<std::unique_ptr<Graph>, CompactError> compacted(const Graph& g, unsigned 
     c.allocate();
     if (c.relink_all(std::max(threads, 1u), stop) == ParallelEnd::Stopped) return CompactError::Stopped;
     if (c.link_back_all(std::max(threads, 1u), stop) == ParallelEnd::Stopped) return CompactError::Stopped;
+    c.link_orphans();
     c.choose_entry();
     return out;
   } catch (const std::bad_alloc&) {

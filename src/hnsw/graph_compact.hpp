@@ -6,11 +6,14 @@
 // - relinking: every kept row keeps its level and every neighbour list
 //   without removed rows as it is; a list that held removed rows is chosen
 //   anew by the neighbour-selection heuristic, up to the layer's capacity,
-//   from the kept rows among its neighbours, their neighbours, and the
-//   neighbours of the removed rows among those (on the same layer), and
+//   from the kept rows among its neighbours and its removed neighbours'
+//   neighbours, then, while they are fewer than ef_construction, among
+//   the rows two steps past a removed neighbour and the neighbours' other
+//   neighbours (all on the same layer); and
 //   each row it chose links back to it (pruned by the heuristic when full),
-//   so that a relinked row stays reachable. A removed entry is replaced by a
-//   kept row of the highest level.
+//   so that a relinked row stays reachable; a row no layer-0 list holds any
+//   more is linked to from its own neighbours. A removed entry is replaced
+//   by a kept row of the highest level.
 // - rebuilding: the kept rows inserted into an empty graph in their order.
 // Auto relinks, unless at least kRebuildShare of the rows are removed: the
 // kept rows are then few enough that a rebuild costs about what relinking
@@ -30,7 +33,7 @@ namespace kelpra::graph {
 enum class CompactWay : std::uint8_t { Auto, Relink, Rebuild };
 
 // The removed share of the rows from which Auto rebuilds.
-inline constexpr double kRebuildShare = 0.5;
+inline constexpr double kRebuildShare = 0.75;
 
 // The compacted copy of g, made with `threads` threads; g is not changed.
 // The stop flag is read between blocks of rows (relinking) or rows

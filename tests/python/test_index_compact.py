@@ -136,7 +136,7 @@ def recall(found, truth):
 
 # Each way at a share where it is chosen, and relinking where rebuilding
 # would be chosen (the way it takes when told).
-@pytest.mark.parametrize(("share", "rebuild"), [(0.2, None), (0.5, False), (0.5, None), (0.9, None), (0.9, False)])
+@pytest.mark.parametrize(("share", "rebuild"), [(0.2, None), (0.5, None), (0.5, True), (0.9, None), (0.9, False)])
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_recall_after_heavy_removal_is_that_of_a_fresh_build(share, rebuild, metric):
     n, dim = 5000, 16
