@@ -102,7 +102,6 @@ meta::Columns::Plan Store::reserve_for(const AddBatch& batch, std::size_t fresh)
 Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag& stop) {
   if (auto r = check(batch, threads, stop); !r) return r.error();
   prepare_write();
-  if (mapped_ != nullptr) own_vectors();
   const std::size_t n = batch.count;
   columns_.widen(batch.metadata);
 
@@ -127,11 +126,11 @@ Result<Added, Refusal> Store::add_linked(AddBatch batch, std::size_t threads, St
                                          std::vector<std::uint64_t>& replaced) {
   if (auto r = check(batch, threads, stop); !r) return r.error();
   prepare_write();
-  if (mapped_ != nullptr) own_vectors();
   const std::size_t n = batch.count;
   columns_.widen(batch.metadata);
-  // Every row is a new one.
+  // Every row is a new one; the old rows of ids added again are marked deleted.
   const meta::Columns::Plan plan = reserve_for(batch, n);
+  live_bits_.own();
   replaced.assign(n, kNoRow);
   const std::uint64_t first_row = rows();
   put_vectors(batch.vectors, n);
@@ -164,10 +163,11 @@ void Store::put_vectors(const double* v, std::size_t count) {
   const std::size_t values = count * dim_;
   if (dtype_ == Dtype::Float32) {
     const std::size_t at = vectors32_.size();
-    vectors32_.resize(at + values);  // within the capacity reserved
-    for (std::size_t i = 0; i < values; ++i) vectors32_[at + i] = static_cast<float>(v[i]);
+    std::vector<float, flat::PageAllocator<float>>& out = vectors32_.owned();
+    out.resize(at + values);  // within the capacity reserved
+    for (std::size_t i = 0; i < values; ++i) out[at + i] = static_cast<float>(v[i]);
   } else {
-    vectors_.insert(vectors_.end(), v, v + values);
+    vectors_.owned().insert(vectors_.owned().end(), v, v + values);
   }
   if (metric_ != metrics::Metric::Cosine) return;
   const std::size_t first = roots_.size();
@@ -207,6 +207,15 @@ void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t cou
   }
 }
 
+void Store::set_vector(std::uint64_t row, const double* v) noexcept {
+  if (dtype_ == Dtype::Float32) {
+    for (std::size_t j = 0; j < dim_; ++j) vectors32_.owned()[row * dim_ + j] = static_cast<float>(v[j]);
+  } else {
+    std::copy(v, v + dim_, vectors_.owned().begin() + static_cast<std::ptrdiff_t>(row * dim_));
+  }
+  if (metric_ == metrics::Metric::Cosine) roots_.owned()[row] = std::sqrt(sum_of_squares(row));
+}
+
 void Store::count_metadata() const {
   Uncounted& u = *uncounted_;
   if (u.done.load(std::memory_order_acquire)) return;
@@ -232,29 +241,6 @@ void Store::prepare_write() {
       if (live_bits_[r / 64] >> (r % 64) & 1) copy.put(ids_[r], r);
   }
   map_ = std::move(copy);
-}
-
-void Store::set_vector(std::uint64_t row, const double* v) noexcept {
-  if (dtype_ == Dtype::Float32) {
-    for (std::size_t j = 0; j < dim_; ++j) vectors32_[row * dim_ + j] = static_cast<float>(v[j]);
-  } else {
-    std::copy(v, v + dim_, vectors_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
-  }
-  if (metric_ == metrics::Metric::Cosine) roots_.owned()[row] = std::sqrt(sum_of_squares(row));
-}
-
-void Store::own_vectors() {
-  if (dtype_ == Dtype::Float32) {
-    const float* m = vectors32();
-    std::vector<float, flat::PageAllocator<float>> owned(m, m + rows() * dim_);
-    vectors32_ = std::move(owned);
-  } else {
-    const double* m = vectors();
-    std::vector<double, flat::PageAllocator<double>> owned(m, m + rows() * dim_);
-    vectors_ = std::move(owned);
-  }
-  mapped_ = nullptr;
-  mapping_.reset();
 }
 
 std::uint64_t Store::memory_bytes() const noexcept {

@@ -119,21 +119,16 @@ class Store {
   std::uint64_t rows() const noexcept { return ids_.size(); }  ///< live and deleted
   std::uint64_t live() const noexcept { return map_.size(); }
   // Float64 only: the vectors, row r at + r * dim.
-  const double* vectors() const noexcept {
-    return mapped_ != nullptr ? static_cast<const double*>(mapped_) : vectors_.data();
-  }
+  const double* vectors() const noexcept { return vectors_.data(); }
+  const double* vector(std::uint64_t row) const noexcept { return vectors() + row * dim_; }
   // Float32 only: the vectors, row r at + r * dim.
-  const float* vectors32() const noexcept {
-    return mapped_ != nullptr ? static_cast<const float*>(mapped_) : vectors32_.data();
-  }
+  const float* vectors32() const noexcept { return vectors32_.data(); }
   VectorRows vector_rows() const noexcept {
     if (dtype_ == Dtype::Float32) return {nullptr, vectors32(), roots_.data()};
     return {vectors(), nullptr, roots_.data()};
   }
-  // Bytes of one stored row.
-  std::size_t row_bytes() const noexcept { return dim_ * (dtype_ == Dtype::Float32 ? sizeof(float) : sizeof(double)); }
   // The vectors are read in place from a mapped file (io/store_file.hpp).
-  bool mapped() const noexcept { return mapped_ != nullptr; }
+  bool mapped() const noexcept { return vectors_.borrowed() || vectors32_.borrowed(); }
   // Cosine only: the square root of each row's sum of squares.
   const double* roots() const noexcept { return roots_.data(); }
   const std::uint64_t* ids() const noexcept { return ids_.data(); }
@@ -199,9 +194,6 @@ class Store {
   // read in place is copied and kept when it holds exactly the live rows,
   // else made again from the ids (see io/store_file.cpp).
   void prepare_write();
-  // Copies mapped vectors into memory and lets the mapping go: the first add
-  // to a mapped index pays this once. Throws only std::bad_alloc.
-  void own_vectors();
   // Every allocation the storing of `fresh` new rows of `batch` needs.
   meta::Columns::Plan reserve_for(const AddBatch& batch, std::size_t fresh);
   // Appends the vectors of `count` rows (and their roots), converted to the
@@ -216,19 +208,17 @@ class Store {
 
   std::uint64_t dim_;
   metrics::Metric metric_;
-  Dtype dtype_;
-  std::vector<double, flat::PageAllocator<double>> vectors_;  ///< Float64: size rows * dim: row r at [r * dim, (r + 1) * dim)
-  std::vector<float, flat::PageAllocator<float>> vectors32_;  ///< Float32: the same, rounded to float
   // The arrays below may be read in place from a mapped file (Slab): the
   // first write copies those it writes.
+  Dtype dtype_;
+  Slab<double, flat::PageAllocator<double>> vectors_;  ///< Float64: size rows * dim: row r at [r * dim, (r + 1) * dim)
+  Slab<float, flat::PageAllocator<float>> vectors32_;  ///< Float32: the same, rounded to float
   Slab<double> roots_;                   ///< Cosine only, size rows: sqrt(sum of squares) of each row
   Slab<std::uint64_t> ids_;              ///< size rows: the id of each row
   Slab<std::uint64_t> live_bits_;        ///< size ceil(rows / 64): 1 for a live row
   IdMap map_;                            ///< id -> row, live rows only
   meta::Columns columns_;                ///< the metadata, one entry per row
   std::uint64_t next_id_ = 0;            ///< 1 + the largest id ever stored, or 0
-  const void* mapped_ = nullptr;         ///< set: the vectors, size rows * dim of the dtype, in a mapped file, and vectors_ empty
-  std::shared_ptr<const void> mapping_;  ///< keeps mapped_ valid
   struct Uncounted {
     std::mutex mutex;
     std::atomic<bool> done{false};

@@ -21,9 +21,9 @@ Result<Store, CompactError> Store::compacted(std::size_t threads, StopFlag& stop
     const std::uint64_t n = live();
     const std::vector<std::uint64_t> kept = filter::rows_of(live_bits_, n);
     if (dtype_ == Dtype::Float32)
-      out.vectors32_.resize(n * dim_);
+      out.vectors32_.owned().resize(n * dim_);
     else
-      out.vectors_.resize(n * dim_);
+      out.vectors_.owned().resize(n * dim_);
     if (metric_ == metrics::Metric::Cosine) out.roots_.owned().resize(n);
     out.ids_.owned().resize(n);
     out.live_bits_.owned().assign((n + 63) / 64, ~std::uint64_t{0});
@@ -39,9 +39,10 @@ Result<Store, CompactError> Store::compacted(std::size_t threads, StopFlag& stop
       const std::size_t last = std::min<std::size_t>(n, (b + 1) * kCopyRows);
       for (std::size_t r = b * kCopyRows; r < last; ++r) {
         if (dtype_ == Dtype::Float32)
-          std::copy(from32 + kept[r] * d, from32 + (kept[r] + 1) * d, out.vectors32_.begin() + static_cast<std::ptrdiff_t>(r * d));
+          std::copy(from32 + kept[r] * d, from32 + (kept[r] + 1) * d,
+                    out.vectors32_.owned().begin() + static_cast<std::ptrdiff_t>(r * d));
         else
-          std::copy(from + kept[r] * d, from + (kept[r] + 1) * d, out.vectors_.begin() + static_cast<std::ptrdiff_t>(r * d));
+          std::copy(from + kept[r] * d, from + (kept[r] + 1) * d, out.vectors_.owned().begin() + static_cast<std::ptrdiff_t>(r * d));
         if (metric_ == metrics::Metric::Cosine) out.roots_.owned()[r] = roots_[kept[r]];
         out.ids_.owned()[r] = ids_[kept[r]];
       }

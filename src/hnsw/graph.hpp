@@ -201,10 +201,10 @@ class Graph {
   std::size_t slots0_;  ///< per row on layer 0: 1 count + 2m neighbours
   std::size_t slots_;   ///< per row and upper layer: 1 count + m neighbours
 
+  // The arrays may be read in place from a mapped file (Slab): add() and
+  // remove() copy those they write first (their reserve() does). A graph
+  // read from a file has attached rows, never vectors of its own.
   std::vector<double> vectors_;          ///< own rows only: size n * dim, row r at [r * dim, (r + 1) * dim)
-  // The arrays below (but rows_) may be read in place from a mapped file
-  // (Slab): add(), link() and remove() copy those they write first (their
-  // reserve() does).
   Slab<std::uint8_t> levels_;            ///< size n: each row's top layer
   std::vector<double> roots_;            ///< own rows only: size n under cosine (else empty), sqrt of the row's sum of squares
   Rows rows_;                            ///< what walks read: the arrays above, or the attached rows

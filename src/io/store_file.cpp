@@ -213,18 +213,8 @@ FileResult<index::Store> StoreCodec::decode_store(const ArraysIn& in) {
   const bool f32 = dtype_name.value() == "float32";
   if (!f32 && dtype_name.value() != "float64") return FileFailure(FileError::BadContents, "dtype");
   index::Store s(dim.value(), *metric, f32 ? index::Dtype::Float32 : index::Dtype::Float64);
-  if (in.mapping()) {
-    auto v = h.array("vectors", f32 ? ElemType::F32 : ElemType::F64);
-    if (!v) return v.error();
-    if (v.value()->count() != values) return FileFailure(FileError::BadContents, "vectors");
-    if (f32)
-      s.mapped_ = in.mapping()->array<float>("vectors").value().data();
-    else
-      s.mapped_ = in.mapping()->array<double>("vectors").value().data();
-    s.mapping_ = in.mapping();
-  } else if (auto r = f32 ? in.copy("vectors", values, s.vectors32_) : in.copy("vectors", values, s.vectors_); !r) {
+  if (auto r = f32 ? in.place("vectors", values, s.vectors32_) : in.place("vectors", values, s.vectors_); !r)
     return r.error();
-  }
   if (*metric == metrics::Metric::Cosine)
     if (auto r = in.place("roots", n, s.roots_); !r) return r.error();
   if (auto r = in.place("ids", n, s.ids_); !r) return r.error();

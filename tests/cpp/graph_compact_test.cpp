@@ -121,7 +121,9 @@ TEST_P(GraphCompactTest, KeepsTheRowsAndFindsThemAsAFreshBuildDoes) {
   expect_well_formed(c);
   for (Row r = 0; r < c.size(); ++r) {
     ASSERT_TRUE(std::ranges::equal(c.vector(r), g->vector(kept[r])));
-    if (way == CompactWay::Relink) ASSERT_EQ(c.level(r), g->level(kept[r]));
+    if (way == CompactWay::Relink) {
+      ASSERT_EQ(c.level(r), g->level(kept[r]));
+    }
   }
   std::vector<double> rows;
   for (const Row r : kept) rows.insert(rows.end(), g->vector(r).begin(), g->vector(r).end());

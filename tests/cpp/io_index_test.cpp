@@ -259,6 +259,26 @@ TEST_P(StoreFile, ValuesOutsideTheirTablesAreRefused) {
   EXPECT_EQ(OpenedIndex::from_bytes(bytes, "hnsw").error().error, FileError::WrongKind);
 }
 
+// Points the graph at the store's rows, as the binding does after anything
+// that may move them.
+void attach(HnswParts& p) {
+  const index::VectorRows r = p.store.vector_rows();
+  p.graph->attach({r.f64, r.f32, r.roots});
+}
+
+// Adds rows to both parts as HNSWIndex.add does: the store puts the vectors
+// in place, the graph links them.
+void add_rows(HnswParts& p, const double* v, std::size_t n, std::span<meta::ColumnBatch> batches) {
+  StopFlag stop{false};
+  std::vector<std::uint64_t> replaced;
+  auto link = [&](std::uint64_t, std::size_t count) -> std::size_t {
+    attach(p);
+    return p.graph->link(count).value();
+  };
+  EXPECT_TRUE(p.store.add_linked({v, n, nullptr, batches}, 1, stop, link, replaced).ok());
+  attach(p);
+}
+
 // A small HNSWIndex's parts: 40 rows of 4 values with a string column, one
 // row removed, the graph reading the store's rows as the binding has it.
 void attach(HnswParts& p) {
