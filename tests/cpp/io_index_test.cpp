@@ -281,23 +281,6 @@ void add_rows(HnswParts& p, const double* v, std::size_t n, std::span<meta::Colu
 
 // A small HNSWIndex's parts: 40 rows of 4 values with a string column, one
 // row removed, the graph reading the store's rows as the binding has it.
-void attach(HnswParts& p) {
-  const index::VectorRows v = p.store.vector_rows();
-  p.graph->attach({v.f64, v.f32, v.roots});
-}
-
-// Adds rows to both, as HNSWIndex does.
-void add_rows(HnswParts& p, const double* v, std::size_t n, std::span<meta::ColumnBatch> metadata) {
-  StopFlag stop{false};
-  std::vector<std::uint64_t> replaced;
-  auto link = [&](std::uint64_t, std::size_t count) -> std::size_t {
-    attach(p);
-    return p.graph->link(count).value();
-  };
-  EXPECT_TRUE(p.store.add_linked({v, n, nullptr, metadata}, 1, stop, link, replaced).ok());
-  attach(p);
-}
-
 Bytes small_hnsw_file() {
   HnswParts p;
   p.store = index::Store(4, metrics::Metric::Euclidean);
