@@ -191,6 +191,5 @@ class HNSWIndex:
         Drop the rows of removed and replaced vectors and renumber the rest, giving
         their memory back; ids, vectors and metadata stay as they are.
         The graph is relinked around the dropped rows, or rebuilt from the kept ones
-        when at least three quarters of the rows are dropped (rebuild=True or False
-        decides).
+        when at least 80% of the rows are dropped (rebuild=True or False decides).
         """

@@ -15,10 +15,11 @@
 //   more is linked to from its own neighbours. A removed entry is replaced
 //   by a kept row of the highest level.
 // - rebuilding: the kept rows inserted into an empty graph in their order.
-// Auto relinks, unless at least kRebuildShare of the rows are removed: the
-// kept rows are then few enough that a rebuild costs about what relinking
-// does and finds better lists (measured: bench/compact.py, and the notes of
-// the change that added it).
+// Auto relinks, unless at least kRebuildShare of the rows are removed. At
+// 100,000 x 128 (bench/compact.py) relinking kept recall@10 within 0.01 of a
+// fresh build at half and three quarters removed, in a half to a quarter of
+// a rebuild's time, and fell 0.011 short at 90% removed, where rebuilding
+// the few kept rows matches a fresh build.
 #pragma once
 
 #include <memory>
@@ -33,7 +34,7 @@ namespace kelpra::graph {
 enum class CompactWay : std::uint8_t { Auto, Relink, Rebuild };
 
 // The removed share of the rows from which Auto rebuilds.
-inline constexpr double kRebuildShare = 0.75;
+inline constexpr double kRebuildShare = 0.8;
 
 // The compacted copy of g, made with `threads` threads; g is not changed.
 // The stop flag is read between blocks of rows (relinking) or rows

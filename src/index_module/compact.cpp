@@ -91,8 +91,7 @@ void hnsw_compact(PyHNSWIndex& self, nb::handle threads_arg, nb::handle rebuild)
 constexpr const char* kCompactDoc = KELPRA_COMPACT_DOC;
 constexpr const char* kHnswCompactDoc = KELPRA_COMPACT_DOC
     "\nThe graph is relinked around the dropped rows, or rebuilt from the kept ones\n"
-    "when at least three quarters of the rows are dropped (rebuild=True or False\n"
-    "decides).";
+    "when at least 80% of the rows are dropped (rebuild=True or False decides).";
 #undef KELPRA_COMPACT_DOC
 
 }  // namespace

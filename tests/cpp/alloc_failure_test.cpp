@@ -559,7 +559,7 @@ TEST(CompactOutOfMemory, EachFailedAllocationIsReported) {
     std::vector<std::tuple<std::uint64_t, std::vector<std::uint64_t>, meta::Value>> out;
     for (std::uint64_t r = 0; r < s.rows(); ++r) {
       std::vector<std::uint64_t> bits;
-      for (std::size_t j = 0; j < kDim; ++j) bits.push_back(bits_of(s.vector(r)[j]));
+      for (std::size_t j = 0; j < kDim; ++j) bits.push_back(bits_of(s.vectors()[r * kDim + j]));
       out.emplace_back(s.id(r), bits, s.metadata().column(0).value(r));
     }
     return out;
