@@ -120,7 +120,6 @@ def hnsw_files(data, path, runs):
     load_cold = best(runs, lambda: HNSWIndex.load(path), lambda: drop_cache(path))
     map_cold = best(runs, lambda: HNSWIndex.load(path, mmap=True), lambda: drop_cache(path))
     map_warm = best(runs, lambda: HNSWIndex.load(path, mmap=True))
-    os.unlink(path)
     return {
         "rows": len(data),
         "file_bytes": size,

@@ -280,7 +280,7 @@ void add_rows(HnswParts& p, const double* v, std::size_t n, std::span<meta::Colu
 }
 
 // A small HNSWIndex's parts: 40 rows of 4 values with a string column, one
-// row removed, as the binding keeps them.
+// row removed, the graph reading the store's rows as the binding has it.
 Bytes small_hnsw_file() {
   HnswParts p;
   p.store = index::Store(4, metrics::Metric::Euclidean);
@@ -306,7 +306,8 @@ Bytes small_hnsw_file() {
   return encode(e.contents);
 }
 
-// Everything an index reads of its parts: every lookup, value and walk.
+// Everything an index reads of its parts: every lookup, value and walk,
+// then a removal and an addition.
 void use(HnswParts& p) {
   attach(p);
   const index::Store& s = p.store;
@@ -328,15 +329,16 @@ void use(HnswParts& p) {
   std::vector<graph::GraphHit> hits(8);
   auto found = p.graph->search(q, 8, 16, nullptr, hits.data());
   ASSERT_TRUE(found.ok());
-  for (std::size_t i = 0; i < found.value(); ++i) sum += hits[i].row;
+  for (std::size_t i = 0; i < found.value(); ++i) sum += static_cast<double>(s.id(hits[i].row));
   // Writes: the first of each copies what it changes.
   const std::uint64_t id = 3;
-  if (const auto row = s.row_of(id)) {
+  if (auto row = s.row_of(id)) {
     ASSERT_TRUE(p.store.remove({&id, 1}).ok());
     ASSERT_TRUE(p.graph->remove(static_cast<graph::Row>(*row)).ok());
   }
   add_rows(p, q, 1, {});
-  EXPECT_TRUE(std::isfinite(sum));
+  volatile double read = sum;  // what was read is used (any value: changed vectors may hold NaN)
+  (void)read;
 }
 
 TEST(MappedFile, EveryChangedByteIsRefusedOrOpensAnIndexThatStaysInBounds) {
