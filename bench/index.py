@@ -73,7 +73,7 @@ TARGETS = (0.95, 0.99)
 SELECTIVITIES = (0.5, 0.1, 0.01, 0.001)
 TAGS = 1000
 FILTER_SECONDS = 20.0  # per selectivity and library, at least 10 queries
-GRAPHS = ("kelpra_index", "hnswlib", "faiss", "usearch")
+GRAPHS = ("kelpra_index", "kelpra_index_f32", "hnswlib", "faiss", "usearch")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -169,12 +169,14 @@ def timed(fn):
 
 class Kelpra:
     name = "kelpra_index"
-    dtype = "float64"
+    dtype = "float64"  # of the arrays handed over
+    stored = "float64"  # of the vectors the index keeps
 
     def build(self, data, threads, tags=None):
         import kelpra_index
 
-        self.index = kelpra_index.HNSWIndex(DIM, "euclidean", m=M, ef_construction=EF_CONSTRUCTION, seed=1)
+        self.index = kelpra_index.HNSWIndex(DIM, "euclidean", m=M, ef_construction=EF_CONSTRUCTION, seed=1,
+                                            dtype=self.stored)
         self.index.add(data, metadata=None if tags is None else {"tag": tags}, threads=threads)
 
     def search(self, q, ef, threads):
@@ -183,6 +185,13 @@ class Kelpra:
     def filtered(self, queries, ef, s):
         keep = {"tag": list(range(round(s * TAGS)))}
         return self.index.search(queries, K, filter=keep, ef=ef, threads=1)[0]
+
+
+class KelpraF32(Kelpra):
+    """dtype="float32": the same float64 data and queries, the vectors rounded
+    to float32 at add."""
+    name = "kelpra_index_f32"
+    stored = "float32"
 
 
 class Hnswlib:
@@ -260,7 +269,7 @@ class Usearch:
         return None  # no filter in its Python interface
 
 
-LIBS = {lib.name: lib for lib in (Kelpra, Hnswlib, Faiss, Usearch)}
+LIBS = {lib.name: lib for lib in (Kelpra, KelpraF32, Hnswlib, Faiss, Usearch)}
 
 
 def versions():
@@ -287,12 +296,13 @@ def _dist_version(module):
 
 
 def importable(name):
-    module = {"kelpra_index": "kelpra_index", "hnswlib": "hnswlib", "faiss": "faiss", "usearch": "usearch"}[name]
+    module = {"kelpra_index": "kelpra_index", "kelpra_index_f32": "kelpra_index", "hnswlib": "hnswlib",
+              "faiss": "faiss", "usearch": "usearch"}[name]
     try:
         mod = __import__(module)
     except ImportError:
         return False
-    return name != "kelpra_index" or hasattr(mod, "HNSWIndex")
+    return not name.startswith("kelpra_index") or hasattr(mod, "HNSWIndex")
 
 
 # --- Children: one measurement each, printing one JSON line ------------------
@@ -306,7 +316,7 @@ def child_graph(lib, kind, n, nq, seed, threads, filter_queries, sweep):
     data = load(kind, n, nq, seed, "data").astype(impl.dtype)
     queries = load(kind, n, nq, seed, "queries").astype(impl.dtype)
     tags = load(kind, n, nq, seed, "tags") if sweep else None
-    if tags is not None and lib == "kelpra_index":
+    if tags is not None and lib.startswith("kelpra_index"):
         tags = tags.tolist()  # metadata as the Python list a caller would hand over, made before the count
     base = reset_peak()
     cpu0, t0 = cpu_s(), time.perf_counter()

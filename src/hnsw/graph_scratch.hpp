@@ -60,7 +60,9 @@ struct alignas(kCacheLine) Scratch {
   LineVector<Keyed> results;           ///< max-heap: the best admissible rows found
   // Written by index up to the count their user keeps (sized by prepare()):
   LineVector<Row> ids;                 ///< the neighbours being scored
-  LineVector<const double*> rows;      ///< their vectors
+  LineVector<const double*> rows;      ///< their vectors (float64 rows)
+  LineVector<const float*> rows32;     ///< their vectors (float32 rows)
+  LineVector<double> widened[2];       ///< float32 rows widened to be compared as probes (dim each)
   LineVector<double> keys;             ///< their keys
   LineVector<Row> copy;                ///< a neighbour list copied out under its lock
   LineVector<Keyed> pool;              ///< the candidates of a neighbour selection
@@ -73,7 +75,9 @@ struct alignas(kCacheLine) Scratch {
   // Makes room for searches over n rows with result bound ef and neighbour
   // lists of up to `degree` entries. May throw std::bad_alloc; a Scratch
   // that has been prepared once for larger values allocates nothing.
-  void prepare(std::size_t n, std::size_t ef, std::size_t degree) {
+  void prepare(std::size_t n, std::size_t ef, std::size_t degree, std::size_t dim = 0) {
+    for (auto& w : widened)
+      if (w.size() < dim) w.resize(dim);
     if (visited.size() < n) visited.resize(n, 0);
     const std::size_t list = degree + 1;
     candidate_limit = std::max(candidate_limit, 2 * ef + 2 * list);
@@ -82,6 +86,7 @@ struct alignas(kCacheLine) Scratch {
     if (ids.size() < list) {
       ids.resize(list);
       rows.resize(list);
+      rows32.resize(list);
       keys.resize(list);
     }
     copy.reserve(list);
