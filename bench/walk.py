@@ -207,6 +207,8 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--skip", nargs="*", default=[], choices=["build", "speedup", "sweep", "throughput", "small",
                                                               "interrupt"])
+    ap.add_argument("--speedup-size", type=int, default=None, help="rows of the 1-against-N-threads builds "
+                    "(default: each size)")
     ap.add_argument("--reuse", action="store_true", help="load the graphs kept in --cache instead of building")
     ap.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "kelpra-walk-bench"))
     ap.add_argument("--json", metavar="PATH")
@@ -248,14 +250,15 @@ def main():
             if "throughput" not in args.skip:
                 run["throughput"] = throughput(libs, q, efs, args.threads, args.repeat)
             if "speedup" not in args.skip and data == "clustered":
-                sp = {}
+                sp = {"n": args.speedup_size or n}
+                xs = x[:sp["n"]]
                 for threads in (1, args.threads):
                     for name, build in (("kelpra_index", kelpra_build), ("hnswlib", hnswlib_build)):
-                        _i, w, c = build(x, threads)
+                        _i, w, c = build(xs, threads)
                         sp.setdefault(name, {})[str(threads)] = {"wall_s": w, "cpu_s": c, "load": load()}
                         print(f"  build {name} {threads} threads: {w:.1f} s (cpu {c:.1f})  load {load():.1f}",
                               flush=True)
-                for name in sp:
+                for name in ("kelpra_index", "hnswlib"):
                     sp[name]["speedup"] = sp[name]["1"]["wall_s"] / sp[name][str(args.threads)]["wall_s"]
                     print(f"  speed-up {name}: {sp[name]['speedup']:.2f}x", flush=True)
                 run["speedup"] = sp
