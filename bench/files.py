@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-from kelpra_index import FlatIndex
+from kelpra_index import FlatIndex, HNSWIndex
 
 BLOCK = 8 << 20
 
@@ -109,6 +109,27 @@ def peers(data, folder):
     return out
 
 
+def hnsw_files(data, path, runs):
+    """An HNSWIndex's file: opening it mapped (its graph read in place, its
+    links checked) against reading it."""
+    index = HNSWIndex(data.shape[1], m=16, ef_construction=40)
+    index.add(data, metadata={"shard": (np.arange(len(data)) % 16).tolist()}, threads=8)
+    index.save(path)
+    del index
+    size = os.path.getsize(path)
+    load_cold = best(runs, lambda: HNSWIndex.load(path), lambda: drop_cache(path))
+    map_cold = best(runs, lambda: HNSWIndex.load(path, mmap=True), lambda: drop_cache(path))
+    map_warm = best(runs, lambda: HNSWIndex.load(path, mmap=True))
+    os.unlink(path)
+    return {
+        "rows": len(data),
+        "file_bytes": size,
+        "load_cold_MBps": size / load_cold / 1e6,
+        "open_mapped_cold_ms": map_cold * 1e3,
+        "open_mapped_warm_ms": map_warm * 1e3,
+    }
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
@@ -116,6 +137,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=None, help="folder on the disk to measure (default: a temporary one)")
     ap.add_argument("--peers", action="store_true", help="also the peers' file sizes (slow: builds usearch)")
+    ap.add_argument("--hnsw-rows", type=int, default=0, help="also an HNSWIndex of this many rows (m 16, ef_construction 40)")
     ap.add_argument("--json", default=None)
     args = ap.parse_args()
 
@@ -139,7 +161,12 @@ def main():
     first_search = best(1, lambda: mapped.search(q, k=10, threads=8), lambda: drop_cache(path))
 
     result = {
-        "machine": {"cpu": cpu_name(), "cores": os.cpu_count(), "checksum": "CRC-32C, SSE 4.2 crc32 instruction"},
+        "machine": {
+            "cpu": cpu_name(),
+            "cores": os.cpu_count(),
+            "checksum": "CRC-32C, SSE 4.2 crc32 instruction",
+            "loadavg_at_end": open("/proc/loadavg").read().split()[:3],
+        },
         "rows": args.rows,
         "dim": args.dim,
         "file_bytes": size,
@@ -157,6 +184,9 @@ def main():
     }
     if args.peers:
         result["peers_file_bytes_per_vector"] = peers(data, folder)
+    del index, mapped
+    if args.hnsw_rows:
+        result["hnsw"] = hnsw_files(data[: args.hnsw_rows], path, args.repeat)
     for k, v in result.items():
         print(f"{k:52} {v:.1f}" if isinstance(v, float) else f"{k:52} {v}")
     os.unlink(path)

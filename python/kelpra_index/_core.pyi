@@ -105,6 +105,12 @@ class FlatIndex:
 
     def __setstate__(self, state: bytes) -> None: ...
 
+    def compact(self, *, threads: SupportsIndex | None = None) -> None:
+        """
+        Drop the rows of removed and replaced vectors and renumber the rest, giving
+        their memory back; ids, vectors and metadata stay as they are.
+        """
+
 @final
 class HNSWIndex:
     """
@@ -179,3 +185,12 @@ class HNSWIndex:
     def __getstate__(self) -> bytes: ...
 
     def __setstate__(self, state: bytes) -> None: ...
+
+    def compact(self, *, threads: SupportsIndex | None = None, rebuild: bool | None = None) -> None:
+        """
+        Drop the rows of removed and replaced vectors and renumber the rest, giving
+        their memory back; ids, vectors and metadata stay as they are.
+        The graph is relinked around the dropped rows, or rebuilt from the kept ones
+        when at least three quarters of the rows are dropped (rebuild=True or False
+        decides).
+        """

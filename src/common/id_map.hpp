@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "common/slab.hpp"
 
 namespace kelpra::io {
 struct StoreCodec;  // io/store_file.hpp: writes and reads these arrays
@@ -22,10 +26,27 @@ class IdMap {
   std::size_t size() const noexcept { return size_; }
   std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
 
+  // Reads the slots of a saved map in place (`keep` keeps them alive), for
+  // find() only: `capacity` slots, a power of two of at least 16, as
+  // (key, row) pairs, `size` keys mapped. Unchecked: find() stops after
+  // `capacity` probes whatever they hold, and a row it returns is the
+  // caller's to check.
+  void borrow(const std::uint64_t* slots, std::size_t capacity, std::size_t size,
+              std::shared_ptr<const void> keep) noexcept;
+  bool borrowed() const noexcept { return slots_.borrowed(); }
+  // The same slots, owned.
+  IdMap owned_copy() const;
+  // Whether the map holds exactly the live rows of `ids` (`live` of them,
+  // live where their bit is set in `live_bits`), each under its id and
+  // where a lookup finds it: one pass in slot order.
+  bool holds_exactly(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> live_bits,
+                     std::uint64_t live) const;
+
   // Makes room for `extra` more keys, so that as many inserts that follow
   // allocate nothing and cannot fail. May throw std::bad_alloc, leaving the
   // map as it was.
   void reserve_more(std::size_t extra);
+  // The writes below are for owned maps (not borrowed ones).
   // Maps key to row, replacing its row if it is already mapped. Allocates
   // only when no room was reserved.
   void put(std::uint64_t key, std::uint64_t row);
@@ -43,7 +64,7 @@ class IdMap {
   std::size_t home(std::uint64_t key) const noexcept;
   void rehash(std::size_t capacity);
 
-  std::vector<Slot> slots_;  ///< a power of two in size, at most 3/4 full; empty until the first put
+  Slab<Slot> slots_;         ///< a power of two in size, at most 3/4 full; empty until the first put
   std::size_t size_ = 0;     ///< keys mapped
 };
 

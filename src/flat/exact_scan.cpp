@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -20,6 +21,11 @@ constexpr std::size_t kLanes = block::kLanes;
 // stay in the first two cache levels while every query block of a task
 // reads them.
 constexpr std::size_t kRowBlock = 128;
+// Queries scored per pass of the kernel over a block of rows: a batch
+// (64 KB of float64) stays in the second-level cache while the kernel
+// passes it over every tile of the block, where all the queries of a task
+// would be read from further out for every tile.
+constexpr std::size_t kQueryBatch = 64;
 // A task of one query block reads at least this many rows, so that a thread
 // is worth its start.
 constexpr std::size_t kMinChunkRows = 8192;
@@ -33,12 +39,12 @@ constexpr std::size_t kBlockKernelFrom = 3;
 // Scores the `lanes` queries of a block against `count` rows: out[r * kLanes
 // + l] is the sum of query l against row r (squared differences under
 // euclidean, products otherwise), with the bits of the plain loop. The one
-// place a faster query-block kernel goes.
-// T: double, or float for float32 rows (the float32 overloads of the
-// kernels, the same sums over the widened values).
-template <class T>
+// place a faster query-block kernel goes. E: double, or float for float32
+// rows (the float32 overloads of the kernels, the same sums over the
+// widened values).
+template <class E>
 void score_block(metrics::Metric metric, const double* interleaved, const double* queries,
-                 std::size_t lanes, const T* const* rows, std::size_t count, std::size_t dim,
+                 std::size_t lanes, const E* const* rows, std::size_t count, std::size_t dim,
                  double* out, double* scratch) noexcept {
   const bool euclidean = metric == metrics::Metric::Euclidean;
   if (lanes >= kBlockKernelFrom) {
@@ -65,6 +71,11 @@ struct Plan {
   std::uint64_t positions; ///< rows of the choice's range or list
 };
 
+// Tasks per thread: several, so that a thread that gets less of the CPU
+// than the others (a busy machine) leaves its share to them rather than
+// making every other thread wait for its last task.
+constexpr std::size_t kTasksPerThread = 4;
+
 // Tasks split the rows first: a task reads its rows once for all the queries
 // of its group, so every row crosses the memory bus once per group. Queries
 // are split only when the rows are too few to keep every thread busy, or
@@ -73,26 +84,50 @@ Plan plan_for(std::size_t queries, std::uint64_t positions, std::size_t threads,
   Plan p{(queries + kLanes - 1) / kLanes, 1, 1, positions};
   if (threads <= 1 || p.query_blocks == 0) return p;
   const std::uint64_t by_rows = std::max<std::uint64_t>(1, positions / kMinChunkRows);
-  p.chunks = static_cast<std::size_t>(std::min<std::uint64_t>(by_rows, threads * 2));
+  p.chunks = static_cast<std::size_t>(std::min<std::uint64_t>(by_rows, threads * kTasksPerThread));
   constexpr double kPartsBytes = 256.0 * (1 << 20);
   while (p.chunks > 1 &&
          static_cast<double>(queries) * static_cast<double>(p.chunks) *
                  static_cast<double>(std::min<std::uint64_t>(k, positions / p.chunks + 1)) * sizeof(Candidate) >
              kPartsBytes)
     p.chunks /= 2;
-  const std::size_t want = (threads * 2 + p.chunks - 1) / p.chunks;
+  const std::size_t want = (threads * kTasksPerThread + p.chunks - 1) / p.chunks;
   p.groups = std::min(p.query_blocks, want);
   return p;
 }
 
+// Whether a sum may enter a kept set whose bound is `limit`: it may unless
+// it is above the limit (kAbove) or below it; NaN may always. Tests one sum,
+// or a group of G contiguous sums four at a time with the baseline's vectors
+// (no branch per sum), true when any of them may.
+template <std::size_t G, bool kAbove>
+struct Enters {
+  double limit;
+  bool operator()(double s) const noexcept { return kAbove ? !(s > limit) : !(s < limit); }
+  bool operator()(const double* s) const noexcept {
+    using V = double __attribute__((vector_size(32)));
+    using M = long long __attribute__((vector_size(32)));
+    static_assert(G % 4 == 0);
+    M out = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < G; i += 4) {
+      V v;
+      std::memcpy(&v, s + i, sizeof v);
+      out |= kAbove ? ~(v > limit) : ~(v < limit);
+    }
+    return (out[0] | out[1] | out[2] | out[3]) != 0;
+  }
+};
+
 // What one task scans: the query blocks of one group against the rows of
-// one chunk, into one kept set per query.
+// one chunk, into one kept set per query. E: the stored rows' type.
+template <class E>
 class Task {
  public:
-  Task(const RowsView& rows, const RowChoice& choice, const std::vector<double>& interleaved,
-       const std::vector<double>& query_roots, Queries queries, std::size_t k)
-      : rows_(rows), choice_(choice), interleaved_(interleaved), query_roots_(query_roots),
-        queries_data_(queries.data), queries_(queries.count), k_(k) {}
+  Task(const RowsView& rows, const E* vectors, const RowChoice& choice,
+       const std::vector<double>& interleaved, const std::vector<double>& query_roots,
+       Queries queries, std::size_t k)
+      : rows_(rows), vectors_(vectors), choice_(choice), interleaved_(interleaved),
+        query_roots_(query_roots), queries_data_(queries.data), queries_(queries.count), k_(k) {}
 
   // Scans positions [p0, p1) for query blocks [b0, b1); returns each query's
   // kept pairs, least first, or nothing when stopped.
@@ -118,7 +153,7 @@ class Task {
   bool run_range(std::size_t q0, std::size_t q1, std::uint64_t p0, std::uint64_t p1,
                  std::vector<IdTopK>& best, StopFlag& stop) const {
     const std::size_t queries = q1 - q0;
-    std::vector<double> out(queries * kRowBlock);
+    std::vector<double> out(std::min(queries, kQueryBatch) * kRowBlock);
     std::uint8_t skip[kRowBlock];
     for (std::uint64_t first = p0; first < p1; first += kRowBlock) {
       if (stop.load(std::memory_order_relaxed)) return false;
@@ -131,13 +166,16 @@ class Task {
           any_skipped |= skip[r] != 0;
         }
       }
-      const double* qs = queries_data_ + q0 * rows_.dim;
-      if (rows_.vectors32 != nullptr)
-        score_rows(qs, queries, rows_.vectors32 + first * rows_.dim, count, out.data());
-      else
-        score_rows(qs, queries, rows_.vectors + first * rows_.dim, count, out.data());
-      for (std::size_t q = 0; q < queries; ++q)
-        offer(best[q], out.data() + q * count, 1, count, first, nullptr, any_skipped ? skip : nullptr, q0 + q);
+      const E* base = vectors_ + first * rows_.dim;
+      // The queries a batch at a time, so that a batch stays in the cache
+      // while the kernel passes it over every tile of the block.
+      for (std::size_t b = 0; b < queries; b += kQueryBatch) {
+        const std::size_t batch = std::min(kQueryBatch, queries - b);
+        score_rows(queries_data_ + (q0 + b) * rows_.dim, batch, base, count, out.data());
+        for (std::size_t q = 0; q < batch; ++q)
+          offer(best[b + q], out.data() + q * count, 1, count, first, nullptr, any_skipped ? skip : nullptr,
+                q0 + b + q);
+      }
     }
     return true;
   }
@@ -146,8 +184,7 @@ class Task {
   // kernels eight queries at a time.
   bool run_list(std::size_t b0, std::size_t b1, std::uint64_t p0, std::uint64_t p1, std::vector<IdTopK>& best,
                 StopFlag& stop) const {
-    const double* ptrs[kRowBlock];
-    const float* ptrs32[kRowBlock];
+    const E* ptrs[kRowBlock];
     std::uint64_t row_of[kRowBlock];
     double out[kRowBlock * kLanes];
     double scratch[kRowBlock];
@@ -156,19 +193,12 @@ class Task {
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, p1 - first));
       for (std::size_t r = 0; r < count; ++r) {
         row_of[r] = choice_.list[first + r];
-        if (rows_.vectors32 != nullptr)
-          ptrs32[r] = rows_.vectors32 + row_of[r] * rows_.dim;
-        else
-          ptrs[r] = rows_.vectors + row_of[r] * rows_.dim;
+        ptrs[r] = vectors_ + row_of[r] * rows_.dim;
       }
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t lanes = std::min(kLanes, queries_ - b * kLanes);
-        const double* block = interleaved_.data() + b * rows_.dim * kLanes;
-        const double* qs = queries_data_ + b * kLanes * rows_.dim;
-        if (rows_.vectors32 != nullptr)
-          score_block(rows_.metric, block, qs, lanes, ptrs32, count, rows_.dim, out, scratch);
-        else
-          score_block(rows_.metric, block, qs, lanes, ptrs, count, rows_.dim, out, scratch);
+        score_block(rows_.metric, interleaved_.data() + b * rows_.dim * kLanes,
+                    queries_data_ + b * kLanes * rows_.dim, lanes, ptrs, count, rows_.dim, out, scratch);
         for (std::size_t l = 0; l < lanes; ++l)
           offer(best[b * kLanes + l - q0_of(b0)], out + l, kLanes, count, 0, row_of, nullptr, b * kLanes + l);
       }
@@ -181,8 +211,7 @@ class Task {
   // out[q * count + r]: the sum of query q against row r of `count` rows
   // one after another from `base`, by the cross kernel (which scores fewer
   // than three queries one at a time itself).
-  template <class T>
-  void score_rows(const double* queries, std::size_t query_count, const T* base, std::size_t count,
+  void score_rows(const double* queries, std::size_t query_count, const E* base, std::size_t count,
                   double* out) const noexcept {
     const std::size_t dim = rows_.dim;
     if (rows_.metric == metrics::Metric::Euclidean)
@@ -193,25 +222,46 @@ class Task {
 
   // Offers the sums sums[r * step] of one query against `count` rows: row
   // first + r, or row_of[r] when given; rows with skip[r] set are left out.
+  // Most sums cannot enter once k are kept: they are tested a group at a
+  // time against the kept set's bound, with the test the kept set itself
+  // makes first, and only a group with a sum that may enter is offered.
   void offer(IdTopK& keep, const double* sums, std::size_t step, std::size_t count, std::uint64_t first,
              const std::uint64_t* row_of, const std::uint8_t* skip, std::size_t query) const {
-    auto each = [&](auto&& take) {
-      for (std::size_t r = 0; r < count; ++r) {
-        if (skip != nullptr && skip[r]) continue;
-        const std::uint64_t row = row_of != nullptr ? row_of[r] : first + r;
-        take(sums[r * step], row, rows_.ids[row]);
+    constexpr std::size_t kGroup = 16;
+    auto each = [&](auto&& enters_now, auto&& take) {
+      for (std::size_t r0 = 0; r0 < count; r0 += kGroup) {
+        const std::size_t r1 = std::min(count, r0 + kGroup);
+        // Written without a branch per sum, so that a full group of
+        // contiguous sums is tested a vector at a time.
+        bool any = false;
+        if (step == 1 && r1 - r0 == kGroup) {
+          any = enters_now()(sums + r0);
+        } else {
+          for (std::size_t r = r0; r < r1 && !any; ++r) any = enters_now()(sums[r * step]);
+        }
+        if (!any) continue;
+        // Each sum against the bound as it is after the sums before it.
+        for (std::size_t r = r0; r < r1; ++r) {
+          const double v = sums[r * step];
+          if (!enters_now()(v) || (skip != nullptr && skip[r])) continue;
+          const std::uint64_t row = row_of != nullptr ? row_of[r] : first + r;
+          take(v, row, rows_.ids[row]);
+        }
       }
     };
     switch (rows_.metric) {
       case metrics::Metric::Euclidean:
-        each([&](double s, std::uint64_t, std::uint64_t id) { keep.offer_root(s, id); });
+        each([&] { return Enters<kGroup, true>{keep.sum_limit()}; },
+             [&](double s, std::uint64_t, std::uint64_t id) { keep.offer_root(s, id); });
         return;
       case metrics::Metric::Dot:
-        each([&](double s, std::uint64_t, std::uint64_t id) { keep.offer(-s, id); });
+        // -s above the key limit is s below its negation.
+        each([&] { return Enters<kGroup, false>{-keep.key_limit()}; },
+             [&](double s, std::uint64_t, std::uint64_t id) { keep.offer(-s, id); });
         return;
       case metrics::Metric::Cosine: {
         const double qr = query_roots_[query];
-        each([&](double s, std::uint64_t row, std::uint64_t id) {
+        each([] { return [](auto) { return true; }; }, [&](double s, std::uint64_t row, std::uint64_t id) {
           keep.offer(1.0 - metrics::cosine_from_parts(s, qr, rows_.roots[row]), id);
         });
         return;
@@ -220,6 +270,7 @@ class Task {
   }
 
   const RowsView& rows_;
+  const E* vectors_;
   const RowChoice& choice_;
   const std::vector<double>& interleaved_;
   const std::vector<double>& query_roots_;
@@ -248,8 +299,11 @@ double search_work(std::size_t queries, std::uint64_t rows, std::size_t dim) noe
   return static_cast<double>(queries) * static_cast<double>(rows) * static_cast<double>(dim);
 }
 
-ParallelEnd exact_search(const RowsView& rows, RowChoice choice, Queries queries, HitsOut out,
-                         std::size_t threads, StopFlag& stop) {
+namespace {
+
+template <class E>
+ParallelEnd search_rows(const RowsView& rows, const E* vectors, RowChoice choice, Queries queries,
+                        HitsOut out, std::size_t threads, StopFlag& stop) {
   const std::size_t dim = rows.dim;
   const std::uint64_t positions = choice.use_list ? choice.list.size() : rows.rows;
   const Plan plan = plan_for(queries.count, positions, threads, out.k);
@@ -269,7 +323,7 @@ ParallelEnd exact_search(const RowsView& rows, RowChoice choice, Queries queries
       query_roots[q] = std::sqrt(metrics::sum_of_squares({queries.data + q * dim, dim}));
   }
 
-  const Task task(rows, choice, interleaved, query_roots, queries, out.k);
+  const Task<E> task(rows, vectors, choice, interleaved, query_roots, queries, out.k);
   // With several chunks, each (query, chunk) keeps its own pairs, merged below.
   std::vector<std::vector<Candidate>> parts(plan.chunks > 1 ? queries.count * plan.chunks : 0);
   const ParallelEnd end = parallel_for(plan.groups * plan.chunks, threads, stop, [&](std::size_t t) {
@@ -305,6 +359,15 @@ ParallelEnd exact_search(const RowsView& rows, RowChoice choice, Queries queries
     }
   }
   return ParallelEnd::Done;
+}
+
+}  // namespace
+
+ParallelEnd exact_search(const RowsView& rows, RowChoice choice, Queries queries, HitsOut out,
+                         std::size_t threads, StopFlag& stop) {
+  if (rows.vectors == nullptr && rows.vectors32 != nullptr)
+    return search_rows(rows, rows.vectors32, choice, queries, out, threads, stop);
+  return search_rows(rows, rows.vectors, choice, queries, out, threads, stop);
 }
 
 }  // namespace kelpra::index

@@ -23,7 +23,9 @@
 
 namespace kelpra::index {
 
-// The stored rows as the scan reads them.
+// The stored rows as the scan reads them: rows of float64 at `vectors`, or
+// of float32 at `vectors32` (then vectors is nullptr). A float32 row is scored
+// as its values widened exactly to float64 (metrics.hpp).
 struct RowsView {
   const double* vectors;        ///< float64 rows: row r at vectors + r * dim (else null)
   std::size_t dim;

@@ -4,11 +4,13 @@
 // 4 KiB pages the first write takes one page fault per page and every scan
 // one translation miss per page. Blocks come from the global operator new,
 // as every other array's do, so that one allocator serves the whole index.
+// resize() does not zero what it adds (see construct below).
 #pragma once
 
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -46,6 +48,15 @@ struct PageAllocator {
     } else {
       ::operator delete(p, std::align_val_t{kHugePage});
     }
+  }
+
+  // resize() leaves new elements uninitialised instead of zeroing them: the
+  // array is always written in full right after (a file read into it, rows
+  // copied into it), and zeroing a gigabyte first costs a pass over it.
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
   friend bool operator==(const PageAllocator&, const PageAllocator&) noexcept { return true; }

@@ -101,7 +101,7 @@ meta::Columns::Plan Store::reserve_for(const AddBatch& batch, std::size_t fresh)
 
 Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag& stop) {
   if (auto r = check(batch, threads, stop); !r) return r.error();
-  if (mapped_ != nullptr) own_vectors();
+  prepare_write();
   const std::size_t n = batch.count;
   columns_.widen(batch.metadata);
 
@@ -125,11 +125,12 @@ Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag&
 Result<Added, Refusal> Store::add_linked(AddBatch batch, std::size_t threads, StopFlag& stop, const LinkRows& link,
                                          std::vector<std::uint64_t>& replaced) {
   if (auto r = check(batch, threads, stop); !r) return r.error();
-  if (mapped_ != nullptr) own_vectors();
+  prepare_write();
   const std::size_t n = batch.count;
   columns_.widen(batch.metadata);
-  // Every row is a new one.
+  // Every row is a new one; the old rows of ids added again are marked deleted.
   const meta::Columns::Plan plan = reserve_for(batch, n);
+  live_bits_.own();
   replaced.assign(n, kNoRow);
   const std::uint64_t first_row = rows();
   put_vectors(batch.vectors, n);
@@ -162,10 +163,11 @@ void Store::put_vectors(const double* v, std::size_t count) {
   const std::size_t values = count * dim_;
   if (dtype_ == Dtype::Float32) {
     const std::size_t at = vectors32_.size();
-    vectors32_.resize(at + values);  // within the capacity reserved
-    for (std::size_t i = 0; i < values; ++i) vectors32_[at + i] = static_cast<float>(v[i]);
+    std::vector<float, flat::PageAllocator<float>>& out = vectors32_.owned();
+    out.resize(at + values);  // within the capacity reserved
+    for (std::size_t i = 0; i < values; ++i) out[at + i] = static_cast<float>(v[i]);
   } else {
-    vectors_.insert(vectors_.end(), v, v + values);
+    vectors_.owned().insert(vectors_.owned().end(), v, v + values);
   }
   if (metric_ != metrics::Metric::Cosine) return;
   const std::size_t first = roots_.size();
@@ -191,13 +193,13 @@ void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t cou
       const std::uint64_t row = rows();
       if (!append) put_vectors(batch.vectors + i * dim_, 1);
       if (existing) {
-        live_bits_[*existing / 64] &= ~(std::uint64_t{1} << (*existing % 64));
+        live_bits_.owned()[*existing / 64] &= ~(std::uint64_t{1} << (*existing % 64));
         columns_.forget(*existing);
         map_.erase(id);
       }
       ids_.push_back(id);
       if (row / 64 >= live_bits_.size()) live_bits_.push_back(0);
-      live_bits_[row / 64] |= std::uint64_t{1} << (row % 64);
+      live_bits_.owned()[row / 64] |= std::uint64_t{1} << (row % 64);
       map_.put(id, row);
       columns_.append(plan, i);
     }
@@ -207,25 +209,38 @@ void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t cou
 
 void Store::set_vector(std::uint64_t row, const double* v) noexcept {
   if (dtype_ == Dtype::Float32) {
-    for (std::size_t j = 0; j < dim_; ++j) vectors32_[row * dim_ + j] = static_cast<float>(v[j]);
+    for (std::size_t j = 0; j < dim_; ++j) vectors32_.owned()[row * dim_ + j] = static_cast<float>(v[j]);
   } else {
-    std::copy(v, v + dim_, vectors_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
+    std::copy(v, v + dim_, vectors_.owned().begin() + static_cast<std::ptrdiff_t>(row * dim_));
   }
-  if (metric_ == metrics::Metric::Cosine) roots_[row] = std::sqrt(sum_of_squares(row));
+  if (metric_ == metrics::Metric::Cosine) roots_.owned()[row] = std::sqrt(sum_of_squares(row));
 }
 
-void Store::own_vectors() {
-  if (dtype_ == Dtype::Float32) {
-    const float* m = vectors32();
-    std::vector<float, flat::PageAllocator<float>> owned(m, m + rows() * dim_);
-    vectors32_ = std::move(owned);
-  } else {
-    const double* m = vectors();
-    std::vector<double, flat::PageAllocator<double>> owned(m, m + rows() * dim_);
-    vectors_ = std::move(owned);
+void Store::count_metadata() const {
+  Uncounted& u = *uncounted_;
+  if (u.done.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(u.mutex);
+  if (u.done.load(std::memory_order_relaxed)) return;
+  // const_cast: the counts are derived data every reader would make alike;
+  // the mutex lets one of them make them.
+  const_cast<meta::Columns&>(columns_).recount(live_bits_);
+  u.done.store(true, std::memory_order_release);
+}
+
+void Store::prepare_write() {
+  if (uncounted_ != nullptr) {
+    count_metadata();
+    uncounted_.reset();
   }
-  mapped_ = nullptr;
-  mapping_.reset();
+  if (!map_.borrowed()) return;
+  IdMap copy = map_.owned_copy();
+  if (!copy.holds_exactly(ids_, live_bits_, live())) {
+    copy = IdMap();
+    copy.reserve_more(live());
+    for (std::uint64_t r = 0; r < rows(); ++r)
+      if (live_bits_[r / 64] >> (r % 64) & 1) copy.put(ids_[r], r);
+  }
+  map_ = std::move(copy);
 }
 
 std::uint64_t Store::memory_bytes() const noexcept {
@@ -236,13 +251,15 @@ std::uint64_t Store::memory_bytes() const noexcept {
 
 Result<std::size_t, Refusal> Store::remove(std::span<const std::uint64_t> ids) {
   for (std::size_t i = 0; i < ids.size(); ++i)
-    if (!map_.contains(ids[i])) return Refusal{StoreError::UnknownId, i};
+    if (!row_of(ids[i])) return Refusal{StoreError::UnknownId, i};
+  prepare_write();
+  live_bits_.own();
   std::size_t removed = 0;
   for (const std::uint64_t id : ids) {
     const std::optional<std::uint64_t> row = map_.find(id);
     if (!row) continue;
     map_.erase(id);
-    live_bits_[*row / 64] &= ~(std::uint64_t{1} << (*row % 64));
+    live_bits_.owned()[*row / 64] &= ~(std::uint64_t{1} << (*row % 64));
     columns_.forget(*row);
     ++removed;
   }

@@ -17,17 +17,21 @@
 // where add() replaces it in place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/compact_error.hpp"
 #include "common/id_map.hpp"
 #include "common/parallel.hpp"
+#include "common/slab.hpp"
 #include "common/result.hpp"
 #include "flat/storage.hpp"
 #include "metadata/columns.hpp"
@@ -115,21 +119,16 @@ class Store {
   std::uint64_t rows() const noexcept { return ids_.size(); }  ///< live and deleted
   std::uint64_t live() const noexcept { return map_.size(); }
   // Float64 only: the vectors, row r at + r * dim.
-  const double* vectors() const noexcept {
-    return mapped_ != nullptr ? static_cast<const double*>(mapped_) : vectors_.data();
-  }
+  const double* vectors() const noexcept { return vectors_.data(); }
+  const double* vector(std::uint64_t row) const noexcept { return vectors() + row * dim_; }
   // Float32 only: the vectors, row r at + r * dim.
-  const float* vectors32() const noexcept {
-    return mapped_ != nullptr ? static_cast<const float*>(mapped_) : vectors32_.data();
-  }
+  const float* vectors32() const noexcept { return vectors32_.data(); }
   VectorRows vector_rows() const noexcept {
     if (dtype_ == Dtype::Float32) return {nullptr, vectors32(), roots_.data()};
     return {vectors(), nullptr, roots_.data()};
   }
-  // Bytes of one stored row.
-  std::size_t row_bytes() const noexcept { return dim_ * (dtype_ == Dtype::Float32 ? sizeof(float) : sizeof(double)); }
   // The vectors are read in place from a mapped file (io/store_file.hpp).
-  bool mapped() const noexcept { return mapped_ != nullptr; }
+  bool mapped() const noexcept { return vectors_.borrowed() || vectors32_.borrowed(); }
   // Cosine only: the square root of each row's sum of squares.
   const double* roots() const noexcept { return roots_.data(); }
   const std::uint64_t* ids() const noexcept { return ids_.data(); }
@@ -137,8 +136,21 @@ class Store {
   // One bit per row, set for live rows: row r at bit r % 64 of word r / 64.
   std::span<const std::uint64_t> live_bits() const noexcept { return live_bits_; }
   bool has_deleted() const noexcept { return live() != rows(); }
-  std::optional<std::uint64_t> row_of(std::uint64_t id) const noexcept { return map_.find(id); }
-  const meta::Columns& metadata() const noexcept { return columns_; }
+  // The live row holding `id`. A map read in place from a file (unchecked
+  // there, see io/store_file.hpp) can only fail to find an id: a row it
+  // names is taken only when it holds the id and is live.
+  std::optional<std::uint64_t> row_of(std::uint64_t id) const noexcept {
+    const std::optional<std::uint64_t> row = map_.find(id);
+    if (row && (*row >= rows() || ids_[*row] != id || (live_bits_[*row / 64] >> (*row % 64) & 1) == 0))
+      return std::nullopt;
+    return row;
+  }
+  // The metadata; the per-value counts of a store read from a file are
+  // counted on the first call. Throws only std::bad_alloc.
+  const meta::Columns& metadata() const {
+    if (uncounted_ != nullptr) count_metadata();
+    return columns_;
+  }
   // The id the next row added without one gets.
   std::uint64_t next_id() const noexcept { return next_id_; }
 
@@ -168,12 +180,20 @@ class Store {
   // The checks add() makes before it stores anything (HNSWIndex makes them
   // before it links the batch's rows into its graph).
   Result<Ok, Refusal> check(const AddBatch& batch, std::size_t threads, StopFlag& stop) const;
+  // A copy holding the live rows only, in their order, renumbered from 0:
+  // the same ids, vectors and metadata, and the same next_id()
+  // (store_compact.cpp). The stop flag is read between blocks of rows.
+  Result<Store, CompactError> compacted(std::size_t threads, StopFlag& stop) const noexcept;
 
  private:
   friend struct io::StoreCodec;
-  // Copies mapped vectors into memory and lets the mapping go: the first add
-  // to a mapped index pays this once. Throws only std::bad_alloc.
-  void own_vectors();
+  // Counts the metadata's values among the live rows, once, whichever
+  // reader comes first (readers may share the store).
+  void count_metadata() const;
+  // Before a write: the metadata counted and the id map owned. An id map
+  // read in place is copied and kept when it holds exactly the live rows,
+  // else made again from the ids (see io/store_file.cpp).
+  void prepare_write();
   // Every allocation the storing of `fresh` new rows of `batch` needs.
   meta::Columns::Plan reserve_for(const AddBatch& batch, std::size_t fresh);
   // Appends the vectors of `count` rows (and their roots), converted to the
@@ -188,17 +208,23 @@ class Store {
 
   std::uint64_t dim_;
   metrics::Metric metric_;
+  // The arrays below may be read in place from a mapped file (Slab): the
+  // first write copies those it writes.
   Dtype dtype_;
-  std::vector<double, flat::PageAllocator<double>> vectors_;  ///< Float64: size rows * dim: row r at [r * dim, (r + 1) * dim)
-  std::vector<float, flat::PageAllocator<float>> vectors32_;  ///< Float32: the same, rounded to float
-  std::vector<double> roots_;            ///< Cosine only, size rows: sqrt(sum of squares) of each row
-  std::vector<std::uint64_t> ids_;       ///< size rows: the id of each row
-  std::vector<std::uint64_t> live_bits_; ///< size ceil(rows / 64): 1 for a live row
+  Slab<double, flat::PageAllocator<double>> vectors_;  ///< Float64: size rows * dim: row r at [r * dim, (r + 1) * dim)
+  Slab<float, flat::PageAllocator<float>> vectors32_;  ///< Float32: the same, rounded to float
+  Slab<double> roots_;                   ///< Cosine only, size rows: sqrt(sum of squares) of each row
+  Slab<std::uint64_t> ids_;              ///< size rows: the id of each row
+  Slab<std::uint64_t> live_bits_;        ///< size ceil(rows / 64): 1 for a live row
   IdMap map_;                            ///< id -> row, live rows only
   meta::Columns columns_;                ///< the metadata, one entry per row
   std::uint64_t next_id_ = 0;            ///< 1 + the largest id ever stored, or 0
-  const void* mapped_ = nullptr;         ///< set: the vectors, size rows * dim of the dtype, in a mapped file, and vectors_ empty
-  std::shared_ptr<const void> mapping_;  ///< keeps mapped_ valid
+  struct Uncounted {
+    std::mutex mutex;
+    std::atomic<bool> done{false};
+  };
+  /// set while the metadata's counts may be still to make (a store read from a file)
+  std::unique_ptr<Uncounted> uncounted_;
 };
 
 }  // namespace kelpra::index

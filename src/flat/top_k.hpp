@@ -75,6 +75,11 @@ class BasicTopK {
     offer(std::sqrt(sum), id);
   }
 
+  // The bounds offer() and offer_root() test first: a key above key_limit()
+  // or a sum above sum_limit() cannot enter.
+  double key_limit() const noexcept { return worst_key_; }
+  double sum_limit() const noexcept { return sum_limit_; }
+
   // The kept candidates, least first.
   std::vector<Candidate> take_sorted() && {
     std::sort_heap(heap_.begin(), heap_.end());

@@ -49,7 +49,12 @@ std::span<const Row> Graph::neighbors(Row r, std::uint32_t layer) const noexcept
 
 Result<Ok, GraphError> Graph::remove(Row r) noexcept {
   if (r >= size()) return GraphError::InvalidRow;
-  std::uint64_t& word = tombstones_[r >> 6];
+  try {
+    tombstones_.own();  // read in place from a file until now
+  } catch (const std::bad_alloc&) {
+    return GraphError::OutOfMemory;
+  }
+  std::uint64_t& word = tombstones_.owned()[r >> 6];
   const std::uint64_t bit = std::uint64_t{1} << (r & 63);
   removed_ += (word & bit) == 0;
   word |= bit;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/slab.hpp"
 #include "hnsw/random.hpp"
 
 namespace kelpra::io {
@@ -148,6 +149,8 @@ class Graph {
     return {rows_.f64 + std::size_t{r} * params_.dim, params_.dim};
   }
   const Rows& rows() const noexcept { return rows_; }
+  // The rows are another's (attach()), not the graph's own.
+  bool attached() const noexcept { return attached_; }
   std::uint32_t level(Row r) const noexcept { return levels_[r]; }
   bool removed(Row r) const noexcept { return (tombstones_[r >> 6] >> (r & 63)) & 1; }
   Row entry() const noexcept { return entry_; }            ///< kNoRow while empty
@@ -211,6 +214,7 @@ class Graph {
   }
 
   friend struct Builder;
+  friend struct Compactor;  // graph_compact.cpp
   friend struct io::GraphCodec;
   friend struct Walker;
   friend class SearchScratch;
@@ -219,15 +223,18 @@ class Graph {
   std::size_t slots0_;  ///< per row on layer 0: 1 count + 2m neighbours
   std::size_t slots_;   ///< per row and upper layer: 1 count + m neighbours
 
+  // The arrays may be read in place from a mapped file (Slab): add() and
+  // remove() copy those they write first (their reserve() does). A graph
+  // read from a file has attached rows, never vectors of its own.
   std::vector<double> vectors_;          ///< own rows only: size n * dim, row r at [r * dim, (r + 1) * dim)
-  std::vector<std::uint8_t> levels_;     ///< size n: each row's top layer
+  Slab<std::uint8_t> levels_;            ///< size n: each row's top layer
   std::vector<double> roots_;            ///< own rows only: size n under cosine (else empty), sqrt of the row's sum of squares
   Rows rows_;                            ///< what walks read: the arrays above, or the attached rows
   bool attached_ = false;
-  std::vector<Row> links0_;              ///< size n * slots0_: row r's count, then its layer-0 neighbours
-  std::vector<std::uint64_t> upper_at_;  ///< size n: where row r's layers 1 .. level(r) start in upper_
-  std::vector<Row> upper_;               ///< per row of level L > 0, L blocks of slots_ (count, then neighbours)
-  std::vector<std::uint64_t> tombstones_;  ///< size ceil(n / 64): bit r set when row r is removed
+  Slab<Row> links0_;                     ///< size n * slots0_: row r's count, then its layer-0 neighbours
+  Slab<std::uint64_t> upper_at_;         ///< size n: where row r's layers 1 .. level(r) start in upper_
+  Slab<Row> upper_;                      ///< per row of level L > 0, L blocks of slots_ (count, then neighbours)
+  Slab<std::uint64_t> tombstones_;       ///< size ceil(n / 64): bit r set when row r is removed
   std::uint64_t removed_ = 0;            ///< rows marked removed
   Row entry_ = kNoRow;                   ///< the row every search starts from, of level top_
   std::uint32_t top_ = 0;

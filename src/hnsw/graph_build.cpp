@@ -56,8 +56,8 @@ struct Builder {
   std::mutex& top_mutex;
 
   Row* slots(Row r, std::uint32_t layer) noexcept {
-    return layer == 0 ? g.links0_.data() + std::size_t{r} * g.slots0_
-                      : g.upper_.data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
+    return layer == 0 ? g.links0_.owned().data() + std::size_t{r} * g.slots0_
+                      : g.upper_.owned().data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
   }
 
   // Links row q into the graph.

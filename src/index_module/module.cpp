@@ -9,4 +9,5 @@ NB_MODULE(_core, m) {
   kelpra::nbi::register_flat_index(m);
   kelpra::nbi::register_hnsw_index(m);
   kelpra::nbi::register_files(m);
+  kelpra::nbi::register_compact(m);
 }

@@ -12,7 +12,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/old_symbols.hpp"
 #include "io/crc32c.hpp"
@@ -384,8 +389,11 @@ class Source {
   virtual ~Source() = default;
   virtual std::uint64_t size() const noexcept = 0;
   // Exactly out.size() bytes from `offset`, which the caller has checked
-  // against size().
+  // against size(). Safe to call from several threads at once.
   virtual FileResult<Ok> read_at(std::uint64_t offset, std::span<std::byte> out) const noexcept = 0;
+  // Whether reading large arrays ahead on other threads pays (a file, not
+  // bytes in memory).
+  virtual bool reads_ahead() const noexcept { return false; }
 };
 
 namespace {
@@ -395,6 +403,7 @@ class FileSource final : public Source {
   FileSource(FileOps& ops, int fd, std::uint64_t size) : ops_(ops), fd_(fd), size_(size) {}
   ~FileSource() override { ops_.close(fd_); }
   std::uint64_t size() const noexcept override { return size_; }
+  bool reads_ahead() const noexcept override { return true; }
   FileResult<Ok> read_at(std::uint64_t offset, std::span<std::byte> out) const noexcept override {
     while (!out.empty()) {
       const ssize_t n = ops_.pread(fd_, out.data(), std::min(out.size(), kChunk), static_cast<off_t>(offset));
@@ -670,13 +679,83 @@ FileResult<Reader> Reader::from_bytes(std::span<const std::byte> bytes) noexcept
 }
 
 namespace {
+
+// Arrays from this size up are read ahead: kReaders threads read pieces of
+// kChunk bytes into place, several at once (a disk serves a queue of reads
+// faster than one read at a time), while the calling thread checksums the
+// pieces in order behind them. Each byte is read once, into where it stays.
+constexpr std::uint64_t kAheadFrom = 4 * kChunk;
+constexpr unsigned kReaders = 3;
+
+// Reads the array into `out` (its size) piece by piece ahead of the
+// checksum; returns the CRC of its bytes (without the padding), or the
+// first failure.
+FileResult<std::uint32_t> read_ahead(const Source& src, const ArrayInfo& a, std::span<std::byte> out,
+                                     std::uint32_t crc) noexcept {
+  const std::size_t pieces = static_cast<std::size_t>((a.bytes + kChunk - 1) / kChunk);
+  enum : std::uint8_t { kPending, kRead, kFailed };
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state(new (std::nothrow) std::atomic<std::uint8_t>[pieces]);
+  std::vector<std::thread> readers;
+  try {
+    readers.reserve(kReaders);
+  } catch (const std::bad_alloc&) {
+    state.reset();
+  }
+  if (!state) return FileFailure(FileError::OutOfMemory);
+  for (std::size_t i = 0; i < pieces; ++i) state[i].store(kPending, std::memory_order_relaxed);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::optional<FileFailure> failure;
+  std::mutex failure_lock;
+  auto piece = [&](std::size_t i) { return out.subspan(i * kChunk, std::min<std::size_t>(kChunk, out.size() - i * kChunk)); };
+  auto read = [&]() noexcept {
+    while (!stop.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= pieces) return;
+      auto r = src.read_at(a.offset + std::uint64_t{i} * kChunk, piece(i));
+      if (!r) {
+        std::lock_guard<std::mutex> hold(failure_lock);
+        if (!failure) failure.emplace(r.error());
+      }
+      state[i].store(r ? kRead : kFailed, std::memory_order_release);
+      state[i].notify_one();
+      if (!r) return;
+    }
+  };
+  for (unsigned t = 0; t < kReaders; ++t) {
+    try {
+      readers.emplace_back(read);
+    } catch (const std::system_error&) {
+      break;  // fewer readers
+    }
+  }
+  if (readers.empty()) read();  // no thread at all: this one reads everything first
+  bool failed = false;
+  for (std::size_t i = 0; i < pieces && !failed; ++i) {
+    std::uint8_t s;
+    while ((s = state[i].load(std::memory_order_acquire)) == kPending) state[i].wait(kPending, std::memory_order_acquire);
+    failed = s == kFailed;
+    if (!failed) crc = crc32c(piece(i), crc);
+  }
+  stop.store(true, std::memory_order_relaxed);
+  for (std::thread& t : readers) t.join();
+  if (failed) return *failure;
+  return crc;
+}
+
 // Reads the bytes an array's checksum covers and checks them: the array into
 // `out` (its size), or, with `scratch` set, through `out` reused as a buffer
 // of any size.
 FileResult<Ok> read_checked(const Source& src, const ArrayInfo& a, std::span<std::byte> out, bool scratch) noexcept {
   std::uint32_t crc = array_seed(a.bytes, a.type);
   std::uint64_t at = a.offset;
-  for (std::uint64_t left = a.bytes; left > 0;) {
+  if (!scratch && a.bytes >= kAheadFrom && src.reads_ahead()) {
+    auto r = read_ahead(src, a, out, crc);
+    if (!r) return r.error();
+    crc = r.value();
+    at += a.bytes;
+  }
+  for (std::uint64_t left = a.offset + a.bytes - at; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left, kChunk, out.size()}));
     const auto chunk = out.first(n);
     if (auto r = src.read_at(at, chunk); !r) return r;

@@ -1,7 +1,12 @@
 #include "io/graph_file.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <new>
+#include <thread>
+
+#include "common/parallel.hpp"
 
 namespace kelpra::io {
 
@@ -35,9 +40,12 @@ const char* graph_metric_name(GraphMetric m) noexcept {
 }
 
 template <class T, class A>
-ArraySource array_of(std::string name, const std::vector<T, A>& v) {
+ArraySource array_of(std::string name, const Slab<T, A>& v) {
   return ArraySource::of<T>(std::move(name), std::span<const T>(v));
 }
+
+// Rows whose links one thread checks at a time.
+constexpr std::uint64_t kCheckRows = 16384;
 
 FileFailure bad(const char* what) { return FileFailure(FileError::BadContents, what); }
 
@@ -68,6 +76,9 @@ FileResult<Ok> GraphCodec::encode(const Graph& g, Encoded& out) noexcept {
   }
 }
 
+// The levels and upper offsets in one pass, then every link, by blocks of
+// rows on several threads (a mapped graph's links are checked on every
+// open: hundreds of megabytes for millions of rows).
 FileResult<Ok> GraphCodec::check_links(const Graph& g) {
   const std::uint64_t n = g.levels_.size();
   std::uint64_t upper = 0;
@@ -79,15 +90,37 @@ FileResult<Ok> GraphCodec::check_links(const Graph& g) {
     if (upper > g.upper_.size()) return bad("graph.upper");
   }
   if (upper != g.upper_.size()) return bad("graph.upper");
-  for (std::uint64_t r = 0; r < n; ++r) {
-    for (std::uint32_t layer = 0; layer <= g.levels_[r]; ++layer) {
-      const Row* slot = layer == 0 ? g.links0_.data() + r * g.slots0_
-                                   : g.upper_.data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
-      if (slot[0] > g.capacity(layer)) return bad(layer == 0 ? "graph.links0" : "graph.upper");
-      for (std::uint32_t i = 1; i <= slot[0]; ++i)
-        if (slot[i] >= n || g.levels_[slot[i]] < layer) return bad(layer == 0 ? "graph.links0" : "graph.upper");
+  // 0: right; 1: a bad layer-0 list; 2: a bad upper one.
+  std::atomic<int> wrong{0};
+  const Row* links0 = g.links0_.data();
+  const std::uint64_t cap0 = g.capacity(0), cap = g.capacity(1);
+  auto check_block = [&](std::size_t block) {
+    const std::uint64_t end = std::min(n, (block + 1) * kCheckRows);
+    bool ok = true;
+    for (std::uint64_t r = block * kCheckRows; r < end; ++r) {
+      const Row* slot = links0 + r * g.slots0_;
+      ok &= slot[0] <= cap0;
+      const std::uint32_t count = std::min<std::uint32_t>(slot[0], static_cast<std::uint32_t>(cap0));
+      for (std::uint32_t i = 1; i <= count; ++i) ok &= slot[i] < n;
     }
-  }
+    if (!ok) {
+      wrong.store(1, std::memory_order_relaxed);
+      return;
+    }
+    for (std::uint64_t r = block * kCheckRows; r < end; ++r) {
+      for (std::uint32_t layer = 1; layer <= g.levels_[r]; ++layer) {
+        const Row* slot = g.upper_.data() + g.upper_at_[r] + std::size_t{layer - 1} * g.slots_;
+        if (slot[0] > cap) return wrong.store(2, std::memory_order_relaxed);
+        for (std::uint32_t i = 1; i <= slot[0]; ++i)
+          if (slot[i] >= n || g.levels_[slot[i]] < layer) return wrong.store(2, std::memory_order_relaxed);
+      }
+    }
+  };
+  StopFlag never{false};
+  const std::size_t blocks = (n + kCheckRows - 1) / kCheckRows;
+  parallel_for(blocks, std::min<std::size_t>({blocks, 8, std::max(1u, std::thread::hardware_concurrency())}), never,
+               check_block);
+  if (wrong.load() != 0) return bad(wrong.load() == 1 ? "graph.links0" : "graph.upper");
   if (n == 0 ? g.entry_ != graph::kNoRow || g.top_ != 0 : g.entry_ >= n || g.levels_[g.entry_] != g.top_)
     return bad("graph.entry");
   if (n % 64 != 0 && (g.tombstones_.back() >> (n % 64)) != 0) return bad("graph.tombstones");
@@ -128,13 +161,15 @@ FileResult<std::unique_ptr<Graph>> GraphCodec::decode_graph(const ArraysIn& in) 
   if (n > Graph::max_rows || __builtin_mul_overflow(n, p.dim, &values) || __builtin_mul_overflow(n, g->slots0_, &slots0))
     return bad("graph.levels");
   g->attached_ = true;
-  if (auto r = in.copy("graph.levels", n, g->levels_); !r) return r.error();
-  if (auto r = in.copy("graph.links0", slots0, g->links0_); !r) return r.error();
-  if (auto r = in.copy("graph.upper_at", n, g->upper_at_); !r) return r.error();
+  // From a mapping, every array but the tombstones is read in place and
+  // checked by check_links below, not by its checksum.
+  if (auto r = in.place("graph.levels", n, g->levels_); !r) return r.error();
+  if (auto r = in.place("graph.links0", slots0, g->links0_); !r) return r.error();
+  if (auto r = in.place("graph.upper_at", n, g->upper_at_); !r) return r.error();
   const ArrayInfo* upper = h.array("graph.upper");
   if (upper == nullptr) return FileFailure(FileError::MissingArray, "graph.upper");
-  if (auto r = in.copy("graph.upper", upper->count(), g->upper_); !r) return r.error();
-  if (auto r = in.copy("graph.tombstones", (n + 63) / 64, g->tombstones_); !r) return r.error();
+  if (auto r = in.place("graph.upper", upper->count(), g->upper_); !r) return r.error();
+  if (auto r = in.copy("graph.tombstones", (n + 63) / 64, g->tombstones_.owned()); !r) return r.error();
   if (entry > graph::kNoRow || top > Graph::max_level) return bad("graph.entry");
   g->entry_ = static_cast<Row>(entry);
   g->top_ = static_cast<std::uint32_t>(top);

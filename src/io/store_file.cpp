@@ -35,9 +35,11 @@ namespace {
 
 std::string column_key(std::size_t j, const char* what) { return "column." + std::to_string(j) + "." + what; }
 
-template <class T, class A>
-ArraySource array_of(std::string name, const std::vector<T, A>& v) {
-  return ArraySource::of<T>(std::move(name), std::span<const T>(v));
+// Any array with data() and size(): a vector, a Slab.
+template <class C>
+ArraySource array_of(std::string name, const C& v) {
+  using T = std::remove_cvref_t<decltype(*v.data())>;
+  return ArraySource::of<T>(std::move(name), std::span<const T>(v.data(), v.size()));
 }
 
 std::optional<meta::Type> type_named(std::string_view name) {
@@ -106,49 +108,39 @@ FileResult<Ok> StoreCodec::encode(const index::Store& s, Encoded& out) noexcept 
   }
 }
 
-// Takes the id map's slots from the file when they hold exactly the live
-// rows (`live` of them), each once, each where a lookup finds it: one pass in slot order,
-// where rebuilding would probe the table once per row at random. False (the
-// map is then rebuilt) for a file without them or slots that fail a check;
-// slots that fail their checksum fail the file, as any array does.
+// Takes the id map's slots from the file. From a mapping they are read in
+// place when their shape is right (a power of two of at least 16 slots, at
+// most 3/4 full), unchecked: a lookup stops after as many probes as there
+// are slots and the store takes a row it finds only when the row is live and
+// holds the id (Store::row_of), and the first write copies them and checks
+// them as below. Otherwise they are copied and kept when they hold exactly
+// the live rows (`live` of them), each once, where a lookup finds it (one
+// pass in slot order, where rebuilding would probe the table once per row at
+// random). False (the map is then rebuilt) for a file without them or slots
+// that fail a check; slots that fail their checksum fail the file, as any
+// array does.
 FileResult<bool> StoreCodec::adopt_id_map(const ArraysIn& in, index::Store& s, std::uint64_t live) {
   const ArrayInfo* info = in.header().array("id_map");
   if (info == nullptr || info->type != ElemType::U64 || live == 0) return false;
   const std::uint64_t cap = info->count() / 2;
   if (info->count() % 2 != 0 || cap < 16 || !std::has_single_bit(cap) || live * 4 > cap * 3) return false;
   IdMap& map = s.map_;
+  if (in.mapping()) {
+    map.borrow(in.mapping()->array<std::uint64_t>("id_map").value().data(), cap, live, in.mapping());
+    return true;
+  }
   std::vector<std::uint64_t> raw;
   if (auto r = in.copy("id_map", cap * 2, raw); !r) return r.error();  // a failed checksum is refused
-  map.slots_.resize(cap);
-  std::memcpy(map.slots_.data(), raw.data(), raw.size() * sizeof(std::uint64_t));
+  std::vector<IdMap::Slot> slots(cap);
+  std::memcpy(slots.data(), raw.data(), raw.size() * sizeof(std::uint64_t));
   raw = {};
-  const std::uint64_t mask = cap - 1, n = s.rows();
-  std::uint64_t empty = 0;
-  while (map.slots_[empty].row != IdMap::kEmpty) ++empty;  // one exists: the table is at most 3/4 full
-  std::vector<std::uint64_t> seen((n + 63) / 64, 0);
-  std::uint64_t found = 0, run = empty + 1;
-  // Slots in cyclic order from a free one: a lookup finds a slot when the
-  // slot's home lies in the run of taken slots the slot belongs to.
-  for (std::uint64_t u = empty + 1; u <= empty + cap; ++u) {
-    const auto& slot = map.slots_[u & mask];
-    if (slot.row == IdMap::kEmpty) {
-      run = u + 1;
-      continue;
-    }
-    const std::uint64_t r = slot.row;
-    if (r >= n || !is_live(s.live_bits_, r) || s.ids_[r] != slot.key || is_live(seen, r)) return false;
-    seen[r / 64] |= std::uint64_t{1} << (r % 64);
-    ++found;
-    if (((u - map.home(slot.key)) & mask) > u - run) return false;
-  }
-  if (found != live) return false;
+  map.slots_ = Slab<IdMap::Slot>(std::move(slots));
   map.size_ = live;
-  return true;
+  return map.holds_exactly(s.ids_, s.live_bits_, live);
 }
 
-// One metadata column, checked against the rows and the live bits.
-FileResult<meta::Column> StoreCodec::decode_column(const ArraysIn& in, std::size_t j, std::uint64_t rows,
-                                       std::span<const std::uint64_t> live) {
+// One metadata column, checked against the rows.
+FileResult<meta::Column> StoreCodec::decode_column(const ArraysIn& in, std::size_t j, std::uint64_t rows) {
   const Header& h = in.header();
   const std::string type_key = column_key(j, "type");
   auto type_name = h.string(type_key);
@@ -156,8 +148,8 @@ FileResult<meta::Column> StoreCodec::decode_column(const ArraysIn& in, std::size
   const auto type = type_named(type_name.value());
   if (!type) return FileFailure(FileError::BadContents, type_key);
   meta::Column c(*type, 0);
-  if (auto r = in.copy(column_key(j, "present"), rows, c.present_); !r) return r.error();
-  if (auto r = in.copy(column_key(j, "keys"), rows, c.keys_); !r) return r.error();
+  if (auto r = in.place(column_key(j, "present"), rows, c.present_); !r) return r.error();
+  if (auto r = in.place(column_key(j, "keys"), rows, c.keys_); !r) return r.error();
   if (*type == meta::Type::Str) {
     std::vector<std::uint8_t> text;
     std::vector<std::uint64_t> ends;
@@ -178,6 +170,14 @@ FileResult<meta::Column> StoreCodec::decode_column(const ArraysIn& in, std::size
     }
   }
   const std::string keys_key = column_key(j, "keys");
+  if (in.mapping()) {
+    // Read in place: only what a read could follow out of bounds, a string
+    // code past its table.
+    if (*type == meta::Type::Str)
+      for (std::uint64_t r = 0; r < rows; ++r)
+        if (c.present_[r] != 0 && c.keys_[r] >= c.strs_.size()) return FileFailure(FileError::BadContents, keys_key);
+    return c;
+  }
   for (std::uint64_t r = 0; r < rows; ++r) {
     const std::uint8_t has = c.present_[r];
     const std::uint64_t key = c.keys_[r];
@@ -186,7 +186,6 @@ FileResult<meta::Column> StoreCodec::decode_column(const ArraysIn& in, std::size
     if ((*type == meta::Type::Str && key >= c.strs_.size()) || (*type == meta::Type::Bool && key > 1) ||
         (*type == meta::Type::Float && key == std::bit_cast<std::uint64_t>(-0.0)))
       return FileFailure(FileError::BadContents, keys_key);
-    if (is_live(live, r)) ++c.live_of_[key];
   }
   return c;
 }
@@ -214,22 +213,12 @@ FileResult<index::Store> StoreCodec::decode_store(const ArraysIn& in) {
   const bool f32 = dtype_name.value() == "float32";
   if (!f32 && dtype_name.value() != "float64") return FileFailure(FileError::BadContents, "dtype");
   index::Store s(dim.value(), *metric, f32 ? index::Dtype::Float32 : index::Dtype::Float64);
-  if (in.mapping()) {
-    auto v = h.array("vectors", f32 ? ElemType::F32 : ElemType::F64);
-    if (!v) return v.error();
-    if (v.value()->count() != values) return FileFailure(FileError::BadContents, "vectors");
-    if (f32)
-      s.mapped_ = in.mapping()->array<float>("vectors").value().data();
-    else
-      s.mapped_ = in.mapping()->array<double>("vectors").value().data();
-    s.mapping_ = in.mapping();
-  } else if (auto r = f32 ? in.copy("vectors", values, s.vectors32_) : in.copy("vectors", values, s.vectors_); !r) {
+  if (auto r = f32 ? in.place("vectors", values, s.vectors32_) : in.place("vectors", values, s.vectors_); !r)
     return r.error();
-  }
   if (*metric == metrics::Metric::Cosine)
-    if (auto r = in.copy("roots", n, s.roots_); !r) return r.error();
-  if (auto r = in.copy("ids", n, s.ids_); !r) return r.error();
-  if (auto r = in.copy("live", (n + 63) / 64, s.live_bits_); !r) return r.error();
+    if (auto r = in.place("roots", n, s.roots_); !r) return r.error();
+  if (auto r = in.place("ids", n, s.ids_); !r) return r.error();
+  if (auto r = in.copy("live", (n + 63) / 64, s.live_bits_.owned()); !r) return r.error();
   // No bit past the last row, and as many live rows as the header says.
   if (n % 64 != 0 && (s.live_bits_.back() >> (n % 64)) != 0) return FileFailure(FileError::BadContents, "live");
   std::uint64_t count = 0;
@@ -256,11 +245,14 @@ FileResult<index::Store> StoreCodec::decode_store(const ArraysIn& in) {
     auto name = h.string(column_key(j, "name"));
     if (!name) return name.error();
     if (s.columns_.find(name.value())) return FileFailure(FileError::BadContents, column_key(j, "name"));
-    auto c = decode_column(in, j, n, s.live_bits_);
+    auto c = decode_column(in, j, n);
     if (!c) return c.error();
     s.columns_.names_.emplace_back(name.value());
     s.columns_.columns_.push_back(std::move(c).value());
   }
+  // The per-value counts follow from the keys and the live bits: made on
+  // first need (Store::metadata), not here.
+  if (s.columns_.size() != 0) s.uncounted_ = std::make_unique<index::Store::Uncounted>();
   return s;
 }
 

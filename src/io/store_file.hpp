@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/slab.hpp"
 #include "flat/store.hpp"
 #include "io/container.hpp"
 
@@ -59,6 +60,18 @@ class ArraysIn {
     std::copy(in.value().begin(), in.value().end(), out.begin());
     return Ok{};
   }
+  // The array `name` (of `count` elements of T) into `out`: read in place
+  // from a mapping, unchecked (the callers check what a walk or a lookup
+  // follows), else copied and checked as copy() does.
+  template <class T, class A>
+  FileResult<Ok> place(std::string_view name, std::uint64_t count, Slab<T, A>& out) const noexcept {
+    if (!mapping_) return copy(name, count, out.owned());
+    auto info = header().array(name, elem_type_of<T>());
+    if (!info) return info.error();
+    if (info.value()->count() != count) return FileFailure(FileError::BadContents, name);
+    out.borrow(mapping_->array<T>(name).value().data(), count, mapping_);
+    return Ok{};
+  }
 
  private:
   const Reader* reader_ = nullptr;
@@ -75,8 +88,7 @@ struct StoreCodec {
  private:
   static FileResult<index::Store> decode_store(const ArraysIn& in);
   static FileResult<bool> adopt_id_map(const ArraysIn& in, index::Store& s, std::uint64_t live);
-  static FileResult<meta::Column> decode_column(const ArraysIn& in, std::size_t j, std::uint64_t rows,
-                                                std::span<const std::uint64_t> live);
+  static FileResult<meta::Column> decode_column(const ArraysIn& in, std::size_t j, std::uint64_t rows);
 };
 
 }  // namespace kelpra::io

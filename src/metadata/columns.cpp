@@ -86,13 +86,34 @@ void Column::append(const ColumnBatch* batch, std::size_t i) {
 void Column::set(std::uint64_t row, const ColumnBatch* batch, std::size_t i) {
   forget(row);
   const bool has = batch != nullptr && batch->has(i);
-  present_[row] = has;
-  keys_[row] = has ? key_of(*batch, i) : 0;
+  present_.owned()[row] = has;
+  keys_.owned()[row] = has ? key_of(*batch, i) : 0;
   if (has) count_key(keys_[row], 1);
 }
 
 void Column::forget(std::uint64_t row) noexcept {
   if (present_[row]) count_key(keys_[row], -1);
+}
+
+void Column::recount(std::span<const std::uint64_t> live) {
+  std::unordered_map<std::uint64_t, std::uint64_t> counts;
+  const std::uint64_t n = std::min<std::uint64_t>(rows(), std::uint64_t{live.size()} * 64);
+  // The present rows' keys, one value at a time while they repeat (the
+  // usual case of few values over many rows), so the map is probed once
+  // per run of equal keys.
+  std::uint64_t run_key = 0, run = 0;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (present_[r] == 0 || (live[r / 64] >> (r % 64) & 1) == 0) continue;
+    const std::uint64_t key = keys_[r];
+    if (run != 0 && key != run_key) {
+      counts[run_key] += run;
+      run = 0;
+    }
+    run_key = key;
+    ++run;
+  }
+  if (run != 0) counts[run_key] += run;
+  live_of_.swap(counts);
 }
 
 std::vector<std::uint64_t> Column::wanted_keys(const Wanted& w) const {
@@ -215,6 +236,10 @@ void Columns::set(std::uint64_t row, const Plan& plan, std::size_t i) {
 
 void Columns::forget(std::uint64_t row) noexcept {
   for (Column& c : columns_) c.forget(row);
+}
+
+void Columns::recount(std::span<const std::uint64_t> live) {
+  for (Column& c : columns_) c.recount(live);
 }
 
 }  // namespace kelpra::meta

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/slab.hpp"
+
 namespace kelpra::io {
 struct StoreCodec;  // io/store_file.hpp: writes and reads these arrays
 }
@@ -81,12 +83,22 @@ class Column {
   // The row stops counting (it was removed).
   void forget(std::uint64_t row) noexcept;
 
+  // Counts each value again among the rows whose bit is set in `live` (bit
+  // r at bit r % 64 of live[r / 64]). Throws only std::bad_alloc, leaving
+  // the counts as they were.
+  void recount(std::span<const std::uint64_t> live);
+
   // Live rows holding one of the wanted values (an upper bound when `wanted`
   // repeats a value).
   std::uint64_t count(const Wanted& wanted) const;
   // Clears, among the rows whose bit is set in `bits`, those that hold none
   // of the wanted values (bit r at bit r % 64 of bits[r / 64]).
   void keep_matching(const Wanted& wanted, std::span<std::uint64_t> bits) const;
+
+  // The column of the live rows `kept` (ascending), renumbered from 0, with
+  // only the values some live row holds (columns_compact.cpp). Throws only
+  // std::bad_alloc.
+  Column compacted(std::span<const std::uint64_t> kept) const;
 
  private:
   friend struct io::StoreCodec;
@@ -96,10 +108,11 @@ class Column {
   void count_key(std::uint64_t key, std::int64_t delta) noexcept;
 
   Type type_;
-  std::vector<std::uint8_t> present_;   ///< size rows: 1 where the row has a value
+  // present_ and keys_ may be read in place from a mapped file (Slab).
+  Slab<std::uint8_t> present_;          ///< size rows: 1 where the row has a value
   /// size rows: the row's value as a 64-bit key: a string's code in strs_, an
   /// integer's bits, a float's bits (-0.0 stored as 0.0), 0 or 1 for a bool
-  std::vector<std::uint64_t> keys_;
+  Slab<std::uint64_t> keys_;
   std::vector<std::string> strs_;       ///< Str only: the distinct strings, by code
   std::unordered_map<std::string, std::uint64_t> code_of_;     ///< Str only: the inverse of strs_
   std::unordered_map<std::uint64_t, std::uint64_t> live_of_;  ///< key -> live rows holding it
@@ -134,6 +147,11 @@ class Columns {
   void set(std::uint64_t row, const Plan& plan, std::size_t i);
   // Removed row `row` stops counting.
   void forget(std::uint64_t row) noexcept;
+  // Column::recount for every column.
+  void recount(std::span<const std::uint64_t> live);
+
+  // Every column compacted to the live rows `kept` (Column::compacted).
+  Columns compacted(std::span<const std::uint64_t> kept) const;
 
  private:
   friend struct io::StoreCodec;

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "flat/flat.hpp"
+#include "flat/store.hpp"
+#include "hnsw/graph_compact.hpp"
 #include "hnsw/hnsw.hpp"
 #include "test_support.hpp"
 
@@ -490,6 +492,90 @@ TEST(HNSWOutOfMemory, GrowthFallsBackToTheExactSize) {
     EXPECT_TRUE(got.out_of_memory);
     EXPECT_EQ(snapshot(h), before);
   }
+}
+
+// Compaction builds its copy aside: a failed allocation anywhere in it is
+// reported as OutOfMemory (never thrown), and the source is still whole to
+// compact again. The graph both ways, and a store with a string column.
+template <class Compact, class Contents>
+void expect_each_failure_reported(Compact compact, Contents contents) {
+  const auto want = contents(*compact().value());
+  for (std::size_t fail_at = 1;; ++fail_at) {
+    std::size_t made = 0;
+    std::optional<std::decay_t<decltype(compact())>> got;
+    on_fresh_thread([&] {
+      Armed armed(fail_at);
+      got.emplace(compact());
+      made = armed.made();
+    });
+    if (!got->ok()) {
+      EXPECT_EQ(got->error(), CompactError::OutOfMemory) << "allocation " << fail_at;
+      continue;
+    }
+    EXPECT_EQ(contents(*got->value()), want) << "allocation " << fail_at;
+    if (made < fail_at) break;
+  }
+}
+
+TEST(CompactOutOfMemory, EachFailedAllocationIsReported) {
+  graph::GraphParams p;
+  p.dim = kDim;
+  p.m = 4;
+  p.ef_construction = 16;
+  p.seed = 1;
+  auto g = std::move(graph::Graph::create(p)).value();
+  std::vector<double> rows;
+  for (std::uint64_t i = 0; i < 120; ++i)
+    for (const double x : vector_at(i)) rows.push_back(x);
+  ASSERT_TRUE(g->add(rows.data(), 120).ok());
+  for (graph::Row r = 0; r < 120; r += 3) ASSERT_TRUE(g->remove(r).ok());
+  const auto lists = [](const graph::Graph& c) {
+    std::vector<std::vector<graph::Row>> out;
+    for (graph::Row r = 0; r < c.size(); ++r)
+      for (std::uint32_t layer = 0; layer <= c.level(r); ++layer)
+        out.emplace_back(c.neighbors(r, layer).begin(), c.neighbors(r, layer).end());
+    return out;
+  };
+  // A fresh stop flag for every attempt: a failure inside a parallel_for
+  // raises the flag it was given.
+  for (const graph::CompactWay way : {graph::CompactWay::Relink, graph::CompactWay::Rebuild})
+    expect_each_failure_reported([&] {
+      StopFlag stop{false};
+      return graph::compacted(*g, 1, stop, way);
+    }, lists);
+
+  index::Store store(kDim, metrics::Metric::Cosine);
+  std::vector<meta::ColumnBatch> columns(1);
+  columns[0].name = "colour";
+  columns[0].type = meta::Type::Str;
+  for (std::uint64_t i = 0; i < 120; ++i) columns[0].strs.push_back("a colour too long to keep in place, " + std::to_string(i % 40));
+  index::AddBatch batch{rows.data(), 120, nullptr, columns};
+  StopFlag never{false};
+  ASSERT_TRUE(store.add(batch, 1, never).ok());
+  std::vector<std::uint64_t> gone;
+  for (std::uint64_t id = 0; id < 120; id += 3) gone.push_back(id);
+  ASSERT_TRUE(store.remove(gone).ok());
+  const auto held = [](const index::Store& s) {
+    std::vector<std::tuple<std::uint64_t, std::vector<std::uint64_t>, meta::Value>> out;
+    for (std::uint64_t r = 0; r < s.rows(); ++r) {
+      std::vector<std::uint64_t> bits;
+      for (std::size_t j = 0; j < kDim; ++j) bits.push_back(bits_of(s.vector(r)[j]));
+      out.emplace_back(s.id(r), bits, s.metadata().column(0).value(r));
+    }
+    return out;
+  };
+  expect_each_failure_reported(
+      [&]() -> Result<std::unique_ptr<index::Store>, CompactError> {
+        StopFlag stop{false};
+        auto r = store.compacted(1, stop);
+        if (!r) return r.error();
+        try {
+          return std::make_unique<index::Store>(std::move(r).value());
+        } catch (const std::bad_alloc&) {
+          return CompactError::OutOfMemory;
+        }
+      },
+      held);
 }
 
 }  // namespace

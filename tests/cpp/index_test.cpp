@@ -272,13 +272,15 @@ bool same(double a, double b) {
 struct ScanCase {
   metrics::Metric metric;
   std::size_t threads;
+  bool floats = false;  ///< rows stored as float32 (values a float holds exactly)
 };
 
 class ExactScan : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ExactScan, EqualsTheLiteralSearchOnEveryChoiceOfRows) {
-  const auto [metric, threads] = GetParam();
-  const std::size_t n = 20'000, dim = 6, queries = 13, k = 12;
+  const auto [metric, threads, floats] = GetParam();
+  // More queries than the scan takes per pass over a block of rows.
+  const std::size_t n = 20'000, dim = 6, queries = 70, k = 12;
   std::mt19937_64 gen(5);
   std::uniform_int_distribution<int> small(-1, 1);
   std::vector<double> rows(n * dim);
@@ -289,6 +291,11 @@ TEST_P(ExactScan, EqualsTheLiteralSearchOnEveryChoiceOfRows) {
   for (double& x : q) x = small(gen) * 0.5;
   q[dim + 2] = kNaN;
   RowsView view{rows.data(), dim, metric, nullptr, ids.data(), n};
+  const std::vector<float> narrow(rows.begin(), rows.end());
+  if (floats) {
+    view.vectors = nullptr;
+    view.vectors32 = narrow.data();
+  }
   std::vector<double> roots(n);
   for (std::size_t r = 0; r < n; ++r) roots[r] = std::sqrt(metrics::sum_of_squares({rows.data() + r * dim, dim}));
   view.roots = roots.data();
@@ -331,7 +338,10 @@ TEST_P(ExactScan, EqualsTheLiteralSearchOnEveryChoiceOfRows) {
 INSTANTIATE_TEST_SUITE_P(MetricsAndThreads, ExactScan,
                          ::testing::Values(ScanCase{metrics::Metric::Euclidean, 1}, ScanCase{metrics::Metric::Euclidean, 5},
                                            ScanCase{metrics::Metric::Cosine, 1}, ScanCase{metrics::Metric::Cosine, 16},
-                                           ScanCase{metrics::Metric::Dot, 1}, ScanCase{metrics::Metric::Dot, 3}));
+                                           ScanCase{metrics::Metric::Dot, 1}, ScanCase{metrics::Metric::Dot, 3},
+                                           ScanCase{metrics::Metric::Euclidean, 5, true},
+                                           ScanCase{metrics::Metric::Cosine, 1, true},
+                                           ScanCase{metrics::Metric::Dot, 3, true}));
 
 TEST(ExactScan, ShortResultsArePadded) {
   const std::vector<double> rows = {0.0, 1.0, 2.0};

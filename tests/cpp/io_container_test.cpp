@@ -413,6 +413,56 @@ TEST(Container, ShortAndInterruptedCallsAreContinued) {
   expect_sample(Reader::open(dir.file("x"), ops).value(), s);
 }
 
+// Arrays of 16 MiB and more are read ahead on other threads, piece by
+// piece: the values come back, a changed byte in any piece is found, and a
+// read failing in the middle (EIO at the offset of the 3rd piece) fails the
+// read with its errno, whichever thread met it.
+class FailingAt final : public FileOps {
+ public:
+  explicit FailingAt(off_t at) : at_(at) {}
+  ssize_t pread(int fd, void* data, std::size_t bytes, off_t offset) override {
+    if (offset <= at_ && at_ < offset + static_cast<off_t>(bytes)) {
+      errno = EIO;
+      return -1;
+    }
+    return FileOps::pread(fd, data, bytes, offset);
+  }
+
+ private:
+  off_t at_;
+};
+
+TEST(Container, LargeArraysAreReadAheadAndCheckedPieceByPiece) {
+  TempDir dir;
+  std::vector<std::uint64_t> big((std::size_t{17} << 20) / 8 + 5);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = i * 0x9E3779B97F4A7C15ull;
+  Contents c;
+  c.arrays.push_back(ArraySource::of<std::uint64_t>("big", big));
+  ASSERT_TRUE(save_file(dir.file("big"), c).ok());
+  {
+    auto r = Reader::open(dir.file("big"));
+    ASSERT_TRUE(r.ok());
+    auto back = r.value().read_vector<std::uint64_t>("big");
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(back.value() == big);
+  }
+  const std::uint64_t at = Reader::open(dir.file("big")).value().header().array("big")->offset;
+  Bytes bytes = read_file(dir.file("big"));
+  for (const std::uint64_t piece : {0ull, 2ull, 4ull}) {  // the first, a middle and the last piece
+    Bytes b = bytes;
+    b[at + piece * (std::uint64_t{4} << 20) + 100] ^= std::byte{1};
+    write_raw(dir.file("bad"), b);
+    auto back = Reader::open(dir.file("bad")).value().read_vector<std::uint64_t>("big");
+    ASSERT_FALSE(back.ok()) << piece;
+    EXPECT_EQ(back.error().error, FileError::ArrayCorrupt) << piece;
+  }
+  FailingAt ops(static_cast<off_t>(at + 2 * (std::uint64_t{4} << 20)));
+  auto back = Reader::open(dir.file("big"), ops).value().read_vector<std::uint64_t>("big");
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(back.error().error, FileError::ReadFailed);
+  EXPECT_EQ(back.error().sys_errno, EIO);
+}
+
 // ---------------------------------------------------------------- refused files
 
 // Reads the header and every array of a file's bytes, checking everything.

@@ -1,11 +1,19 @@
 // Index files beyond the container: a graph and a store read back exactly,
-// and contents whose checksums are right but whose values would send a read
-// out of bounds (a link past the last row, a live bit past it, a string code
-// past its table) refused as BadContents.
+// read or mapped, and contents whose checksums are right but whose values
+// would send a read out of bounds (a link past the last row, a live bit past
+// it, a string code past its table) refused as BadContents, read or mapped.
+// A mapped file is checked for those values only (its bulk arrays are read
+// in place, unchecked by their checksums): every byte of a small mapped
+// index changed in turn either is refused or opens an index whose every
+// lookup and walk stays inside it (AddressSanitizer watches).
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -68,19 +76,70 @@ Bytes with_value(const graph::Graph& g, const char* name, std::size_t at, T valu
   return encode(e.contents);
 }
 
-FileResult<std::unique_ptr<graph::Graph>> decode(std::span<const std::byte> bytes) {
-  auto r = Reader::from_bytes(bytes);
-  if (!r) return r.error();
-  return GraphCodec::decode(ArraysIn(r.value()));
+// A file of its own per test, removed at the end.
+class TempFile {
+ public:
+  TempFile() : path_(::testing::TempDir() + "kelpra-io-index-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {}
+  ~TempFile() { ::unlink(path_.c_str()); }
+  // Rewritten in place, not truncated first: a file truncated and written
+  // again is flushed to the disk on close (ext4), which the fuzz test below
+  // would wait for at every byte.
+  const std::string& write(std::span<const std::byte> bytes) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    ::close(fd);
+    return path_;
+  }
+
+ private:
+  static inline int next_ = 0;
+  std::string path_;
+};
+
+// How a file's arrays reach the decoder: read and checked, or mapped.
+enum class Way { Read, Mapped };
+
+class Arrays {
+ public:
+  Arrays(std::span<const std::byte> bytes, Way way) {
+    if (way == Way::Read) {
+      auto r = Reader::from_bytes(bytes);
+      if (r) reader_.emplace(std::move(r).value());
+      else failure_.emplace(r.error());
+      return;
+    }
+    auto m = Mapping::open(file_.write(bytes), Mapping::Verify::Header);
+    if (m) mapping_ = std::move(m).value();
+    else failure_.emplace(m.error());
+  }
+  const std::optional<FileFailure>& failure() const { return failure_; }
+  ArraysIn in() const { return reader_ ? ArraysIn(*reader_) : ArraysIn(mapping_); }
+
+ private:
+  TempFile file_;
+  std::optional<Reader> reader_;
+  std::shared_ptr<const Mapping> mapping_;
+  std::optional<FileFailure> failure_;
+};
+
+FileResult<std::unique_ptr<graph::Graph>> decode(std::span<const std::byte> bytes, Way way = Way::Read) {
+  Arrays a(bytes, way);
+  if (a.failure()) return *a.failure();
+  return GraphCodec::decode(a.in());
 }
 
-TEST(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
+class GraphFile : public ::testing::TestWithParam<Way> {};
+INSTANTIATE_TEST_SUITE_P(ReadOrMapped, GraphFile, ::testing::Values(Way::Read, Way::Mapped));
+
+TEST_P(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
   for (auto metric : {graph::GraphMetric::Euclidean, graph::GraphMetric::Cosine, graph::GraphMetric::InnerProduct}) {
     SmallGraph s = small_graph(metric);
     graph::Graph* g = s.g.get();
     Encoded e;
     ASSERT_TRUE(GraphCodec::encode(*g, e).ok());
-    auto h = decode(encode(e.contents));
+    auto h = decode(encode(e.contents), GetParam());
     ASSERT_TRUE(h.ok()) << name(h.error().error) << " " << h.error().subject_view();
     graph::Graph& back = *h.value();
     back.attach(s.rows());
@@ -97,10 +156,12 @@ TEST(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
     EXPECT_EQ(g->level(200), back.level(200));
     EXPECT_EQ(g->level(201), back.level(201));
     EXPECT_TRUE(back.removed(7));
+    ASSERT_TRUE(back.remove(8).ok());
+    EXPECT_TRUE(back.removed(8));
   }
 }
 
-TEST(GraphFile, ValuesAWalkWouldFollowOutOfBoundsAreRefused) {
+TEST_P(GraphFile, ValuesAWalkWouldFollowOutOfBoundsAreRefused) {
   SmallGraph s = small_graph();
   const auto& g = s.g;
   const graph::Row n = static_cast<graph::Row>(g->size());
@@ -131,7 +192,7 @@ TEST(GraphFile, ValuesAWalkWouldFollowOutOfBoundsAreRefused) {
                      return encode(keep[6].contents);
                    }()});
   for (const Case& c : cases) {
-    auto r = decode(c.bytes);
+    auto r = decode(c.bytes, GetParam());
     ASSERT_FALSE(r.ok()) << c.array;
     EXPECT_EQ(r.error().error, FileError::BadContents) << c.array << " " << name(r.error().error);
     EXPECT_EQ(r.error().subject_view(), c.array);
@@ -159,7 +220,15 @@ Bytes store_with(const char* array, std::size_t at, std::uint64_t value, Encoded
   return encode(e.contents);
 }
 
-TEST(StoreFile, ValuesOutsideTheirTablesAreRefused) {
+class StoreFile : public ::testing::TestWithParam<Way> {};
+INSTANTIATE_TEST_SUITE_P(ReadOrMapped, StoreFile, ::testing::Values(Way::Read, Way::Mapped));
+
+FileResult<OpenedIndex> opened(std::span<const std::byte> bytes, Way way, std::string_view kind, const TempFile& file) {
+  if (way == Way::Read) return OpenedIndex::from_bytes(bytes, kind);
+  return OpenedIndex::open(file.write(bytes), true, kind);
+}
+
+TEST_P(StoreFile, ValuesOutsideTheirTablesAreRefused) {
   const std::pair<const char*, std::uint64_t> cases[] = {
       {"column.0.keys", 3},     // a string code past the three strings
       {"live", ~0ull},          // live bits past the tenth row
@@ -170,7 +239,8 @@ TEST(StoreFile, ValuesOutsideTheirTablesAreRefused) {
     Encoded e;
     index::FlatIndex flat(3, metrics::Metric::Euclidean);
     const Bytes bytes = store_with(array, 0, value, e, flat);
-    auto file = OpenedIndex::from_bytes(bytes, "flat");
+    TempFile f;
+    auto file = opened(bytes, GetParam(), "flat", f);
     ASSERT_TRUE(file.ok());
     index::FlatIndex back(1, metrics::Metric::Euclidean);
     auto r = decode_flat(file.value(), back);
@@ -182,9 +252,118 @@ TEST(StoreFile, ValuesOutsideTheirTablesAreRefused) {
   index::FlatIndex flat(3, metrics::Metric::Euclidean);
   const Bytes bytes = store_with("none", 0, 0, e, flat);
   index::FlatIndex back(1, metrics::Metric::Euclidean);
-  ASSERT_TRUE(decode_flat(OpenedIndex::from_bytes(bytes, "flat").value(), back).ok());
+  TempFile f;
+  ASSERT_TRUE(decode_flat(opened(bytes, GetParam(), "flat", f).value(), back).ok());
   EXPECT_EQ(back.store().live(), 10u);
+  EXPECT_EQ(back.store().metadata().column(0).value(3), meta::Value(std::string("c")));
   EXPECT_EQ(OpenedIndex::from_bytes(bytes, "hnsw").error().error, FileError::WrongKind);
+}
+
+// Points the graph at the store's rows, as the binding does after anything
+// that may move them.
+void attach(HnswParts& p) {
+  const index::VectorRows r = p.store.vector_rows();
+  p.graph->attach({r.f64, r.f32, r.roots});
+}
+
+// Adds rows to both parts as HNSWIndex.add does: the store puts the vectors
+// in place, the graph links them.
+void add_rows(HnswParts& p, const double* v, std::size_t n, std::span<meta::ColumnBatch> batches) {
+  StopFlag stop{false};
+  std::vector<std::uint64_t> replaced;
+  auto link = [&](std::uint64_t, std::size_t count) -> std::size_t {
+    attach(p);
+    return p.graph->link(count).value();
+  };
+  EXPECT_TRUE(p.store.add_linked({v, n, nullptr, batches}, 1, stop, link, replaced).ok());
+  attach(p);
+}
+
+// A small HNSWIndex's parts: 40 rows of 4 values with a string column, one
+// row removed, as the binding keeps them.
+Bytes small_hnsw_file() {
+  HnswParts p;
+  p.store = index::Store(4, metrics::Metric::Euclidean);
+  graph::GraphParams gp;
+  gp.dim = 4;
+  gp.m = 3;
+  gp.ef_construction = 10;
+  p.graph = graph::Graph::create(gp).value();
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> v(40 * 4);
+  for (double& x : v) x = normal(rng);
+  std::vector<meta::ColumnBatch> batches(1);
+  batches[0].name = "color";
+  batches[0].type = meta::Type::Str;
+  for (int i = 0; i < 40; ++i) batches[0].strs.push_back(i % 3 == 0 ? "red" : "blue");
+  add_rows(p, v.data(), 40, batches);
+  const std::uint64_t gone = 11;
+  EXPECT_TRUE(p.store.remove({&gone, 1}).ok());
+  EXPECT_TRUE(p.graph->remove(11).ok());
+  Encoded e;
+  EXPECT_TRUE(encode_hnsw(p.store, *p.graph, 10, e).ok());
+  return encode(e.contents);
+}
+
+// Everything an index reads of its parts: every lookup, value and walk.
+void use(HnswParts& p) {
+  attach(p);
+  const index::Store& s = p.store;
+  double sum = 0;
+  for (std::uint64_t id = 0; id < s.rows() + 3; ++id) {
+    const auto row = s.row_of(id);
+    if (!row) continue;
+    sum += s.vectors()[*row * s.dim() + s.dim() - 1];
+    const meta::Column& c = s.metadata().column(0);
+    if (c.has(*row)) sum += static_cast<double>(std::get<std::string>(c.value(*row)).size());
+    sum += p.graph->vector(static_cast<graph::Row>(*row))[0];
+  }
+  meta::Wanted red;
+  red.strs = {"red"};
+  sum += static_cast<double>(s.metadata().column(0).count(red));
+  std::vector<std::uint64_t> bits(s.live_bits().begin(), s.live_bits().end());
+  s.metadata().column(0).keep_matching(red, bits);
+  const double q[4] = {0.5, -0.5, 0.25, 0};
+  std::vector<graph::GraphHit> hits(8);
+  auto found = p.graph->search(q, 8, 16, nullptr, hits.data());
+  ASSERT_TRUE(found.ok());
+  for (std::size_t i = 0; i < found.value(); ++i) sum += hits[i].row;
+  // Writes: the first of each copies what it changes.
+  const std::uint64_t id = 3;
+  if (const auto row = s.row_of(id)) {
+    ASSERT_TRUE(p.store.remove({&id, 1}).ok());
+    ASSERT_TRUE(p.graph->remove(static_cast<graph::Row>(*row)).ok());
+  }
+  add_rows(p, q, 1, {});
+  EXPECT_TRUE(std::isfinite(sum));
+}
+
+TEST(MappedFile, EveryChangedByteIsRefusedOrOpensAnIndexThatStaysInBounds) {
+  const Bytes good = small_hnsw_file();
+  TempFile f;
+  {
+    auto file = OpenedIndex::open(f.write(good), true, "hnsw");
+    ASSERT_TRUE(file.ok());
+    auto parts = decode_hnsw(file.value());
+    ASSERT_TRUE(parts.ok());
+    use(parts.value());
+  }
+  std::size_t opened = 0;
+  for (std::size_t pos = 0; pos < good.size(); ++pos)
+    for (unsigned flip : {0x01u, 0x80u}) {
+      Bytes b = good;
+      b[pos] ^= std::byte(flip);
+      auto file = OpenedIndex::open(f.write(b), true, "hnsw");
+      if (!file) continue;
+      auto parts = decode_hnsw(file.value());
+      if (!parts) continue;
+      ++opened;
+      use(parts.value());
+      if (HasFatalFailure()) FAIL() << "byte " << pos << " ^ " << flip;
+    }
+  // The bulk arrays' bytes are not checked on opening: changes there open.
+  EXPECT_GT(opened, 0u);
 }
 
 }  // namespace

@@ -208,6 +208,9 @@ def test_a_broken_file_is_refused_naming_what_is_wrong(saved, case, mmap):
     saved.write_bytes(make(saved.read_bytes()))
     if text is None:  # the last array's checksum: its name in the message
         text = "the file is corrupt: the array 'column.3.keys' fails its checksum"
+        if mmap:  # read in place, unchecked: the file opens (a removed row's absent value changed)
+            assert len(FlatIndex.load(saved, mmap=True)) == len(build("euclidean", n=40))
+            return
     with pytest.raises(ValueError) as info:
         FlatIndex.load(saved, mmap=mmap)
     assert str(info.value) == f"cannot load '{saved}': {text}"
@@ -329,9 +332,15 @@ def test_every_changed_byte_of_a_small_graph_file_is_refused(tmp_path):
             HNSWIndex.__new__(HNSWIndex).__setstate__(patched(good, at, bytes([good[at] ^ 0x08])))
 
 
+# The arrays a mapped FlatIndex reads in place, unchecked by their checksums
+# (docs/format.md): a change there opens, and every read stays in bounds.
+IN_PLACE = ("vectors", "ids", "id_map", "column.0.present", "column.0.keys")
+
+
 def test_every_changed_byte_of_a_small_file_is_refused(tmp_path):
     """Fuzzing: each byte changed in turn. Read files check every byte; a
-    mapped one checks all but its vectors, which it reads in place."""
+    mapped one checks all but the arrays it reads in place, and reading
+    those goes nowhere outside them."""
     index = FlatIndex(3)
     index.add(np.arange(6.0).reshape(2, 3), metadata={"c": ["x", "y"]})
     path = tmp_path / "small"
@@ -339,14 +348,28 @@ def test_every_changed_byte_of_a_small_file_is_refused(tmp_path):
     good = path.read_bytes()
     header = FlatIndex.load(path).__getstate__()
     assert header == good
-    _, vectors_at = header_fields(good)
+    table = arrays(good)
+    in_place = [(table[name][1], -(-(table[name][1] + table[name][2]) // 64) * 64) for name in IN_PLACE]
+    opened = 0
     for at in range(len(good)):
         path.write_bytes(patched(good, at, bytes([good[at] ^ 0x20])))
         with pytest.raises(ValueError):
             FlatIndex.load(path)
-        if not vectors_at <= at < vectors_at + 64:  # the 48 bytes of vectors and their padding
+        if not any(begin <= at < end for begin, end in in_place):
             with pytest.raises(ValueError):
                 FlatIndex.load(path, mmap=True)
+            continue
+        try:
+            mapped = FlatIndex.load(path, mmap=True)
+        except ValueError:
+            continue
+        opened += 1
+        ids = [i for i in range(-1, 4) if i >= 0 and i in mapped]
+        mapped.search(np.zeros((1, 3)), k=2, filter={"c": "x"})
+        mapped.get(ids), mapped.metadata(ids)
+        mapped.add(np.ones((1, 3)), metadata={"c": ["z"]})
+        mapped.remove([2])
+    assert opened > 0
     for cut in range(len(good)):
         path.write_bytes(good[:cut])
         for mmap in (False, True):

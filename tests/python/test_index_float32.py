@@ -188,3 +188,25 @@ def test_files_and_pickles_keep_float32(tmp_path, rng, kind, metric, mmap):
     wide.add(rows, metadata={"n": list(range(400))})
     wide.save(tmp_path / "f64.klp")
     assert (tmp_path / "f64.klp").stat().st_size - path.stat().st_size >= 400 * 6 * 4 - 128
+
+
+@pytest.mark.parametrize("kind", sorted(CLASSES))
+@pytest.mark.parametrize("mmap", [False, True])
+def test_compaction_keeps_float32_rows(tmp_path, rng, kind, mmap):
+    rows = gaussian(rng, 600, 6)
+    index = CLASSES[kind](6, dtype="float32")
+    index.add(rows)
+    index.remove(np.arange(0, 600, 3))
+    index.add(rows[:10] * 3.0, ids=np.arange(1, 11))  # replaced: new rows, the old ones dropped
+    index.save(tmp_path / "i")
+    index = type(index).load(tmp_path / "i", mmap=mmap)
+    kept = [i for i in range(600) if i in index]
+    before = index.get(kept)
+    q = gaussian(rng, 9, 6)
+    want = index.search(q, 8, ef=600) if kind == "hnsw" else index.search(q, 8)
+    index.compact()
+    assert index.dtype == "float32" and len(index) == len(kept)
+    np.testing.assert_array_equal(index.get(kept), before)
+    got = index.search(q, 8, ef=600) if kind == "hnsw" else index.search(q, 8)
+    np.testing.assert_array_equal(got[0], want[0])
+    assert same_bits(got[1], want[1])
