@@ -109,6 +109,25 @@ struct Rows {
 };
 
 struct Scratch;  ///< a thread's working memory (graph_scratch.hpp)
+class Graph;
+
+// Working memory borrowed from a graph's pool and kept across the searches
+// one thread makes (Graph::search given it): a thread answering many queries
+// then takes and returns the pool's memory once, and keeps its visited marks
+// and heaps in its own cache. Used by one thread at a time; returned to the
+// pool when destroyed, which must happen before the graph is.
+class SearchScratch {
+ public:
+  explicit SearchScratch(const Graph& g) noexcept;
+  ~SearchScratch();
+  SearchScratch(const SearchScratch&) = delete;
+  SearchScratch& operator=(const SearchScratch&) = delete;
+
+ private:
+  friend class Graph;
+  const Graph& g_;
+  std::unique_ptr<Scratch> s_;
+};
 
 class Graph {
  public:
@@ -170,9 +189,11 @@ class Graph {
   // and, with `allowed`, in that set, nearest first (ties by row); returns
   // how many were written to out (which holds k). The layer-0 search keeps
   // max(ef, k) results. Safe to call from many threads at once, not beside
-  // add() or remove().
+  // add() or remove(). With `scratch` (this graph's, this thread's), its
+  // memory is used; without, memory is borrowed for this search alone.
   Result<std::size_t, GraphError> search(const double* query, std::size_t k, std::size_t ef,
-                                         const RowSet* allowed, GraphHit* out) const noexcept;
+                                         const RowSet* allowed, GraphHit* out,
+                                         SearchScratch* scratch = nullptr) const noexcept;
 
   // The metric's distance between `query` and row r, computed exactly.
   double distance(const double* query, Row r) const noexcept;
@@ -196,6 +217,7 @@ class Graph {
   friend struct Compactor;  // graph_compact.cpp
   friend struct io::GraphCodec;
   friend struct Walker;
+  friend class SearchScratch;
 
   GraphParams params_;
   std::size_t slots0_;  ///< per row on layer 0: 1 count + 2m neighbours

@@ -111,28 +111,47 @@ struct Builder {
 
   // Adds q to e's list on `layer` (key: their key); a full list is chosen
   // anew by the heuristic from its neighbours and q.
+  //
+  // The choice scores the list and compares its rows with each other, tens
+  // of kernel calls, so it is made from a copy with e's lock released: other
+  // threads may read and extend e's other lists meanwhile. The list is then
+  // written only if it is still the one copied; if another thread changed it
+  // in between, the link is made again from the list as it is now. With one
+  // thread nothing changes in between, and the result is that of the choice
+  // made under the lock.
   void link_back(const Walker& w, Row e, Row q, double key, std::uint32_t layer) {
     Scratch& s = w.s;
     const std::size_t cap = g.capacity(layer);
     Row* slot = slots(e, layer);
-    locks.lock(e);
-    const std::size_t count = slot[0];
-    if (count < cap) {
-      slot[1 + count] = q;
-      slot[0] = static_cast<Row>(count + 1);
+    for (;;) {
+      locks.lock(e);
+      const std::size_t count = slot[0];
+      if (count < cap) {
+        slot[1 + count] = q;
+        slot[0] = static_cast<Row>(count + 1);
+        locks.unlock(e);
+        return;
+      }
+      s.copy.assign(slot + 1, slot + 1 + count);
       locks.unlock(e);
-      return;
+
+      double* keys = s.keys.data();
+      w.score(w.probe(e), s.copy.data(), count, keys);
+      s.pool.clear();
+      for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], s.copy[i]});
+      s.pool.push_back({key, q});
+      std::sort(s.pool.begin(), s.pool.end());
+      w.select(s.pool, cap);
+
+      locks.lock(e);
+      const bool same = slot[0] == count && std::equal(s.copy.begin(), s.copy.end(), slot + 1);
+      if (same) {
+        for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
+        slot[0] = static_cast<Row>(s.chosen.size());
+      }
+      locks.unlock(e);
+      if (same) return;
     }
-    double* keys = s.keys.data();
-    w.score(w.probe(e), slot + 1, count, keys);
-    s.pool.clear();
-    for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], slot[1 + i]});
-    s.pool.push_back({key, q});
-    std::sort(s.pool.begin(), s.pool.end());
-    w.select(s.pool, cap);
-    for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
-    slot[0] = static_cast<Row>(s.chosen.size());
-    locks.unlock(e);
   }
 };
 

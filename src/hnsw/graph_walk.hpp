@@ -224,7 +224,7 @@ struct Walker {
       std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
       cand.pop_back();
       // The list expanded next, most likely: read while this one is scored.
-      if (!cand.empty()) __builtin_prefetch(slots(cand.front().row, layer));
+      if (!cand.empty()) prefetch_list(cand.front().row, layer);
 
       const std::span<const Row> list = neighbors(c.row, layer);
       Row* ids = s.ids.data();
@@ -254,6 +254,15 @@ struct Walker {
       }
     }
     std::sort_heap(res.begin(), res.end());
+  }
+
+  // Asks for every line of row r's slots on `layer` (a layer-0 list of m 16
+  // spans three).
+  void prefetch_list(Row r, std::uint32_t layer) const noexcept {
+    const char* first = reinterpret_cast<const char*>(slots(r, layer));
+    const char* last = first + (layer == 0 ? g.slots0_ : g.slots_) * sizeof(Row) - 1;
+    for (const char* line = first; line <= last; line += 64) __builtin_prefetch(line);
+    __builtin_prefetch(last);
   }
 
   // Asks for the first lines of each row before the kernel reads them all:

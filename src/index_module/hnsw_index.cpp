@@ -37,8 +37,10 @@ namespace {
 
 using namespace nb::literals;
 
-// Queries one thread takes at a time.
+// The most queries one thread takes at a time, and the fewest blocks each
+// thread gets when there are enough queries.
 constexpr std::size_t kQueryBlock = 16;
+constexpr std::size_t kBlocksPerWorker = 8;
 
 graph::GraphMetric graph_metric(metrics::Metric m) noexcept {
   switch (m) {
@@ -174,13 +176,21 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
       set = {words.data(), self.graph->size()};
     }
     const graph::RowSet* allowed = terms.empty() ? nullptr : &set;
-    const std::size_t blocks = (q.rows + kQueryBlock - 1) / kQueryBlock;
+    // Blocks small enough that the threads finish together: at least
+    // kBlocksPerWorker per thread, at most kQueryBlock queries each.
+    const std::size_t per_block =
+        std::clamp<std::size_t>(q.rows / (workers * kBlocksPerWorker), 1, kQueryBlock);
+    const std::size_t blocks = (q.rows + per_block - 1) / per_block;
     parallel_for(blocks, workers, stop, [&](std::size_t b) {
       std::vector<graph::GraphHit> hits(ef);
-      for (std::size_t i = b * kQueryBlock; i < std::min(q.rows, (b + 1) * kQueryBlock); ++i) {
+      graph::SearchScratch scratch(*self.graph);
+      for (std::size_t i = b * per_block; i < std::min(q.rows, (b + 1) * per_block); ++i) {
+        // A query at a large ef takes milliseconds: Ctrl-C is looked for
+        // between queries, not only between blocks.
+        if (stop.load(std::memory_order_relaxed)) return;
         // All ef results, not the first k: the graph orders ties by row, and
         // write_hits cuts at k after ordering them by id.
-        auto r = self.graph->search(q.data + i * store.dim(), ef, ef, allowed, hits.data());
+        auto r = self.graph->search(q.data + i * store.dim(), ef, ef, allowed, hits.data(), &scratch);
         if (!r) throw std::bad_alloc();  // k >= 1: only OutOfMemory
         write_hits(self, hits, r.value(), ids.data + i * k, distances.data + i * k, k);
       }

@@ -216,6 +216,35 @@ TEST(GraphBuild, OneThreadAndOneSeedMakeTheSameGraph) {
   EXPECT_NE(shape(*a), shape(*c));
 }
 
+// One scratch held across many searches, and across an add that grows the
+// graph, answers as a scratch borrowed per search: its visited marks start
+// anew for every search, past the point where their one-byte epoch wraps.
+TEST(GraphSearch, AHeldScratchAnswersAsAFreshOne) {
+  const std::size_t dim = 8, n = 1200;
+  const auto data = clustered(n, dim, 10, 3);
+  const auto queries = clustered(300, dim, 10, 3, 1);
+  auto g = make(dim);
+  ASSERT_TRUE(g->add(data.data(), 400).ok());
+  std::vector<GraphHit> held(10), fresh(10);
+  auto same = [&](SearchScratch& s, std::size_t q) {
+    // Two searches of the held scratch per one of the borrowed, so that
+    // their epochs wrap at different searches.
+    ASSERT_TRUE(g->search(queries.data() + (299 - q) * dim, 10, 20, nullptr, held.data(), &s).ok());
+    auto a = g->search(queries.data() + q * dim, 10, 20, nullptr, held.data(), &s);
+    auto b = g->search(queries.data() + q * dim, 10, 20, nullptr, fresh.data());
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(a.value(), b.value());
+    for (std::size_t i = 0; i < a.value(); ++i) {
+      EXPECT_EQ(held[i].row, fresh[i].row) << "query " << q << ", hit " << i;
+      EXPECT_EQ(held[i].distance, fresh[i].distance);
+    }
+  };
+  SearchScratch s(*g);
+  for (std::size_t q = 0; q < 300; ++q) same(s, q);
+  ASSERT_TRUE(g->add(data.data() + 400 * dim, n - 400).ok());
+  for (std::size_t q = 0; q < 300; ++q) same(s, q);
+}
+
 TEST(GraphBuild, LevelsFollowOneOverLnM) {
   const std::size_t n = 20000;
   auto g = make(1, GraphMetric::Euclidean, 4, 8);

@@ -232,6 +232,7 @@ def test_one_vector_with_bare_metadata():
     np.array([[1, 2], [3, 4]], dtype=np.float32),
     np.asfortranarray(np.array([[1.0, 2.0], [3.0, 4.0]])),
     np.array([[1.0, 0.0, 2.0], [3.0, 0.0, 4.0]])[:, ::2],
+    np.array([[1.0, 2.0], [3.0, 4.0]], dtype=">f8"),
 ])
 def test_any_real_array_is_read_as_float64(rows):
     index = FlatIndex(2)
