@@ -354,7 +354,7 @@ class _ShardedIndex:
     def metric(self) -> str:
         return str(self._params.get("metric", "euclidean"))
 
-    def _pids(self, replica: int = 0) -> list[int]:
+    def _pids(self, replica: int = 0) -> Any:
         return self._ray.get([row[replica].ready.remote() for row in self._actors])
 
     # -- checks by kelpra_index -------------------------------------------

@@ -29,8 +29,10 @@ import kelpra_index
 
 KINDS: dict[str, Any] = {"flat": kelpra_index.FlatIndex, "hnsw": kelpra_index.HNSWIndex}
 
-# Rows added between two looks at the cancellation flag, and queries searched.
+# Rows added between two looks at the cancellation flag (fewer for a graph,
+# whose rows cost far more each), and queries searched.
 ADD_ROWS = 16384
+GRAPH_ADD_ROWS = 1024
 SEARCH_QUERIES = 256
 
 _UNKNOWN = "filter: unknown attribute"
@@ -113,10 +115,11 @@ class ShardStore:
         try:
             for part in given:
                 vectors, ids, metadata = part
-                for start in range(0, len(ids), ADD_ROWS):
+                rows = ADD_ROWS if self.kind == "flat" else GRAPH_ADD_ROWS
+                for start in range(0, len(ids), rows):
                     if self.cancelled():
                         raise Abandoned
-                    stop = start + ADD_ROWS
+                    stop = start + rows
                     piece = None if metadata is None else {k: v[start:stop] for k, v in metadata.items()}
                     self.index.add(vectors[start:stop], ids[start:stop], piece, threads=self.threads)
                     changed = True

@@ -4,6 +4,7 @@ fan-out, a shard's store and its file, and whole indexes whose shards run in
 this process (ray_standin)."""
 
 import itertools
+import math
 import os
 
 import numpy as np
@@ -13,7 +14,7 @@ import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
 from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _store
 from kelpra_shard._fanout import fan_out
-from kelpra_shard._merge import merge
+from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
 from kelpra_shard._policy import SearchPolicy
 from kelpra_shard._recovery import Recovery, Replicas
@@ -97,6 +98,40 @@ def test_merge_orders_nan_last_zero_signs_alike_and_pads():
     ids, distances = merge([a, b], 6)
     assert ids.tolist() == [[0, 1, 2, 3, -1, -1]]
     assert np.isnan(distances[0, 3]) and (distances[0, 4:] == np.inf).all()
+
+
+@pytest.mark.parametrize(
+    "ids, distances, expected",
+    [
+        # Ties by ascending id whatever the arrival order.
+        ([[7, 2, 5, 1]], [[1.0, 1.0, 0.5, 1.0]], [5, 1, 2, 7]),
+        # -0.0 equals 0.0: the id decides.
+        ([[4, 3]], [[-0.0, 0.0]], [3, 4]),
+        ([[3, 4]], [[0.0, -0.0]], [3, 4]),
+        # NaN after every number, infinity included; NaNs among themselves by id.
+        ([[9, 1, 8, 2]], [[math.nan, math.inf, math.nan, 2.0]], [2, 1, 8, 9]),
+        # Empty slots after everything, NaN included.
+        ([[MISSING, 6, 5]], [[math.inf, math.nan, 3.0]], [5, 6, MISSING]),
+    ],
+)
+def test_merge_follows_the_pair_order(ids, distances, expected, exact):
+    got_ids, got_distances = merge(
+        [(np.asarray(ids, dtype=np.int64), np.asarray(distances, dtype=np.float64))], len(expected)
+    )
+    assert got_ids[0].tolist() == expected
+    # The distances travel with their ids, bit for bit (sign of zero kept).
+    given_by_id = {i: d for i, d in zip(ids[0], distances[0]) if i != MISSING}
+    for i, d in zip(got_ids[0].tolist(), got_distances[0].tolist()):
+        if i != MISSING:
+            assert exact([(i, d)]) == exact([(i, given_by_id[i])])
+
+
+def test_merge_keeps_one_row_per_query():
+    a = (np.asarray([[0, 2], [0, 2]]), np.asarray([[1.0, 3.0], [5.0, 6.0]]))
+    b = (np.asarray([[1, MISSING], [1, 3]]), np.asarray([[2.0, np.inf], [0.0, 1.0]]))
+    ids, distances = merge([a, b], 3)
+    assert ids.tolist() == [[0, 1, 2], [1, 3, 0]]
+    assert distances.tolist() == [[1.0, 2.0, 3.0], [0.0, 1.0, 5.0]]
 
 
 # -- the search policy and the reload budget ---------------------------------
@@ -609,3 +644,21 @@ def test_a_dataset_brings_its_own_ids_and_metadata(standin, tmp_path):
     sharded = ShardedFlatIndex(3, shards=2, path=tmp_path)
     with pytest.raises(TypeError, match="a dataset brings its own ids and metadata"):
         sharded.add(Dataset([{"vectors": np.zeros((1, 3))}]), ids=[1])
+
+
+# -- without the shard extra -------------------------------------------------
+
+@pytest.mark.parametrize("hidden, named", [(["ray"], "ray"), (["ray", "numpy"], "ray and numpy"), (["numpy"], "numpy")])
+def test_without_the_extra_the_import_says_how_to_install_it(hidden, named):
+    import subprocess
+    import sys
+
+    # A module set to None in sys.modules is one that cannot be imported.
+    code = f"import sys; sys.modules.update(dict.fromkeys({hidden!r}))\n" + (
+        "try:\n import kelpra_shard\nexcept ImportError as error:\n print(type(error).__name__, error.name, error)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == [
+        f"ImportError {hidden[0]} kelpra_shard needs {named}, which the shard extra installs: "
+        'pip install "kelpra[shard]", or from a checkout pip install ".[shard]"'
+    ], out.stderr

@@ -176,41 +176,67 @@ INTERRUPTED = """
 import signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
-from kelpra_shard import ShardedFlatIndex
+from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex
+how = sys.argv[2]
 x = np.random.default_rng(0).standard_normal((200_000, 64))
-index = ShardedFlatIndex(64, shards=2, path=sys.argv[1])
-index.add(x)
+if how == "add":
+    index = ShardedHNSWIndex(64, shards=2, path=sys.argv[1])
+    index.add(x[:2000])
+else:
+    index = ShardedFlatIndex(64, shards=2, path=sys.argv[1])
+    index.add(x)
 small = x[:40]
 index.search(small, 10)
 start = time.monotonic()
 index.search(small, 10)
 before = time.monotonic() - start
-print("searching", flush=True)
+real = index._ray
+if how == "failure":
+
+    class Failing:  # the driver's wait fails while the shards work
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def get(self, refs, **options):
+            time.sleep(1.5)
+            raise RuntimeError("the wait failed")
+
+    index._ray = Failing()
+print("working", flush=True)
 try:
-    index.search(np.tile(x[:1000], (40, 1)), 10)  # tens of seconds of work for each shard
-except KeyboardInterrupt:
-    print("stopped", flush=True)
+    if how == "add":
+        index.add(x[2000:100_000])  # minutes of graph building for each shard
+    else:
+        index.search(np.tile(x[:1000], (40, 1)), 10)  # tens of seconds of work for each shard
+except (KeyboardInterrupt, RuntimeError) as error:
+    print("stopped", type(error).__name__, flush=True)
+index._ray = real
 start = time.monotonic()
 index.search(small, 10)
-print(before, time.monotonic() - start, flush=True)
+print(before, time.monotonic() - start, len(index), flush=True)
 index.close()
 """
 
 
-def test_an_interrupted_search_cancels_the_shards_work(tmp_path):
-    process = child(INTERRUPTED, tmp_path)
+@pytest.mark.parametrize("how, error, length", [
+    ("search", "KeyboardInterrupt", 200_000), ("failure", "RuntimeError", 200_000), ("add", "KeyboardInterrupt", 2000),
+])
+def test_an_interrupted_or_failed_call_cancels_the_shards_work(tmp_path, how, error, length):
+    process = child(INTERRUPTED, tmp_path, how)
     try:
-        assert process.stdout.readline() == "searching\n"
-        time.sleep(1.5)
-        process.send_signal(signal.SIGINT)
+        assert process.stdout.readline() == "working\n"
+        if how != "failure":
+            time.sleep(1.5)
+            process.send_signal(signal.SIGINT)
         stopped = process.stdout.readline()
     finally:
         out, err, left = finish(process)
-    assert stopped == "stopped\n", err[-3000:]
-    before, after = map(float, out.split())
-    # Shards still busy with the abandoned batch would answer tens of seconds
-    # later; the margin is for a loaded machine.
-    assert after < 5 * before + 3.0, (before, after)
+    assert stopped == f"stopped {error}\n", err[-3000:]
+    before, after, n = out.split()
+    # Shards still busy with the abandoned call would answer tens of seconds
+    # later; the margin is for a loaded machine. An abandoned add is undone.
+    assert float(after) < 5 * float(before) + 3.0, (before, after)
+    assert int(n) == length and staged(tmp_path) == []
     assert process.returncode == 0 and left == []
 
 
