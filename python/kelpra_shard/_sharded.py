@@ -101,7 +101,7 @@ class _ShardedIndex:
                  path: str | os.PathLike[str] | None, num_cpus: float, memory: int | None,
                  resources: dict[str, float] | None, _state: dict[str, Any] | None = None) -> None:
         self._lock = threading.RLock()
-        self._actors: list[list[Any]] = []
+        self._held: list[list[Any]] = []  # each shard's actors, one per replica
         self._groups: list[Any] = []
         self._owned = False
         self._policy = SearchPolicy()
@@ -134,7 +134,7 @@ class _ShardedIndex:
                 _state["shards"] = max(1, int(total // (options["num_cpus"] * self.replicas)))
             self._options = actor_options(options["num_cpus"], options["memory"], options["resources"])
             self._threads = threads_of(options["num_cpus"])
-            self._actors = [[None] * self.replicas for _ in range(self.shards)]
+            self._held = [[None] * self.replicas for _ in range(self.shards)]
             self._lengths = [0] * self.shards
             self._replica_set = Replicas(self.shards, self.replicas)
             self._loading: dict[Key, Any] = {}
@@ -179,9 +179,9 @@ class _ShardedIndex:
             options["scheduling_strategy"] = strategies.PlacementGroupSchedulingStrategy(
                 placement_group=self._groups[s], placement_group_bundle_index=r)
         remote = self._ray.remote(ShardStore).options(**options)
-        self._actors[s][r] = remote.remote(self._kind, self._shard_params(s), self._file(s), self._threads,
+        self._held[s][r] = remote.remote(self._kind, self._shard_params(s), self._file(s), self._threads,
                                            ray_cancelled, r == 0)
-        return self._actors[s][r].size.remote()
+        return self._held[s][r].size.remote()
 
     def _place(self, keys: list[Key]) -> None:
         """New actors for the replicas, each loading its shard's file, waited for."""
@@ -202,7 +202,7 @@ class _ShardedIndex:
 
     def _kill(self, key: Key) -> None:
         try:
-            self._ray.kill(self._actors[key[0]][key[1]], no_restart=True)
+            self._ray.kill(self._held[key[0]][key[1]], no_restart=True)
         except Exception:
             pass
 
@@ -259,7 +259,7 @@ class _ShardedIndex:
                 self._reload_later((s, chosen[s]))
                 chosen[s] = other
 
-        return fan_out(self._ray, calls, lambda s: self._actors[s][chosen[s]], lost)
+        return fan_out(self._ray, calls, lambda s: self._held[s][chosen[s]], lost)
 
     def _call_all(self, calls: dict[Key, Callable[[Any], Any]]) -> dict[Key, Any]:
         """A call on the replicas named (writes), a lost one reloaded and sent
@@ -270,7 +270,7 @@ class _ShardedIndex:
             recovery.allow(key[0])
             self._reload(key)
 
-        return fan_out(self._ray, calls, lambda key: self._actors[key[0]][key[1]], lost)
+        return fan_out(self._ray, calls, lambda key: self._held[key[0]][key[1]], lost)
 
     def _write(self, shards: list[int], method: str, args: dict[int, tuple[Any, ...]], state: dict[str, Any]) -> None:
         """A write on the shards: every replica of each applies and stages its
@@ -307,12 +307,12 @@ class _ShardedIndex:
                 _log.warning("kelpra_shard: the shards could not be put back at their files: %s", error)
 
     def _check_open(self) -> None:
-        if not self._actors:
+        if not self._held:
             raise RuntimeError("the index is closed")
 
     def close(self) -> None:
         """Stops the shards' actors (their files stay: open() reopens them)."""
-        actors, self._actors = self._actors, []
+        actors, self._held = self._held, []
         for actor in (a for row in actors for a in row):
             if actor is not None:
                 try:
@@ -336,7 +336,7 @@ class _ShardedIndex:
 
     @property
     def closed(self) -> bool:
-        return not self._actors
+        return not self._held
 
     @property
     def shards(self) -> int:
@@ -354,8 +354,13 @@ class _ShardedIndex:
     def metric(self) -> str:
         return str(self._params.get("metric", "euclidean"))
 
+    @property
+    def _actors(self) -> list[Any]:
+        """Each shard's first replica's actor (for tools that call them)."""
+        return [row[0] for row in self._held]
+
     def _pids(self, replica: int = 0) -> Any:
-        return self._ray.get([row[replica].ready.remote() for row in self._actors])
+        return self._ray.get([row[replica].ready.remote() for row in self._held])
 
     # -- checks by kelpra_index -------------------------------------------
 
