@@ -57,7 +57,7 @@ from index import data_path, prepare, recall, source_commit, versions  # noqa: E
 
 DIM, K, SHARDS, THREADS = 128, 10, 8, 8
 M, EF_CONSTRUCTION = 16, 200
-EFS = [16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+EFS = [10, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 TARGET_RECALL = 0.95
 NQ, SEED = 1000, 1
 
@@ -250,12 +250,13 @@ def fan_out(index, query, ef, calls):
     from kelpra_shard._policy import pack_request
 
     pids = index._pids()
+    actors = [row[0] for row in index._actors]
     out = {"ordinary_search_ms": median_ms(lambda: index.search(query, K, ef=ef), calls),
-           "noop_calls_ms": median_ms(lambda: ray.get([a.size.remote() for a in index._actors]), calls)}
+           "noop_calls_ms": median_ms(lambda: ray.get([a.size.remote() for a in actors]), calls)}
     request = pack_request(np.ascontiguousarray(query.reshape(1, DIM)), K, {"filter": None, "ef": ef}, 1)
     t0 = time.perf_counter()
     with InputNode() as node:
-        dag = MultiOutputNode([a.search_packed.bind(node) for a in index._actors])
+        dag = MultiOutputNode([a.search_packed.bind(node) for a in actors])
     compiled = dag.experimental_compile(_buffer_size_bytes=1 << 20)
     out["compile_s"] = time.perf_counter() - t0
     try:

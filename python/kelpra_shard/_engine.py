@@ -53,6 +53,7 @@ from typing import Any
 import numpy as np
 
 from . import _runtime
+from ._errors import ShardError
 from ._log import Batch, Log, Piece
 from ._shard import FlatShard, HNSWShard
 
@@ -78,14 +79,6 @@ IDLE_SECONDS = 1.0
 # Bytes of each channel of a graph. A search whose request or answer could
 # come near it takes the ordinary path.
 CHANNEL_BYTES = 1 << 20
-
-
-class ShardError(RuntimeError):
-    """A shard could not be placed, reached or rebuilt; the message names it."""
-
-    def __init__(self, shard: int, message: str) -> None:
-        super().__init__(message)
-        self.shard = shard
 
 
 class ShardActor:
