@@ -19,7 +19,8 @@ that the caller's array is page cache and not counted as the index's memory.
   hnswlib on 8 threads at its own ef for recall 0.95 (single search on one
   thread, the batch on 8);
 - reload: the first search after one shard's process is SIGKILLed, which
-  places a new actor that loads the shard's file (flat and graph);
+  places a new actor that loads the shard's file (flat and graph), and the
+  load of that file alone in this process;
 - memory: the proportional set size (PSS, /proc/PID/smaps_rollup) of the
   driver (less its mapping of the caller's data file), of every shard and of
   the raylet (which holds the object store), with the shards empty and after
@@ -42,8 +43,10 @@ every figure.
 """
 
 import argparse
+import contextlib
 import os
 import resource
+import shutil
 import signal
 import statistics
 import sys
@@ -178,8 +181,10 @@ def memory_record(before, after, n, folder):
 # --- a lost shard -------------------------------------------------------------
 
 
-def reload_after_kill(index, query, ef_options):
-    """Seconds of the first search after shard 0's process is SIGKILLed."""
+def reload_after_kill(index, query, ef_options, cls):
+    """Seconds of the first search after shard 0's process is SIGKILLed,
+    and of loading that shard's file in this process (the part of the reload
+    that is not Ray placing a new actor)."""
     import psutil
 
     pid = index._pids()[0]
@@ -188,8 +193,23 @@ def reload_after_kill(index, query, ef_options):
     psutil.wait_procs([psutil.Process(pid)] if psutil.pid_exists(pid) else [], timeout=10)
     t0 = time.perf_counter()
     index.search(query, K, **ef_options)
-    return {"seconds": time.perf_counter() - t0, "shard_vectors": size,
+    seconds = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    loaded = cls.load(index._file(0))
+    file_load = time.perf_counter() - t0
+    del loaded
+    return {"seconds": seconds, "file_load_s": file_load, "shard_vectors": size,
             "file_bytes": os.path.getsize(index._file(0)), "load": load()}
+
+
+@contextlib.contextmanager
+def removed_after(index):
+    """The index, closed and its folder removed afterwards."""
+    try:
+        with index:
+            yield index
+    finally:
+        shutil.rmtree(index.path, ignore_errors=True)
 
 
 # --- the runs -----------------------------------------------------------------
@@ -197,11 +217,12 @@ def reload_after_kill(index, query, ef_options):
 
 def flat(x, queries, truth, data_file, calls):
     import faiss
+    from kelpra_index import FlatIndex
 
     from kelpra_shard import ShardedFlatIndex
 
     out = {}
-    with ShardedFlatIndex(DIM, shards=SHARDS) as index:
+    with removed_after(ShardedFlatIndex(DIM, shards=SHARDS)) as index:
         pids = index._pids()
         before = memory(pids, data_file)
         wall, cpu, _ = timed(lambda: index.add(x), pids)
@@ -211,7 +232,7 @@ def flat(x, queries, truth, data_file, calls):
         out["search"], (ids, _) = best_of(3, lambda: index.search(queries, K), pids)
         out["search"]["recall"] = recall(ids, truth)
         out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K), calls)
-        out["reload"] = reload_after_kill(index, queries[0], {})
+        out["reload"] = reload_after_kill(index, queries[0], {}, FlatIndex)
     note(f"flat  sharded: add {out['add']['seconds']:.1f} s, search of {len(queries)}: "
          f"{out['search']['seconds']:.2f} s (CPU {out['search']['cpu_s']:.1f} s), recall {out['search']['recall']:.3f}, "
          f"single {out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
@@ -282,11 +303,12 @@ def fan_out(index, query, ef, calls):
 
 def graph(x, queries, truth, data_file, calls):
     import hnswlib
+    from kelpra_index import HNSWIndex
 
     from kelpra_shard import ShardedHNSWIndex
 
     out = {}
-    with ShardedHNSWIndex(DIM, m=M, ef_construction=EF_CONSTRUCTION, seed=SEED, shards=SHARDS) as index:
+    with removed_after(ShardedHNSWIndex(DIM, m=M, ef_construction=EF_CONSTRUCTION, seed=SEED, shards=SHARDS)) as index:
         pids = index._pids()
         before = memory(pids, data_file)
         wall, cpu, _ = timed(lambda: index.add(x), pids)
@@ -300,7 +322,7 @@ def graph(x, queries, truth, data_file, calls):
         out["batch"]["qps"] = len(queries) / out["batch"]["seconds"]
         out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K, ef=ef), calls)
         out["fanout"] = fan_out(index, queries[0], ef, calls)
-        out["reload"] = reload_after_kill(index, queries[0], {"ef": ef})
+        out["reload"] = reload_after_kill(index, queries[0], {"ef": ef}, HNSWIndex)
     note(f"graph sharded: recall {out['recall']:.3f} at ef {ef}, batch {out['batch']['qps']:.0f} q/s, single "
          f"{out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
          f"{out['memory']['after_add']['total'] / 2**20:.0f} MiB = {out['memory']['total_over_files']:.2f}x files")
