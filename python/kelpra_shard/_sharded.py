@@ -38,7 +38,7 @@ from ._errors import ShardError
 from ._fanout import fan_out
 from ._merge import merge
 from ._placement import actor_options, bundle, split, threads_of
-from ._policy import SearchPolicy
+from ._policy import SearchPolicy, pack_request, unpack_answer
 from ._recovery import Recovery, Replicas
 from ._store import KINDS, ShardStore, ray_cancelled, settle
 
@@ -523,9 +523,15 @@ class _ShardedIndex:
         single = q.ndim == 1
         q = np.ascontiguousarray(q.reshape(-1, self.dim))
         threads = self._policy.threads(len(q), self._threads)
-        request = q if self._policy.by_value(q.nbytes) else self._ray.put(q)
-        answers = self._call({s: _method("search", request, k, options, threads) for s in range(self.shards)})
-        ids, distances = merge([answers[s] for s in range(self.shards)], k)
+        if self._policy.by_value(q.nbytes):
+            request = pack_request(q, k, options, threads)
+            answers = self._call({s: _method("search_packed", request) for s in range(self.shards)})
+            parts = [unpack_answer(answers[s]) for s in range(self.shards)]
+        else:
+            ref = self._ray.put(q)
+            answers = self._call({s: _method("search", ref, k, options, threads) for s in range(self.shards)})
+            parts = [answers[s] for s in range(self.shards)]
+        ids, distances = merge(parts, k)
         return (ids[0], distances[0]) if single else (ids, distances)
 
 

@@ -27,6 +27,8 @@ import numpy as np
 
 import kelpra_index
 
+from ._policy import Answer, Request, pack_answer, unpack_request
+
 KINDS: dict[str, Any] = {"flat": kelpra_index.FlatIndex, "hnsw": kelpra_index.HNSWIndex}
 
 # Rows added between two looks at the cancellation flag (fewer for a graph,
@@ -194,6 +196,11 @@ class ShardStore:
                 raise
             ids[start:stop], distances[start:stop] = found
         return ids, distances
+
+    def search_packed(self, request: Request) -> Answer:
+        """``search`` of a small request in one argument of bytes, answered
+        in bytes (``_policy``)."""
+        return pack_answer(*self.search(*unpack_request(request)))
 
 
 def ray_cancelled() -> bool:

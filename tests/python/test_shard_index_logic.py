@@ -16,7 +16,7 @@ from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharde
 from kelpra_shard._fanout import fan_out
 from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
-from kelpra_shard._policy import SearchPolicy
+from kelpra_shard._policy import SearchPolicy, pack_request, unpack_answer
 from kelpra_shard._recovery import Recovery, Replicas
 
 import ray_standin
@@ -143,6 +143,23 @@ def test_search_policy(queries, nbytes, by_value, threads):
     policy = SearchPolicy()
     assert policy.by_value(nbytes) is by_value
     assert policy.threads(queries, 6) == threads
+
+
+@pytest.mark.parametrize("kind, rows, k, options", [
+    ("flat", 1, 3, {"filter": None}),
+    ("flat", 5, 40, {"filter": {"even": True}}),  # k beyond what the shard holds: padded
+    ("hnsw", 3, 4, {"filter": None, "ef": 16}),
+    ("hnsw", 1, 2, {"filter": {"colour": "red"}, "ef": None}),  # an attribute the shard lacks
+])
+def test_a_packed_search_answers_what_the_plain_one_does(tmp_path, kind, rows, k, options):
+    store = _store.ShardStore(kind, {"dim": 3}, str(tmp_path / "shard.kidx"), 1)
+    x = np.random.default_rng(4).standard_normal((30, 3))
+    store.add(1, (x, np.arange(100, 130, dtype=np.uint64), {"even": [i % 2 == 0 for i in range(30)]}))
+    queries = np.ascontiguousarray(x[:rows] + 0.25)
+    ids, distances = unpack_answer(store.search_packed(pack_request(queries, k, options, 1)))
+    want_ids, want_distances = store.search(queries, k, options, 1)
+    assert ids.shape == (rows, k) and ids.tolist() == want_ids.tolist()
+    assert distances.tobytes() == want_distances.tobytes()
 
 
 class Clock:
@@ -556,7 +573,7 @@ def test_replicas_hold_every_shard_twice_and_a_lost_one_costs_no_wait(standin, t
     standin.calls.clear()
     for _ in range(2):
         got = sharded.search(x[:10], 5)
-    assert sorted(n for n, name in standin.calls if name == "search") == [0, 1, 2, 3]  # spread over both
+    assert sorted(n for n, name in standin.calls if name.startswith("search")) == [0, 1, 2, 3]  # spread over both
     want = whole.search(x[:10], 5)
     assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
     for actor in standin.actors:

@@ -97,6 +97,9 @@ def test_a_killed_shard_is_reloaded_from_its_file_and_the_calls_answered(cluster
         procs.wait_gone([pids[1]])
         same(sharded.search(x[:20], 7, filter={"color": "red"}), whole.search(x[:20], 7, filter={"color": "red"}))
         assert sharded._pids()[1] != pids[1]
+        # Every shard, the new one too, runs at the driver's niceness (not
+        # Ray's nice 15 for workers, which loses them their cores under load).
+        assert {os.getpriority(os.PRIO_PROCESS, p) for p in sharded._pids()} == {os.getpriority(os.PRIO_PROCESS, 0)}
         assert "shard 1 was lost; it is reloaded from its file" in caplog.text
         os.kill(sharded._pids()[2], signal.SIGKILL)
         sharded.add(x[:10] + 5, list(range(10)))  # a shard killed before an add
