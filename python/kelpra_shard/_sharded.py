@@ -106,7 +106,9 @@ class _ShardedIndex:
         self._owned = False
         self._policy = SearchPolicy()
         if _state is None:
-            KINDS[self._kind](**params)  # kelpra_index refuses bad parameters, before Ray starts
+            # kelpra_index refuses bad parameters, before Ray starts; the
+            # dtype is kept under its name (np.float32 given: "float32").
+            params["dtype"] = KINDS[self._kind](**params).dtype
             _positive("shards", shards)
             _positive("replicas", replicas)
             if num_cpus <= 0:
@@ -355,6 +357,11 @@ class _ShardedIndex:
         return str(self._params.get("metric", "euclidean"))
 
     @property
+    def dtype(self) -> str:
+        """The stored vectors' type, "float64" or "float32" (rounded at add)."""
+        return str(self._params.get("dtype", "float64"))
+
+    @property
     def _actors(self) -> list[Any]:
         """Each shard's first replica's actor (for tools that call them)."""
         return [row[0] for row in self._held]
@@ -387,7 +394,7 @@ class _ShardedIndex:
         blocks = _sources.blocks(self._ray, vectors)
         if blocks is not None:
             return self._add_blocks(blocks, ids, metadata, dataset=not isinstance(vectors, (list, tuple, self._ray.ObjectRef)))
-        rows, single = _checks.vectors(self.dim, vectors)
+        rows, single = _checks.vectors(self.dim, vectors, self.dtype)
         n = len(rows)
         if ids is None:
             ids = np.arange(self._state["next_id"], self._state["next_id"] + n, dtype=np.uint64)
@@ -411,7 +418,7 @@ class _ShardedIndex:
         schema = self._state["schema"]
         # The tasks reserve no CPU: the shards' actors may hold every one.
         inspect = self._ray.remote(_sources.inspect).options(num_cpus=0)
-        found = self._ray.get([inspect.remote(b, self.dim, schema) for b in blocks])
+        found = self._ray.get([inspect.remote(b, self.dim, schema, self.dtype) for b in blocks])
         for answer in found:
             if isinstance(answer, BaseException):
                 raise answer
@@ -489,7 +496,7 @@ class _ShardedIndex:
         """The stored vectors of ids: one row per id, or one vector for one id."""
         self._check_open()
         rows, one = self._gather("get", ids)
-        vectors = np.array(rows, dtype=np.float64).reshape(len(rows), self.dim)
+        vectors = np.array(rows, dtype=self.dtype).reshape(len(rows), self.dim)
         return vectors[0] if one else vectors
 
     @_serialised
@@ -543,8 +550,8 @@ class ShardedFlatIndex(_ShardedIndex):
 
     def __init__(self, dim: int, metric: str = "euclidean", *, shards: int | None = None, address: str | None = None,
                  path: str | os.PathLike[str] | None = None, num_cpus: float = 1, memory: int | None = None,
-                 resources: dict[str, float] | None = None, replicas: int = 1) -> None:
-        super().__init__({"dim": dim, "metric": metric}, shards=shards, replicas=replicas, address=address, path=path,
+                 resources: dict[str, float] | None = None, replicas: int = 1, dtype: Any = "float64") -> None:
+        super().__init__({"dim": dim, "metric": metric, "dtype": dtype}, shards=shards, replicas=replicas, address=address, path=path,
                          num_cpus=num_cpus, memory=memory, resources=resources)
 
     @_serialised
@@ -567,8 +574,9 @@ class ShardedHNSWIndex(_ShardedIndex):
     def __init__(self, dim: int, metric: str = "euclidean", m: int = 16, ef_construction: int = 200, ef_search: int = 64,
                  seed: int | None = None, *, shards: int | None = None, address: str | None = None,
                  path: str | os.PathLike[str] | None = None, num_cpus: float = 1, memory: int | None = None,
-                 resources: dict[str, float] | None = None, replicas: int = 1) -> None:
-        params = {"dim": dim, "metric": metric, "m": m, "ef_construction": ef_construction, "ef_search": ef_search, "seed": seed}
+                 resources: dict[str, float] | None = None, replicas: int = 1, dtype: Any = "float64") -> None:
+        params = {"dim": dim, "metric": metric, "m": m, "ef_construction": ef_construction, "ef_search": ef_search,
+                  "seed": seed, "dtype": dtype}
         super().__init__(params, shards=shards, replicas=replicas, address=address, path=path, num_cpus=num_cpus,
                          memory=memory, resources=resources)
 

@@ -326,6 +326,29 @@ def test_a_sharded_flat_index_is_one_flat_index(standin, tmp_path, metric):
     assert [i in sharded for i in (some[0], int(ids[55]), -1, "x")] == [True, False, False, False]
 
 
+@pytest.mark.parametrize("cls, whole_cls, params", [
+    (ShardedFlatIndex, FlatIndex, {}),
+    (ShardedHNSWIndex, HNSWIndex, {"seed": 3}),
+])
+def test_float32_shards_store_what_a_float32_index_stores(standin, tmp_path, cls, whole_cls, params):
+    x = np.random.default_rng(6).standard_normal((120, 4)) / 3.0  # values float32 rounds
+    sharded = cls(4, shards=1, path=tmp_path, dtype=np.float32, **params)
+    whole = whole_cls(4, dtype="float32", **params)
+    assert sharded.dtype == "float32"
+    for index in (whole, sharded):
+        index.add(x)
+    got, want = sharded.search(x[:9], 5), whole.search(x[:9], 5)
+    assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    assert sharded.get([3, 7]).dtype == np.float32 and sharded.get([3, 7]).tobytes() == whole.get([3, 7]).tobytes()
+    beyond = x[:3].copy()
+    beyond[2, 1] = 1e39  # finite in float64, infinite in float32
+    standin.calls.clear()
+    assert refusal(lambda: sharded.add(beyond)) == refusal(lambda: whole.add(beyond))
+    assert standin.calls == [] and len(sharded) == 120  # refused before any shard was called
+    sharded.close()
+    assert kelpra_shard.open(tmp_path).dtype == "float32"
+
+
 def test_a_lost_shard_is_reloaded_from_its_file_and_a_closed_index_reopens(standin, tmp_path):
     x = dataset("grid", 200, 3, 1)
     sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
