@@ -357,9 +357,9 @@ class _ShardedIndex:
         return str(self._params.get("metric", "euclidean"))
 
     @property
-    def dtype(self) -> str:
+    def dtype(self) -> _checks.Dtype:
         """The stored vectors' type, "float64" or "float32" (rounded at add)."""
-        return str(self._params.get("dtype", "float64"))
+        return "float32" if self._params.get("dtype") == "float32" else "float64"
 
     @property
     def _actors(self) -> list[Any]:

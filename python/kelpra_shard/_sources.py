@@ -54,7 +54,7 @@ def unpack(block: Any) -> tuple[Any, Any, dict[str, Any] | None]:
 
 
 def inspect(block: Any, dim: int, schema: dict[str, str],
-            dtype: str = "float64") -> tuple[int, int | None, dict[str, str]] | BaseException:
+            dtype: _checks.Dtype = "float64") -> tuple[int, int | None, dict[str, str]] | BaseException:
     """(rows, largest id or None, attribute types after it), or the refusal."""
     try:
         vectors, ids, metadata = unpack(block)
