@@ -24,8 +24,9 @@ that the caller's array is page cache and not counted as the index's memory.
 - memory: the proportional set size (PSS, /proc/PID/smaps_rollup) of the
   driver (less its mapping of the caller's data file), of every shard and of
   the raylet (which holds the object store), with the shards empty and after
-  the add; against the data (n x 128 x 8 bytes) and against the shards'
-  files (data plus ids plus graph, as the index saves them);
+  the add; against the data (n x 128 x 8 bytes, 4 with --dtype float32) and
+  against the shards' files (data plus ids plus graph, as the index saves
+  them);
 - fan-out: on the graph index, the median of one search through ordinary
   calls (what the index does), a no-op call on each shard (the floor of
   ordinary calls), and a compiled Ray graph over the shards' actors sending
@@ -40,6 +41,7 @@ every figure.
 
     python bench/shard.py --json bench/results/shard.json   # n = 1,000,000 (~40 min)
     python bench/shard.py --quick                           # n = 100,000
+    python bench/shard.py --quick --dtype float32 --json bench/results/shard_100k_float32.json
 """
 
 import argparse
@@ -170,8 +172,8 @@ def files_bytes(folder):
     return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".kidx"))
 
 
-def memory_record(before, after, n, folder):
-    data = n * DIM * 8
+def memory_record(before, after, n, folder, dtype):
+    data = n * DIM * np.dtype(dtype).itemsize
     files = files_bytes(folder)
     return {"empty_shards": before, "after_add": after, "data_bytes": data, "files_bytes": files,
             "total_over_files": after["total"] / files, "growth_over_files": (after["total"] - before["total"]) / files,
@@ -215,19 +217,19 @@ def removed_after(index):
 # --- the runs -----------------------------------------------------------------
 
 
-def flat(x, queries, truth, data_file, calls):
+def flat(x, queries, truth, data_file, calls, dtype):
     import faiss
     from kelpra_index import FlatIndex
 
     from kelpra_shard import ShardedFlatIndex
 
     out = {}
-    with removed_after(ShardedFlatIndex(DIM, shards=SHARDS)) as index:
+    with removed_after(ShardedFlatIndex(DIM, shards=SHARDS, dtype=dtype)) as index:
         pids = index._pids()
         before = memory(pids, data_file)
         wall, cpu, _ = timed(lambda: index.add(x), pids)
         out["add"] = {"seconds": wall, "cpu_s": cpu, "load": load()}
-        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path)
+        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path, dtype)
         index.search(queries[:SHARDS], K)
         out["search"], (ids, _) = best_of(3, lambda: index.search(queries, K), pids)
         out["search"]["recall"] = recall(ids, truth)
@@ -301,20 +303,21 @@ def fan_out(index, query, ef, calls):
     return out
 
 
-def graph(x, queries, truth, data_file, calls):
+def graph(x, queries, truth, data_file, calls, dtype):
     import hnswlib
     from kelpra_index import HNSWIndex
 
     from kelpra_shard import ShardedHNSWIndex
 
     out = {}
-    with removed_after(ShardedHNSWIndex(DIM, m=M, ef_construction=EF_CONSTRUCTION, seed=SEED, shards=SHARDS)) as index:
+    sharded = ShardedHNSWIndex(DIM, m=M, ef_construction=EF_CONSTRUCTION, seed=SEED, shards=SHARDS, dtype=dtype)
+    with removed_after(sharded) as index:
         pids = index._pids()
         before = memory(pids, data_file)
         wall, cpu, _ = timed(lambda: index.add(x), pids)
         out["build"] = {"seconds": wall, "cpu_s": cpu, "load": load()}
         note(f"graph sharded: build {wall:.1f} s (CPU {cpu:.0f} s)")
-        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path)
+        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path, dtype)
         out["sweep"], ef = sweep(lambda ef: index.search(queries, K, ef=ef)[0], truth)
         out["ef"] = ef
         out["recall"] = out["sweep"][-1]["recall"]
@@ -360,6 +363,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="n = 100,000")
     ap.add_argument("--calls", type=int, default=200, help="single searches per median")
     ap.add_argument("--only", choices=["flat", "graph"], nargs="+", default=["flat", "graph"])
+    ap.add_argument("--dtype", choices=["float64", "float32"], default="float64", help="the shards' stored vectors")
     ap.add_argument("--json", metavar="PATH", help="write every figure to PATH as JSON")
     args = ap.parse_args()
     n = 100_000 if args.quick else args.n
@@ -380,16 +384,16 @@ def main():
     results = {}
     try:
         if "flat" in args.only:
-            results["flat"] = flat(x, queries, truth, data_file, args.calls)
+            results["flat"] = flat(x, queries, truth, data_file, args.calls, args.dtype)
         if "graph" in args.only:
-            results["graph"] = graph(x, queries, truth, data_file, args.calls)
+            results["graph"] = graph(x, queries, truth, data_file, args.calls, args.dtype)
     finally:
         kelpra_shard.stop()
     if args.json:
         machine.write_json(args.json, {
             "benchmark": "shard", "machine": m, "versions": versions(), "commit": source_commit(),
             "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "load_average_end": load(),
-            "data": "clustered", "n": n, "dim": DIM, "dtype": "float64", "k": K, "shards": SHARDS,
+            "data": "clustered", "n": n, "dim": DIM, "dtype": args.dtype, "k": K, "shards": SHARDS,
             "threads": THREADS, "m": M, "ef_construction": EF_CONSTRUCTION, "queries": NQ,
             "target_recall": TARGET_RECALL, "results": results})
         print(f"wrote {args.json}")
