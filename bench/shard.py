@@ -273,7 +273,7 @@ def fan_out(index, query, ef, calls):
     from kelpra_shard._policy import pack_request
 
     pids = index._pids()
-    actors = [row[0] for row in index._actors]
+    actors = list(index._actors)
     out = {"ordinary_search_ms": median_ms(lambda: index.search(query, K, ef=ef), calls),
            "noop_calls_ms": median_ms(lambda: ray.get([a.size.remote() for a in actors]), calls)}
     request = pack_request(np.ascontiguousarray(query.reshape(1, DIM)), K, {"filter": None, "ef": ef}, 1)
