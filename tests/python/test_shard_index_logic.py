@@ -679,3 +679,33 @@ def test_without_the_extra_the_import_says_how_to_install_it(hidden, named):
         f"ImportError {hidden[0]} kelpra_shard needs {named}, which the shard extra installs: "
         'pip install "kelpra[shard]", or from a checkout pip install ".[shard]"'
     ], out.stderr
+
+
+class DriverDied(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
+def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, monkeypatch, dies, length):
+    x = dataset("grid", 150, 3, 13)
+    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
+    sharded.add(x[:100])
+    real = _sharded._ShardedIndex._save_manifest
+
+    def save(index):
+        if dies == "after the commit":
+            real(index)
+        raise DriverDied  # nothing after this runs: no commit step, no undo
+
+    monkeypatch.setattr(_sharded._ShardedIndex, "_save_manifest", save)
+    monkeypatch.setattr(_sharded._ShardedIndex, "_undo", lambda index, keys, write: None)
+    with pytest.raises(DriverDied):
+        sharded.add(x[100:], metadata=colors(50))
+    assert any(".kidx.w" in f for f in os.listdir(tmp_path))  # staged files left behind
+    monkeypatch.undo()
+    again = kelpra_shard.open(tmp_path)
+    assert len(again) == length and not any(".kidx.w" in f for f in os.listdir(tmp_path))
+    whole = FlatIndex(3)
+    whole.add(x[:length])
+    got, want = again.search(x[:10], 20), whole.search(x[:10], 20)
+    assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
