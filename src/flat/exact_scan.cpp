@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flat/top_k.hpp"
+#include "flat/rows32.hpp"
 #include "hnsw/block_kernel.hpp"
 
 namespace kelpra::index {
@@ -128,9 +129,11 @@ class Task {
           any_skipped |= skip[r] != 0;
         }
       }
-      const double* base = rows_.vectors + first * rows_.dim;
       const double* qs = queries_data_ + q0 * rows_.dim;
-      score_rows(qs, queries, base, count, out.data());
+      if (rows_.vectors32 != nullptr)
+        score_rows32(qs, queries, first, count, out.data());
+      else
+        score_rows(qs, queries, rows_.vectors + first * rows_.dim, count, out.data());
       for (std::size_t q = 0; q < queries; ++q)
         offer(best[q], out.data() + q * count, 1, count, first, nullptr, any_skipped ? skip : nullptr, q0 + q);
     }
@@ -142,6 +145,7 @@ class Task {
   bool run_list(std::size_t b0, std::size_t b1, std::uint64_t p0, std::uint64_t p1, std::vector<IdTopK>& best,
                 StopFlag& stop) const {
     const double* ptrs[kRowBlock];
+    const float* ptrs32[kRowBlock];
     std::uint64_t row_of[kRowBlock];
     double out[kRowBlock * kLanes];
     double scratch[kRowBlock];
@@ -150,12 +154,18 @@ class Task {
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, p1 - first));
       for (std::size_t r = 0; r < count; ++r) {
         row_of[r] = choice_.list[first + r];
-        ptrs[r] = rows_.vectors + row_of[r] * rows_.dim;
+        if (rows_.vectors32 != nullptr)
+          ptrs32[r] = rows_.vectors32 + row_of[r] * rows_.dim;
+        else
+          ptrs[r] = rows_.vectors + row_of[r] * rows_.dim;
       }
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t lanes = std::min(kLanes, queries_ - b * kLanes);
-        score_block(rows_.metric, interleaved_.data() + b * rows_.dim * kLanes,
-                    queries_data_ + b * kLanes * rows_.dim, lanes, ptrs, count, rows_.dim, out, scratch);
+        if (rows_.vectors32 != nullptr)
+          score_lanes32(queries_data_ + b * kLanes * rows_.dim, lanes, ptrs32, count, out, scratch);
+        else
+          score_block(rows_.metric, interleaved_.data() + b * rows_.dim * kLanes,
+                      queries_data_ + b * kLanes * rows_.dim, lanes, ptrs, count, rows_.dim, out, scratch);
         for (std::size_t l = 0; l < lanes; ++l)
           offer(best[b * kLanes + l - q0_of(b0)], out + l, kLanes, count, 0, row_of, nullptr, b * kLanes + l);
       }
@@ -175,6 +185,29 @@ class Task {
       metrics::cross_sq_diff(queries, dim, query_count, base, dim, count, dim, out);
     else
       metrics::cross_dot(queries, dim, query_count, base, dim, count, dim, out);
+  }
+
+  // score_rows() over float32 rows [first, first + count).
+  void score_rows32(const double* queries, std::size_t query_count, std::uint64_t first, std::size_t count,
+                    double* out) const noexcept {
+    const float* ptrs[kRowBlock];
+    for (std::size_t r = 0; r < count; ++r) ptrs[r] = rows_.vectors32 + (first + r) * rows_.dim;
+    for (std::size_t q = 0; q < query_count; ++q) sums32(queries + q * rows_.dim, ptrs, count, out + q * count);
+  }
+  // score_block() over float32 rows: out[r * kLanes + l] for the `lanes`
+  // queries one after another from `queries`.
+  void score_lanes32(const double* queries, std::size_t lanes, const float* const* ptrs, std::size_t count,
+                     double* out, double* scratch) const noexcept {
+    for (std::size_t l = 0; l < lanes; ++l) {
+      sums32(queries + l * rows_.dim, ptrs, count, scratch);
+      for (std::size_t r = 0; r < count; ++r) out[r * kLanes + l] = scratch[r];
+    }
+  }
+  void sums32(const double* q, const float* const* ptrs, std::size_t count, double* out) const noexcept {
+    if (rows_.metric == metrics::Metric::Euclidean)
+      rows32::batch_sq_diff(q, ptrs, count, rows_.dim, out);
+    else
+      rows32::batch_dot(q, ptrs, count, rows_.dim, out);
   }
 
   // Offers the sums sums[r * step] of one query against `count` rows: row

@@ -9,6 +9,7 @@
 
 #include "hnsw/graph_scratch.hpp"
 #include "hnsw/graph_walk.hpp"
+#include "flat/rows32.hpp"
 #include "metrics/metrics.hpp"
 
 namespace kelpra::graph {
@@ -58,6 +59,22 @@ Result<Ok, GraphError> Graph::remove(Row r) noexcept {
 
 double Graph::distance(const double* query, Row r) const noexcept {
   const std::span<const double> q{query, params_.dim};
+  if (rows_.f32 != nullptr) {
+    const float* x = rows_.f32 + std::size_t{r} * params_.dim;
+    double s = 0.0;
+    switch (params_.metric) {
+      case GraphMetric::Euclidean:
+        rows32::batch_sq_diff(query, &x, 1, params_.dim, &s);
+        return std::sqrt(s);
+      case GraphMetric::Cosine:
+        rows32::batch_dot(query, &x, 1, params_.dim, &s);
+        return 1.0 - metrics::cosine_from_parts(s, std::sqrt(metrics::sum_of_squares(q)), rows_.roots[r]);
+      case GraphMetric::InnerProduct:
+        rows32::batch_dot(query, &x, 1, params_.dim, &s);
+        return -s;
+    }
+    return 0.0;
+  }
   const std::span<const double> x = vector(r);
   switch (params_.metric) {
     case GraphMetric::Euclidean: return metrics::euclidean_distance(q, x);
@@ -65,6 +82,13 @@ double Graph::distance(const double* query, Row r) const noexcept {
     case GraphMetric::InnerProduct: return -metrics::dot_product(q, x);
   }
   return 0.0;
+}
+
+void Graph::attach(const Rows& rows) noexcept {
+  attached_ = true;
+  vectors_ = {};
+  roots_ = {};
+  rows_ = rows;
 }
 
 std::uint64_t Graph::storage_bytes() const noexcept {

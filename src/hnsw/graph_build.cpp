@@ -74,7 +74,7 @@ struct Builder {
     }
     if (level <= top) top_lock.unlock();
 
-    const Probe p = w.probe(q);
+    const Probe p = w.probe(q, 0);
     Keyed cur = w.keyed(p, entry);
     for (std::uint32_t layer = top; layer > level; --layer) cur = w.greedy(p, cur, layer);
     // First every list of q, top down; only then the back-links, so that a
@@ -139,6 +139,19 @@ struct Builder {
 Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_t count,
                                              unsigned threads,
                                              const std::atomic<bool>* stop) noexcept {
+  if (attached_) return GraphError::InvalidRow;  // its rows are another's
+  return grow(vectors, count, threads, stop);
+}
+
+Result<std::uint64_t, GraphError> Graph::link(std::uint64_t count, unsigned threads,
+                                              const std::atomic<bool>* stop) noexcept {
+  if (!attached_) return GraphError::InvalidRow;
+  return grow(nullptr, count, threads, stop);
+}
+
+Result<std::uint64_t, GraphError> Graph::grow(const double* vectors, std::uint64_t count,
+                                              unsigned threads,
+                                              const std::atomic<bool>* stop) noexcept {
   if (count == 0) return std::uint64_t{0};
   const std::size_t n = size();
   if (count > max_rows - n) return GraphError::TooManyRows;
@@ -159,7 +172,7 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   std::vector<std::thread> workers;
   std::size_t upper_total = upper_.size();
   try {
-    vectors_.reserve(values);  // the largest, first: a batch too large fails at once
+    if (!attached_) vectors_.reserve(values);  // the largest, first: a batch too large fails at once
     Rng draw = rng_;
     new_levels.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -167,7 +180,7 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
       upper_total += new_levels[i] * slots_;  // at most 2^32 rows of 30 blocks of 2049 slots
     }
     levels_.reserve(total);
-    if (params_.metric == GraphMetric::Cosine) roots_.reserve(total);
+    if (params_.metric == GraphMetric::Cosine && !attached_) roots_.reserve(total);
     links0_.reserve(slots0);
     upper_at_.reserve(total);
     upper_.reserve(upper_total);
@@ -176,7 +189,7 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
     scratches.resize(threads);
     for (auto& s : scratches) {
       s = std::make_unique<Scratch>();
-      s->prepare(total, params_.ef_construction, 2 * params_.m);
+      s->prepare(total, params_.ef_construction, 2 * params_.m, rows_.f32 != nullptr ? dim : 0);
     }
     workers.reserve(threads - 1);
   } catch (const std::bad_alloc&) {
@@ -184,14 +197,18 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   }
 
   // Nothing below allocates: every array grows within its capacity.
-  vectors_.insert(vectors_.end(), vectors, vectors + count * dim);
+  if (!attached_) {
+    vectors_.insert(vectors_.end(), vectors, vectors + count * dim);
+    own_rows();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     upper_at_.push_back(upper_.size());
     upper_.resize(upper_.size() + std::size_t{new_levels[i]} * slots_, 0);
     levels_.push_back(new_levels[i]);
-    if (params_.metric == GraphMetric::Cosine)
+    if (params_.metric == GraphMetric::Cosine && !attached_)
       roots_.push_back(std::sqrt(metrics::sum_of_squares(vector(static_cast<Row>(n + i)))));
   }
+  own_rows();
   links0_.resize(slots0, 0);
   tombstones_.resize((total + 63) / 64, 0);
 
@@ -220,11 +237,11 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   const std::size_t done = std::min<std::size_t>(next.load(), count);
   if (done < count) {
     const std::size_t kept = n + done;
-    vectors_.resize(kept * dim);
+    if (!attached_) vectors_.resize(kept * dim);
     upper_.resize(upper_at_[kept]);
     upper_at_.resize(kept);
     levels_.resize(kept);
-    if (params_.metric == GraphMetric::Cosine) roots_.resize(kept);
+    if (params_.metric == GraphMetric::Cosine && !attached_) roots_.resize(kept);
     links0_.resize(kept * slots0_);
     tombstones_.resize((kept + 63) / 64);
   }

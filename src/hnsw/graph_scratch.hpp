@@ -32,7 +32,9 @@ struct Scratch {
   std::vector<Keyed> results;          ///< max-heap: the best admissible rows found
   // Written by index up to the count their user keeps (sized by prepare()):
   std::vector<Row> ids;                ///< the neighbours being scored
-  std::vector<const double*> rows;     ///< their vectors
+  std::vector<const double*> rows;     ///< their vectors (float64 rows)
+  std::vector<const float*> rows32;    ///< their vectors (float32 rows)
+  std::vector<double> widened[2];      ///< float32 rows widened to be compared as probes (dim each)
   std::vector<double> keys;            ///< their keys
   std::vector<Row> copy;               ///< a neighbour list copied out under its lock
   std::vector<Keyed> pool;             ///< the candidates of a neighbour selection
@@ -45,7 +47,9 @@ struct Scratch {
   // Makes room for searches over n rows with result bound ef and neighbour
   // lists of up to `degree` entries. May throw std::bad_alloc; a Scratch
   // that has been prepared once for larger values allocates nothing.
-  void prepare(std::size_t n, std::size_t ef, std::size_t degree) {
+  void prepare(std::size_t n, std::size_t ef, std::size_t degree, std::size_t dim = 0) {
+    for (auto& w : widened)
+      if (w.size() < dim) w.resize(dim);
     if (visited.size() < n) visited.resize(n, 0);
     const std::size_t list = degree + 1;
     candidate_limit = std::max(candidate_limit, 2 * ef + 2 * list);
@@ -54,6 +58,7 @@ struct Scratch {
     if (ids.size() < list) {
       ids.resize(list);
       rows.resize(list);
+      rows32.resize(list);
       keys.resize(list);
     }
     copy.reserve(list);

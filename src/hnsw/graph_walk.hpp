@@ -23,8 +23,10 @@
 #include <limits>
 #include <span>
 #include <thread>
+#include <type_traits>
 
 #include "hnsw/graph.hpp"
+#include "flat/rows32.hpp"
 #include "hnsw/graph_scratch.hpp"
 #include "metrics/metrics.hpp"
 
@@ -88,30 +90,58 @@ struct Walker {
       root = std::sqrt(metrics::sum_of_squares({vector, g.params_.dim}));
     return {vector, root};
   }
-  Probe probe(Row r) const noexcept {
-    const double* v = g.vectors_.data() + std::size_t{r} * g.params_.dim;
-    return {v, g.params_.metric == GraphMetric::Cosine ? g.roots_[r] : 0.0};
+  // Row r as a probe; a float32 row is widened into the scratch's buffer
+  // `slot` (0 for the row being inserted, 1 for the rows it is compared
+  // with), valid until that buffer is used again.
+  Probe probe(Row r, std::size_t slot = 1) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    const double root = g.params_.metric == GraphMetric::Cosine ? g.rows_.roots[r] : 0.0;
+    if (g.rows_.f32 == nullptr) return {g.rows_.f64 + std::size_t{r} * dim, root};
+    double* w = s.widened[slot].data();
+    const float* v = g.rows_.f32 + std::size_t{r} * dim;
+    for (std::size_t j = 0; j < dim; ++j) w[j] = v[j];
+    return {w, root};
+  }
+  // The metric's raw sums of p against the rows of ids (squared sums under
+  // euclidean, dots otherwise).
+  void sums(const Probe& p, const Row* ids, std::size_t count, double* keys) const noexcept {
+    s.scored += count;
+    if (g.rows_.f32 != nullptr)
+      sums_over(p, g.rows_.f32, s.rows32.data(), ids, count, keys);
+    else
+      sums_over(p, g.rows_.f64, s.rows.data(), ids, count, keys);
+  }
+  template <class T>
+  void sums_over(const Probe& p, const T* base, const T** rows, const Row* ids, std::size_t count,
+                 double* keys) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+    const bool euclidean = g.params_.metric == GraphMetric::Euclidean;
+    if constexpr (std::is_same_v<T, float>) {
+      if (euclidean)
+        rows32::batch_sq_diff(p.vector, rows, count, dim, keys);
+      else
+        rows32::batch_dot(p.vector, rows, count, dim, keys);
+    } else {
+      if (euclidean)
+        metrics::batch_sq_diff(p.vector, rows, count, dim, keys);
+      else
+        metrics::batch_dot(p.vector, rows, count, dim, keys);
+    }
   }
 
   // keys[i] = the key of ids[i] against p, for count rows (at most a list's
   // capacity + 1).
   void score(const Probe& p, const Row* ids, std::size_t count, double* keys) const noexcept {
-    const std::size_t dim = g.params_.dim;
-    const double* base = g.vectors_.data();
-    s.scored += count;
-    const double** rows = s.rows.data();
-    for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+    sums(p, ids, count, keys);
     switch (g.params_.metric) {
       case GraphMetric::Euclidean:
-        metrics::batch_sq_diff(p.vector, rows, count, dim, keys);
         break;
       case GraphMetric::Cosine:
-        metrics::batch_dot(p.vector, rows, count, dim, keys);
         for (std::size_t i = 0; i < count; ++i)
-          keys[i] = 1.0 - metrics::cosine_from_parts(keys[i], p.root, g.roots_[ids[i]]);
+          keys[i] = 1.0 - metrics::cosine_from_parts(keys[i], p.root, g.rows_.roots[ids[i]]);
         break;
       case GraphMetric::InnerProduct:
-        metrics::batch_dot(p.vector, rows, count, dim, keys);
         for (std::size_t i = 0; i < count; ++i) keys[i] = -keys[i];
         break;
     }
@@ -125,11 +155,12 @@ struct Walker {
   // stopping the far rows early is most of what a full list costs.
   void score_within(const Probe& p, const Row* ids, std::size_t count, double* keys,
                     double bound) const noexcept {
-    if (g.params_.metric != GraphMetric::Euclidean || bound != bound) return score(p, ids, count, keys);
+    if (g.params_.metric != GraphMetric::Euclidean || bound != bound || g.rows_.f32 != nullptr)
+      return score(p, ids, count, keys);
     const std::size_t dim = g.params_.dim;
     const double** rows = s.rows.data();
     s.scored += count;
-    for (std::size_t i = 0; i < count; ++i) rows[i] = g.vectors_.data() + std::size_t{ids[i]} * dim;
+    for (std::size_t i = 0; i < count; ++i) rows[i] = g.rows_.f64 + std::size_t{ids[i]} * dim;
     metrics::batch_sq_diff_bounded(p.vector, rows, count, dim, bound, keys);
     for (std::size_t i = 0; i < count; ++i)
       if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
@@ -233,9 +264,12 @@ struct Walker {
   // Asks for the first lines of each row before the kernel reads them all:
   // the hardware follows on with the rest of each row.
   void prefetch_rows(const Row* ids, std::size_t count) const noexcept {
-    const std::size_t bytes = std::min<std::size_t>(g.params_.dim * sizeof(double), kPrefetchBytes);
+    const std::size_t width = g.rows_.f32 != nullptr ? sizeof(float) : sizeof(double);
+    const std::size_t bytes = std::min<std::size_t>(g.params_.dim * width, kPrefetchBytes);
+    const char* base = g.rows_.f32 != nullptr ? reinterpret_cast<const char*>(g.rows_.f32)
+                                              : reinterpret_cast<const char*>(g.rows_.f64);
     for (std::size_t i = 0; i < count; ++i) {
-      const char* row = reinterpret_cast<const char*>(g.vectors_.data() + std::size_t{ids[i]} * g.params_.dim);
+      const char* row = base + std::size_t{ids[i]} * g.params_.dim * width;
       for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
     }
   }

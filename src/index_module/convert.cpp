@@ -511,5 +511,38 @@ OutArray<std::int64_t> new_int64(std::size_t rows, std::size_t cols, bool one) {
 OutArray<double> new_float64(std::size_t rows, std::size_t cols, bool one) {
   return new_array<double>(rows, cols, one);
 }
+OutArray<float> new_float32(std::size_t rows, std::size_t cols, bool one) {
+  return new_array<float>(rows, cols, one);
+}
+
+index::Dtype to_dtype(nb::handle value) {
+  // A name (exactly one of the two), or a numpy dtype or scalar type
+  // (np.float32, np.dtype("f4")): what counts is the dtype it is.
+  nb::object name;
+  if (PyUnicode_Check(value.ptr())) {
+    name = nb::borrow(value);
+  } else try {
+    nb::object np = nb::module_::import_("numpy");
+    name = np.attr("dtype")(value).attr("name");
+  } catch (nb::python_error&) {
+    name = nb::none();
+  }
+  if (name.is_valid() && !name.is_none() && !value.is_none()) {
+    const std::string n = nb::cast<std::string>(name);
+    if (n == "float64") return index::Dtype::Float64;
+    if (n == "float32") return index::Dtype::Float32;
+  }
+  throw nb::value_error(("dtype: expected 'float64' or 'float32' (or numpy.float64, numpy.float32), got " +
+                         repr_text(value))
+                            .c_str());
+}
+
+}  // namespace kelpra::nbi
+
+namespace kelpra::nbi {
+
+std::string dtype_repr(index::Dtype dtype) {
+  return dtype == index::Dtype::Float32 ? ", dtype='float32'" : "";
+}
 
 }  // namespace kelpra::nbi

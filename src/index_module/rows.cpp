@@ -20,14 +20,15 @@ AddArgs to_add_args(nb::handle vectors, nb::handle ids, nb::handle metadata, nb:
 }
 
 void raise_refusal(const index::Refusal& refusal, const AddArgs* args, const std::vector<std::uint64_t>* ids,
-                   const meta::Columns* columns) {
+                   const meta::Columns* columns, index::Dtype dtype) {
   using index::StoreError;
   const std::string at = std::to_string(refusal.at);
+  const char* beyond = dtype == index::Dtype::Float32 ? " (or a value beyond float32's range)" : "";
   switch (refusal.error) {
     case StoreError::NonFinite:
       throw nb::value_error((args != nullptr && args->vectors.one
-                                 ? std::string("vectors: the vector holds NaN or infinity")
-                                 : "vectors: row " + at + " holds NaN or infinity")
+                                 ? std::string("vectors: the vector holds NaN or infinity") + beyond
+                                 : "vectors: row " + at + " holds NaN or infinity" + beyond)
                                 .c_str());
     case StoreError::RepeatedId:
       throw nb::value_error(("ids: id " + std::to_string(args->ids[refusal.at]) + " is given twice (at " + at +
@@ -84,13 +85,16 @@ nb::object get_vectors(const index::Store& store, IndexLock& lock, nb::handle id
       if (!row) raise_key_error(keys[i]);
       rows[i] = *row;
     }
+    // The vectors as they are stored: float64, or float32.
     const std::size_t dim = store.dim();
-    OutArray<double> out = new_float64(keys.size(), dim, scalar);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const double* v = store.vector(rows[i]);
-      std::copy(v, v + dim, out.data + i * dim);
-    }
-    result = std::move(out.array);
+    auto copy_rows = [&](auto out, const auto* base) {
+      for (std::size_t i = 0; i < rows.size(); ++i) std::copy(base + rows[i] * dim, base + (rows[i] + 1) * dim, out.data + i * dim);
+      result = std::move(out.array);
+    };
+    if (store.dtype() == index::Dtype::Float32)
+      copy_rows(new_float32(keys.size(), dim, scalar), store.vectors32());
+    else
+      copy_rows(new_float64(keys.size(), dim, scalar), store.vectors());
   });
   return result;
 }
