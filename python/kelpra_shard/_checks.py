@@ -52,10 +52,10 @@ def take(values: Any, positions: NDArray[np.intp]) -> Any:
     return [values[i] for i in positions.tolist()]
 
 
-def vectors(dim: int, given: Any) -> tuple[NDArray[np.float64], bool]:
+def vectors(dim: int, given: Any, dtype: Any = "float64") -> tuple[NDArray[np.float64], bool]:
     """The vectors as rows of float64 and whether one vector was given, or
-    kelpra_index's refusal of them."""
-    probe = kelpra_index.FlatIndex(dim)
+    kelpra_index's refusal of them for an index storing ``dtype``."""
+    probe = kelpra_index.FlatIndex(dim, dtype=dtype)
     if isinstance(given, np.ndarray):
         x = given
     else:
@@ -69,12 +69,18 @@ def vectors(dim: int, given: Any) -> tuple[NDArray[np.float64], bool]:
     x = np.ascontiguousarray(x, dtype=np.float64)
     single = x.ndim == 1
     rows = x.reshape(-1, dim) if single else x
+    narrow = dtype == "float32"
     for start in range(0, len(rows), _FINITE_ROWS):
-        bad = ~np.isfinite(rows[start:start + _FINITE_ROWS]).all(axis=1)
+        chunk = rows[start:start + _FINITE_ROWS]
+        if narrow:  # a value beyond float32's range becomes infinity
+            with np.errstate(over="ignore"):
+                chunk = chunk.astype(np.float32)
+        bad = ~np.isfinite(chunk).all(axis=1)
         if bad.any():
             at = start + int(np.argmax(bad))
             place = "the vector" if single else f"row {at}"
-            raise ValueError(f"vectors: {place} holds NaN or infinity")
+            beyond = " (or a value beyond float32's range)" if narrow else ""
+            raise ValueError(f"vectors: {place} holds NaN or infinity{beyond}")
     return rows, single
 
 

@@ -53,11 +53,11 @@ def unpack(block: Any) -> tuple[Any, Any, dict[str, Any] | None]:
     return vectors, block.get(IDS), metadata or None
 
 
-def inspect(block: Any, dim: int, schema: dict[str, str]) -> tuple[int, int | None, dict[str, str]] | BaseException:
+def inspect(block: Any, dim: int, dtype: str, schema: dict[str, str]) -> tuple[int, int | None, dict[str, str]] | BaseException:
     """(rows, largest id or None, attribute types after it), or the refusal."""
     try:
         vectors, ids, metadata = unpack(block)
-        rows, single = _checks.vectors(dim, vectors)
+        rows, single = _checks.vectors(dim, vectors, dtype)
         n = len(rows)
         if ids is not None or metadata is not None:
             _checks.ids_and_metadata(schema, n, single, np.arange(n) if ids is None else ids, metadata)

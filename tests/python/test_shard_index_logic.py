@@ -709,3 +709,26 @@ def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_
     whole.add(x[:length])
     got, want = again.search(x[:10], 20), whole.search(x[:10], 20)
     assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+def test_a_float32_sharded_index_stores_and_refuses_as_kelpra_index_does(standin, tmp_path, kind):
+    cls, whole_cls = {"flat": (ShardedFlatIndex, FlatIndex), "hnsw": (ShardedHNSWIndex, HNSWIndex)}[kind]
+    x = np.random.default_rng(14).standard_normal((300, 5))
+    sharded, whole = cls(5, dtype=np.float32, shards=3, path=tmp_path), whole_cls(5, dtype=np.float32)
+    for index in (whole, sharded):
+        index.add(x, metadata=colors(300))
+    assert sharded.dtype == "float32" and "dtype='float32'" in repr(sharded)
+    assert sharded.get([4, 250]).dtype == np.float32
+    assert sharded.get([4, 250]).tobytes() == whole.get([4, 250]).tobytes()
+    if kind == "flat":
+        got, want = sharded.search(x[:12], 8), whole.search(x[:12], 8)
+        assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    rows = np.ones((4, 5))
+    rows[2, 1] = 3.5e38  # beyond float32's range
+    assert refusal(lambda: sharded.add(rows)) == refusal(lambda: whole.add(rows))
+    assert refusal(lambda: sharded.add(rows[2])) == refusal(lambda: whole.add(rows[2]))
+    assert refusal(lambda: cls(3, dtype="int8", shards=1, path=tmp_path / "x")) == refusal(lambda: whole_cls(3, dtype="int8"))
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)
+    assert again.dtype == "float32" and len(again) == 300
