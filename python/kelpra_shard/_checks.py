@@ -12,7 +12,7 @@ that read object refs and datasets run them where the data is.
 
 from __future__ import annotations
 
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -22,8 +22,6 @@ import kelpra_index
 # An id no caller may hold (ids are below 2**63): the probe's row.
 PROBE_ID = 2**63 - 1
 SAMPLES: dict[str, Any] = {"str": "", "int": 0, "float": 0.0, "bool": False}
-# The stored vectors' types, by name.
-Dtype = Literal["float64", "float32"]
 # Rows looked at for NaN and infinity at a time.
 _FINITE_ROWS = 65536
 
@@ -54,10 +52,9 @@ def take(values: Any, positions: NDArray[np.intp]) -> Any:
     return [values[i] for i in positions.tolist()]
 
 
-def vectors(dim: int, given: Any, dtype: Dtype = "float64") -> tuple[NDArray[np.float64], bool]:
+def vectors(dim: int, given: Any, dtype: Any = "float64") -> tuple[NDArray[np.float64], bool]:
     """The vectors as rows of float64 and whether one vector was given, or
-    kelpra_index's refusal of them for an index storing ``dtype`` (float32
-    also refuses a value beyond its range, which would round to infinity)."""
+    kelpra_index's refusal of them for an index storing ``dtype``."""
     probe = kelpra_index.FlatIndex(dim, dtype=dtype)
     if isinstance(given, np.ndarray):
         x = given
@@ -75,7 +72,7 @@ def vectors(dim: int, given: Any, dtype: Dtype = "float64") -> tuple[NDArray[np.
     narrow = dtype == "float32"
     for start in range(0, len(rows), _FINITE_ROWS):
         chunk = rows[start:start + _FINITE_ROWS]
-        if narrow:
+        if narrow:  # a value beyond float32's range becomes infinity
             with np.errstate(over="ignore"):
                 chunk = chunk.astype(np.float32)
         bad = ~np.isfinite(chunk).all(axis=1)

@@ -107,8 +107,8 @@ class _ShardedIndex:
         self._policy = SearchPolicy()
         if _state is None:
             # kelpra_index refuses bad parameters, before Ray starts; the
-            # dtype is kept under its name (np.float32 given: "float32").
-            params["dtype"] = KINDS[self._kind](**params).dtype
+            # dtype is kept by its name.
+            params = {**params, "dtype": KINDS[self._kind](**params).dtype}
             _positive("shards", shards)
             _positive("replicas", replicas)
             if num_cpus <= 0:
@@ -357,9 +357,13 @@ class _ShardedIndex:
         return str(self._params.get("metric", "euclidean"))
 
     @property
-    def dtype(self) -> _checks.Dtype:
-        """The stored vectors' type, "float64" or "float32" (rounded at add)."""
-        return "float32" if self._params.get("dtype") == "float32" else "float64"
+    def dtype(self) -> str:
+        """The element type of the stored vectors ("float64" or "float32")."""
+        return str(self._params.get("dtype", "float64"))
+
+    def _described(self) -> str:
+        wide = "" if self.dtype == "float64" else f", dtype={self.dtype!r}"
+        return f"shards={self.shards}, replicas={self.replicas}, len={len(self)}{wide}, path={self.path!r}"
 
     @property
     def _actors(self) -> list[Any]:
@@ -418,7 +422,7 @@ class _ShardedIndex:
         schema = self._state["schema"]
         # The tasks reserve no CPU: the shards' actors may hold every one.
         inspect = self._ray.remote(_sources.inspect).options(num_cpus=0)
-        found = self._ray.get([inspect.remote(b, self.dim, schema, self.dtype) for b in blocks])
+        found = self._ray.get([inspect.remote(b, self.dim, self.dtype, schema) for b in blocks])
         for answer in found:
             if isinstance(answer, BaseException):
                 raise answer
@@ -492,8 +496,9 @@ class _ShardedIndex:
         return out, one
 
     @_serialised
-    def get(self, ids: Any) -> NDArray[np.float64]:
-        """The stored vectors of ids: one row per id, or one vector for one id."""
+    def get(self, ids: Any) -> NDArray[np.float64] | NDArray[np.float32]:
+        """The stored vectors of ids, in the index's dtype: one row per id, or
+        one vector for one id."""
         self._check_open()
         rows, one = self._gather("get", ids)
         vectors = np.array(rows, dtype=self.dtype).reshape(len(rows), self.dim)
@@ -548,9 +553,9 @@ class ShardedFlatIndex(_ShardedIndex):
 
     _kind = "flat"
 
-    def __init__(self, dim: int, metric: str = "euclidean", *, shards: int | None = None, address: str | None = None,
-                 path: str | os.PathLike[str] | None = None, num_cpus: float = 1, memory: int | None = None,
-                 resources: dict[str, float] | None = None, replicas: int = 1, dtype: Any = "float64") -> None:
+    def __init__(self, dim: int, metric: str = "euclidean", *, dtype: Any = "float64", shards: int | None = None,
+                 address: str | None = None, path: str | os.PathLike[str] | None = None, num_cpus: float = 1,
+                 memory: int | None = None, resources: dict[str, float] | None = None, replicas: int = 1) -> None:
         super().__init__({"dim": dim, "metric": metric, "dtype": dtype}, shards=shards, replicas=replicas, address=address, path=path,
                          num_cpus=num_cpus, memory=memory, resources=resources)
 
@@ -561,8 +566,7 @@ class ShardedFlatIndex(_ShardedIndex):
         return self._search(queries, k, {"filter": filter})
 
     def __repr__(self) -> str:
-        return (f"ShardedFlatIndex(dim={self.dim}, metric={self.metric!r}, shards={self.shards}, "
-                f"replicas={self.replicas}, len={len(self)}, path={self.path!r})")
+        return f"ShardedFlatIndex(dim={self.dim}, metric={self.metric!r}, {self._described()})"
 
 
 class ShardedHNSWIndex(_ShardedIndex):
@@ -572,9 +576,9 @@ class ShardedHNSWIndex(_ShardedIndex):
     _kind = "hnsw"
 
     def __init__(self, dim: int, metric: str = "euclidean", m: int = 16, ef_construction: int = 200, ef_search: int = 64,
-                 seed: int | None = None, *, shards: int | None = None, address: str | None = None,
-                 path: str | os.PathLike[str] | None = None, num_cpus: float = 1, memory: int | None = None,
-                 resources: dict[str, float] | None = None, replicas: int = 1, dtype: Any = "float64") -> None:
+                 seed: int | None = None, *, dtype: Any = "float64", shards: int | None = None,
+                 address: str | None = None, path: str | os.PathLike[str] | None = None, num_cpus: float = 1,
+                 memory: int | None = None, resources: dict[str, float] | None = None, replicas: int = 1) -> None:
         params = {"dim": dim, "metric": metric, "m": m, "ef_construction": ef_construction, "ef_search": ef_search,
                   "seed": seed, "dtype": dtype}
         super().__init__(params, shards=shards, replicas=replicas, address=address, path=path, num_cpus=num_cpus,
@@ -598,8 +602,7 @@ class ShardedHNSWIndex(_ShardedIndex):
         return int(self._params["ef_search"])
 
     def __repr__(self) -> str:
-        return (f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, shards={self.shards}, "
-                f"replicas={self.replicas}, len={len(self)}, path={self.path!r})")
+        return f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, {self._described()})"
 
 
 def open(path: str | os.PathLike[str], address: str | None = None) -> _ShardedIndex:

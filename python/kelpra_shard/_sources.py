@@ -53,8 +53,7 @@ def unpack(block: Any) -> tuple[Any, Any, dict[str, Any] | None]:
     return vectors, block.get(IDS), metadata or None
 
 
-def inspect(block: Any, dim: int, schema: dict[str, str],
-            dtype: _checks.Dtype = "float64") -> tuple[int, int | None, dict[str, str]] | BaseException:
+def inspect(block: Any, dim: int, dtype: str, schema: dict[str, str]) -> tuple[int, int | None, dict[str, str]] | BaseException:
     """(rows, largest id or None, attribute types after it), or the refusal."""
     try:
         vectors, ids, metadata = unpack(block)

@@ -326,29 +326,6 @@ def test_a_sharded_flat_index_is_one_flat_index(standin, tmp_path, metric):
     assert [i in sharded for i in (some[0], int(ids[55]), -1, "x")] == [True, False, False, False]
 
 
-@pytest.mark.parametrize("cls, whole_cls, params", [
-    (ShardedFlatIndex, FlatIndex, {}),
-    (ShardedHNSWIndex, HNSWIndex, {"seed": 3}),
-])
-def test_float32_shards_store_what_a_float32_index_stores(standin, tmp_path, cls, whole_cls, params):
-    x = np.random.default_rng(6).standard_normal((120, 4)) / 3.0  # values float32 rounds
-    sharded = cls(4, shards=1, path=tmp_path, dtype=np.float32, **params)
-    whole = whole_cls(4, dtype="float32", **params)
-    assert sharded.dtype == "float32"
-    for index in (whole, sharded):
-        index.add(x)
-    got, want = sharded.search(x[:9], 5), whole.search(x[:9], 5)
-    assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
-    assert sharded.get([3, 7]).dtype == np.float32 and sharded.get([3, 7]).tobytes() == whole.get([3, 7]).tobytes()
-    beyond = x[:3].copy()
-    beyond[2, 1] = 1e39  # finite in float64, infinite in float32
-    standin.calls.clear()
-    assert refusal(lambda: sharded.add(beyond)) == refusal(lambda: whole.add(beyond))
-    assert standin.calls == [] and len(sharded) == 120  # refused before any shard was called
-    sharded.close()
-    assert kelpra_shard.open(tmp_path).dtype == "float32"
-
-
 def test_a_lost_shard_is_reloaded_from_its_file_and_a_closed_index_reopens(standin, tmp_path):
     x = dataset("grid", 200, 3, 1)
     sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
@@ -702,3 +679,58 @@ def test_without_the_extra_the_import_says_how_to_install_it(hidden, named):
         f"ImportError {hidden[0]} kelpra_shard needs {named}, which the shard extra installs: "
         'pip install "kelpra[shard]", or from a checkout pip install ".[shard]"'
     ], out.stderr
+
+
+class DriverDied(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
+def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, monkeypatch, dies, length):
+    x = dataset("grid", 150, 3, 13)
+    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
+    sharded.add(x[:100])
+    real = _sharded._ShardedIndex._save_manifest
+
+    def save(index):
+        if dies == "after the commit":
+            real(index)
+        raise DriverDied  # nothing after this runs: no commit step, no undo
+
+    monkeypatch.setattr(_sharded._ShardedIndex, "_save_manifest", save)
+    monkeypatch.setattr(_sharded._ShardedIndex, "_undo", lambda index, keys, write: None)
+    with pytest.raises(DriverDied):
+        sharded.add(x[100:], metadata=colors(50))
+    assert any(".kidx.w" in f for f in os.listdir(tmp_path))  # staged files left behind
+    monkeypatch.undo()
+    again = kelpra_shard.open(tmp_path)
+    assert len(again) == length and not any(".kidx.w" in f for f in os.listdir(tmp_path))
+    whole = FlatIndex(3)
+    whole.add(x[:length])
+    got, want = again.search(x[:10], 20), whole.search(x[:10], 20)
+    assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+def test_a_float32_sharded_index_stores_and_refuses_as_kelpra_index_does(standin, tmp_path, kind):
+    cls, whole_cls = {"flat": (ShardedFlatIndex, FlatIndex), "hnsw": (ShardedHNSWIndex, HNSWIndex)}[kind]
+    x = np.random.default_rng(14).standard_normal((300, 5))
+    sharded, whole = cls(5, dtype=np.float32, shards=3, path=tmp_path), whole_cls(5, dtype=np.float32)
+    for index in (whole, sharded):
+        index.add(x, metadata=colors(300))
+    assert sharded.dtype == "float32" and "dtype='float32'" in repr(sharded)
+    assert sharded.get([4, 250]).dtype == np.float32
+    assert sharded.get([4, 250]).tobytes() == whole.get([4, 250]).tobytes()
+    if kind == "flat":
+        got, want = sharded.search(x[:12], 8), whole.search(x[:12], 8)
+        assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    rows = np.ones((4, 5))
+    rows[2, 1] = 3.5e38  # beyond float32's range
+    standin.calls.clear()
+    assert refusal(lambda: sharded.add(rows)) == refusal(lambda: whole.add(rows))
+    assert refusal(lambda: sharded.add(rows[2])) == refusal(lambda: whole.add(rows[2]))
+    assert standin.calls == []  # refused in the driver, before any shard
+    assert refusal(lambda: cls(3, dtype="int8", shards=1, path=tmp_path / "x")) == refusal(lambda: whole_cls(3, dtype="int8"))
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)
+    assert again.dtype == "float32" and len(again) == 300

@@ -89,8 +89,10 @@ def test_default_start_and_close_leave_no_process_behind(tmp_path):
     out = run_child(
         """
         import os, psutil, threading
+        import tempfile
         from kelpra_shard import ShardedFlatIndex
-        index = ShardedFlatIndex(2, shards=2)   # starts a local Ray instance
+        # Its folder in the test's own home (the default is one in the system's temporary folder).
+        index = ShardedFlatIndex(2, shards=2, path=tempfile.mkdtemp(dir=os.environ["HOME"]))   # starts a local Ray instance
         import ray
         index.add([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
         print(index.search([0, 0], 2), index.search([2, 2], 1))
@@ -259,10 +261,14 @@ def test_local_instances_one_after_another_in_one_process(tmp_path):
         env.pop(name, None)
     out = run_child(
         """
-        import os, psutil
+        import os, psutil, tempfile
         import kelpra_shard
-        from kelpra_shard import ShardedFlatIndex
+        from kelpra_shard import ShardedFlatIndex as Sharded
         import ray_processes as procs
+
+        def ShardedFlatIndex(*args, **kwargs):
+            # Each index's folder in the test's own home.
+            return Sharded(*args, path=tempfile.mkdtemp(dir=os.environ["HOME"]), **kwargs)
 
         def started():
             return [p for p in psutil.Process().children(recursive=True) if p.status() != psutil.STATUS_ZOMBIE]
