@@ -371,6 +371,7 @@ def main():
     import kelpra_shard
 
     m = machine.machine()
+    commit = source_commit()  # the checkout this run starts from
     print(machine.describe(m), flush=True)
     prepare("clustered", n, NQ, SEED)
     data_file = data_path("clustered", n, NQ, SEED, "data")
@@ -391,7 +392,7 @@ def main():
         kelpra_shard.stop()
     if args.json:
         machine.write_json(args.json, {
-            "benchmark": "shard", "machine": m, "versions": versions(), "commit": source_commit(),
+            "benchmark": "shard", "machine": m, "versions": versions(), "commit": commit,
             "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "load_average_end": load(),
             "data": "clustered", "n": n, "dim": DIM, "dtype": args.dtype, "k": K, "shards": SHARDS,
             "threads": THREADS, "m": M, "ef_construction": EF_CONSTRUCTION, "queries": NQ,
