@@ -686,7 +686,7 @@ class DriverDied(BaseException):
 
 
 @pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
-def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, monkeypatch, dies, length):
+def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, dies, length):
     x = dataset("grid", 150, 3, 13)
     sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
     sharded.add(x[:100])
@@ -697,12 +697,12 @@ def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_
             real(index)
         raise DriverDied  # nothing after this runs: no commit step, no undo
 
-    monkeypatch.setattr(_sharded._ShardedIndex, "_save_manifest", save)
-    monkeypatch.setattr(_sharded._ShardedIndex, "_undo", lambda index, keys, write: None)
-    with pytest.raises(DriverDied):
-        sharded.add(x[100:], metadata=colors(50))
+    with pytest.MonkeyPatch.context() as dying:  # the stand-in stays
+        dying.setattr(_sharded._ShardedIndex, "_save_manifest", save)
+        dying.setattr(_sharded._ShardedIndex, "_undo", lambda index, keys, write: None)
+        with pytest.raises(DriverDied):
+            sharded.add(x[100:], metadata=colors(50))
     assert any(".kidx.w" in f for f in os.listdir(tmp_path))  # staged files left behind
-    monkeypatch.undo()
     again = kelpra_shard.open(tmp_path)
     assert len(again) == length and not any(".kidx.w" in f for f in os.listdir(tmp_path))
     whole = FlatIndex(3)
