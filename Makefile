@@ -100,7 +100,7 @@ bench: bench-deps
 	$(BUILD)/bench-driver/bench/kernel_rates
 	$(PY) bench/flat.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/flat.json
 	$(PY) bench/hnsw.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/hnsw.json
-	$(PY) bench/shard.py
+	$(PY) bench/shard.py --json bench/results/shard.json
 	$(PY) bench/recipes.py --json bench/results/recipes.json
 	$(PY) bench/index.py --core $(BUILD)/bench-driver/bench/hnsw_core --json bench/results/index.json
 	$(PY) bench/plot_index.py --json bench/results/index.json --out docs/images

@@ -1,221 +1,403 @@
-"""kelpra_shard against one process, in the same run on the same data.
+"""kelpra_shard's sharded indexes beside faiss and hnswlib, in one run on the
+same data and the same 8 threads.
 
-- graph: ShardedHNSW over n gaussian vectors of dimension 128 on 8 shards
-  (defaults: 5 layers, ef_construction 200, ef_search 50), wall build time
-  and recall@10 against the exact answers; beside it one PyHNSW of
-  --single-n vectors built in this process, and its build time extrapolated
-  to n as n squared (building an unpruned graph grows as n squared);
-- flat: ShardedFlat over 1,000,000 x 128 on 8 shards, search_batch of 1,000
-  queries (k = 10), against one PyFlat in this process on a share of the
-  same queries (queries per second), answers compared; and against one shard
-  in this process, which answers a batch block by block as each shard does
-  (how much of the gain is the cache, how much the cores);
-- faults: the first search after one shard's process is killed, which
-  rebuilds that shard;
-- fan-out: the median time of one search on an 8-shard index of 8 vectors,
-  once the run of searches has switched to the compiled graph, and on
-  ordinary calls only; beside them a no-op call on each of 8 actors at once
-  (the floor of ordinary calls).
+The shards run on a local Ray instance of 8 CPUs (loopback, token
+authentication), one CPU and one thread per shard; the peers run in this
+process on 8 threads. Data: the clustered set of bench/index.py (a seeded
+mixture of gaussians, n x 128 float64, 1,000 queries, exact answers), read
+from its cache (made there once when missing) and mapped from the file, so
+that the caller's array is page cache and not counted as the index's memory.
 
-Targets: graph <= 12 s with recall@10 >= 0.99; flat >= 5x one process;
-fan-out <= 3 ms. The shards run on a local Ray instance of 8 CPUs; figures on
-a shared machine vary with its load, which is printed.
+- flat: ShardedFlatIndex over n x 128 on 8 shards: add, then the search of
+  the 1,000 queries in one call (k = 10, best of 3, wall and CPU time of the
+  driver and the shards), against faiss IndexFlatL2 (float32) on 8 threads
+  with the same queries; recall@10 of both against the exact answers;
+- graph: ShardedHNSWIndex (M 16, ef_construction 200) on 8 shards: build
+  (wall, CPU of the shards), recall@10 over an ef sweep up to the first ef
+  reaching 0.95, the single search (one query per call, median) and the
+  throughput of the 1,000 queries in one call (best of 3) at that ef; against
+  hnswlib on 8 threads at its own ef for recall 0.95 (single search on one
+  thread, the batch on 8);
+- reload: the first search after one shard's process is SIGKILLed, which
+  places a new actor that loads the shard's file (flat and graph), and the
+  load of that file alone in this process;
+- memory: the proportional set size (PSS, /proc/PID/smaps_rollup) of the
+  driver (less its mapping of the caller's data file), of every shard and of
+  the raylet (which holds the object store), with the shards empty and after
+  the add; against the data (n x 128 x 8 bytes, 4 with --dtype float32) and
+  against the shards' files (data plus ids plus graph, as the index saves
+  them);
+- fan-out: on the graph index, the median of one search through ordinary
+  calls (what the index does), a no-op call on each shard (the floor of
+  ordinary calls), and a compiled Ray graph over the shards' actors sending
+  the same packed request, with its compile time and the CPU the shards burn
+  while the graph waits (the figures behind keeping it or not).
 
-    python bench/shard.py           # n = 100,000 graph, 1,000,000 flat
-    python bench/shard.py --quick   # a smoke run on small sizes
+Targets: flat within 1.5x faiss; graph build within 1.5x hnswlib, recall@10
+at least 0.95, single search within 3 ms, batch throughput within 1.5x
+hnswlib's; reload of a shard of 125,000 vectors within 5 s; memory at most
+1.2x data plus graph. The machine is shared: the load is recorded beside
+every figure.
+
+    python bench/shard.py --json bench/results/shard.json   # n = 1,000,000 (~40 min)
+    python bench/shard.py --quick                           # n = 100,000
+    python bench/shard.py --quick --dtype float32 --json bench/results/shard_100k_float32.json
 """
 
 import argparse
+import contextlib
 import os
+import resource
+import shutil
 import signal
 import statistics
+import sys
 import time
 
 import numpy as np
 
-from kelpra import PyFlat, PyHNSW
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine  # noqa: E402
+from index import data_path, prepare, recall, source_commit, versions  # noqa: E402
 
-DIM, K, SHARDS = 128, 10, 8
+DIM, K, SHARDS, THREADS = 128, 10, 8, 8
+M, EF_CONSTRUCTION = 16, 200
+EFS = [10, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+TARGET_RECALL = 0.95
+NQ, SEED = 1000, 1
 
 
 def load():
-    return "load average %.1f %.1f %.1f on %d cores" % (*os.getloadavg(), os.cpu_count())
+    return os.getloadavg()[0]
 
 
-def recall(found, truth):
-    return float(np.mean([len(set(a) & set(b)) / len(b) for a, b in zip(found, truth)]))
+def note(text):
+    print(f"{text} (load {load():.1f})", flush=True)
 
 
-def lost_shard(index, call):
-    """Seconds of the first call after one shard's process is killed."""
+def self_cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def cpu_of(pids):
+    import psutil
+
+    total = 0.0
+    for pid in pids:
+        try:
+            t = psutil.Process(pid).cpu_times()
+            total += t.user + t.system
+        except psutil.Error:
+            pass
+    return total
+
+
+def timed(fn, pids=()):
+    """(wall seconds, CPU seconds of this process and of pids, result)."""
+    c0, s0, t0 = self_cpu(), cpu_of(pids), time.perf_counter()
+    out = fn()
+    wall = time.perf_counter() - t0
+    return wall, self_cpu() - c0 + cpu_of(pids) - s0, out
+
+
+def best_of(n, fn, pids=()):
+    runs = [timed(fn, pids) for _ in range(n)]
+    wall, cpu, out = min(runs, key=lambda r: r[0])
+    return {"seconds": wall, "cpu_s": cpu, "load": load()}, out
+
+
+def median_ms(fn, calls):
+    times = []
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times) * 1e3
+
+
+# --- memory -------------------------------------------------------------------
+
+
+def pss(pid):
+    """{field: bytes} of /proc/PID/smaps_rollup (Pss, Pss_Anon, ...)."""
+    out = {}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name.startswith("Pss") or name == "Rss":
+                    out[name] = int(rest.split()[0]) * 1024
+    except OSError:
+        pass
+    return out
+
+
+def mapped_pss(path):
+    """PSS of this process's mappings of the file ``path``."""
+    total, inside = 0, False
+    real = os.path.realpath(path)
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and len(head) >= 5 and ":" in head[3]:
+                inside = len(head) >= 6 and head[5] == real
+            elif inside and line.startswith("Pss:"):
+                total += int(line.split()[1]) * 1024
+    return total
+
+
+def raylet_pids():
+    import psutil
+
+    found = []
+    for p in psutil.Process().children(recursive=True):
+        try:
+            if "raylet" in " ".join(p.cmdline()[:1]):
+                found.append(p.pid)
+        except psutil.Error:
+            pass
+    return found
+
+
+def memory(shard_pids, data_file):
+    driver = pss(os.getpid())["Pss"] - mapped_pss(data_file)
+    shards = sum(pss(p).get("Pss", 0) for p in shard_pids)
+    raylet = sum(pss(p).get("Pss", 0) for p in raylet_pids())
+    return {"driver": driver, "shards": shards, "raylet_and_object_store": raylet,
+            "total": driver + shards + raylet, "load": load()}
+
+
+def files_bytes(folder):
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".kidx"))
+
+
+def memory_record(before, after, n, folder, dtype):
+    data = n * DIM * np.dtype(dtype).itemsize
+    files = files_bytes(folder)
+    return {"empty_shards": before, "after_add": after, "data_bytes": data, "files_bytes": files,
+            "total_over_files": after["total"] / files, "growth_over_files": (after["total"] - before["total"]) / files,
+            "measured_by": "PSS of the driver (less its mapping of the data file), the shards and the raylet"}
+
+
+# --- a lost shard -------------------------------------------------------------
+
+
+def reload_after_kill(index, query, ef_options, cls):
+    """Seconds of the first search after shard 0's process is SIGKILLed,
+    and of loading that shard's file in this process (the part of the reload
+    that is not Ray placing a new actor)."""
     import psutil
 
     pid = index._pids()[0]
+    size = index._lengths[0]
     os.kill(pid, signal.SIGKILL)
     psutil.wait_procs([psutil.Process(pid)] if psutil.pid_exists(pid) else [], timeout=10)
-    start = time.perf_counter()
-    call()
-    return time.perf_counter() - start
+    t0 = time.perf_counter()
+    index.search(query, K, **ef_options)
+    seconds = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    loaded = cls.load(index._file(0))
+    file_load = time.perf_counter() - t0
+    del loaded
+    return {"seconds": seconds, "file_load_s": file_load, "shard_vectors": size,
+            "file_bytes": os.path.getsize(index._file(0)), "load": load()}
 
 
-def exact_ids(x, queries):
-    index = PyFlat(DIM)
-    index.create(x)
-    return [[i for i, _ in index.search(q, K)] for q in queries]
+@contextlib.contextmanager
+def removed_after(index):
+    """The index, closed and its folder removed afterwards."""
+    try:
+        with index:
+            yield index
+    finally:
+        shutil.rmtree(index.path, ignore_errors=True)
 
 
-def graph(n, single_n, nq):
-    from kelpra_shard import ShardedHNSW
-
-    rng = np.random.default_rng(1)
-    x = rng.standard_normal((n, DIM))
-    queries = rng.standard_normal((nq, DIM))
-    truth = exact_ids(x, queries)
-    with ShardedHNSW(DIM, metric="euclidean", shards=SHARDS) as index:
-        start = time.perf_counter()
-        index.create(x, progress=False)
-        build = time.perf_counter() - start
-        start = time.perf_counter()
-        ids, _ = index.search_batch(queries, K)
-        per_query = (time.perf_counter() - start) / nq
-        rebuild = lost_shard(index, lambda: index.search(queries[0], K))
-    sharded_recall = recall(ids.tolist(), truth)
-    print(f"graph  {n:,} x {DIM} on {SHARDS} shards: build {build:.1f} s wall, "
-          f"recall@10 {sharded_recall:.3f}, {per_query * 1e3:.2f} ms/query in a batch; "
-          f"first search after a shard's SIGKILL (rebuild): {rebuild:.1f} s ({load()})")
-
-    one = PyHNSW(DIM, metric="euclidean")
-    start = time.perf_counter()
-    one.create(x[:single_n])
-    single = time.perf_counter() - start
-    truth_single = exact_ids(x[:single_n], queries)
-    lookup = {row.tobytes(): i for i, row in enumerate(x[:single_n])}
-    found = [[lookup[np.asarray(v).tobytes()] for _, v in one.search(q, K)] for q in queries]
-    print(f"graph  one PyHNSW of {single_n:,} in this process: build {single:.1f} s, recall@10 "
-          f"{recall(found, truth_single):.3f}; n^2 extrapolation to {n:,}: {single * (n / single_n) ** 2:.0f} s "
-          f"({single * (n / single_n) ** 2 / build:.0f}x the sharded wall time) ({load()})")
+# --- the runs -----------------------------------------------------------------
 
 
-def flat(n, nq, single_nq):
-    from kelpra_shard import ShardedFlat
-    from kelpra_shard._shard import FlatShard
+def flat(x, queries, truth, data_file, calls, dtype):
+    import faiss
+    from kelpra_index import FlatIndex
 
-    rng = np.random.default_rng(2)
-    x = rng.standard_normal((n, DIM))
-    queries = rng.standard_normal((nq, DIM))
-    with ShardedFlat(DIM, shards=SHARDS) as index:
-        start = time.perf_counter()
-        index.create(x, progress=False)
-        create = time.perf_counter() - start
-        index.search_batch(queries[:SHARDS], K)  # warm
-        start = time.perf_counter()
-        ids, distances = index.search_batch(queries, K)
-        sharded = nq / (time.perf_counter() - start)
-        rebuild = lost_shard(index, lambda: index.search(queries[0], K))
-    # One shard in this process: the same cache blocking, one core.
-    block = FlatShard(DIM, None)
-    block.add(x, 0)
-    start = time.perf_counter()
-    block.search(queries[:single_nq], K)
-    blocked = single_nq / (time.perf_counter() - start)
-    del block
-    one = PyFlat(DIM)
-    one.create(x)
-    del x
-    start = time.perf_counter()
-    answers = [one.search(q, K) for q in queries[:single_nq]]
-    single = single_nq / (time.perf_counter() - start)
-    same = all(
-        [(i, d) for i, d in zip(ids[j].tolist(), distances[j].tolist())] == answers[j] for j in range(single_nq)
-    )
-    print(f"flat   {n:,} x {DIM} on {SHARDS} shards: create {create:.1f} s, search_batch of {nq:,}: "
-          f"{sharded:.1f} queries/s; one PyFlat: {single:.2f} queries/s ({single_nq} queries), "
-          f"{sharded / single:.1f}x; one blocked shard in this process: {blocked:.2f} queries/s, "
-          f"{sharded / blocked:.1f}x; answers identical: {same}; first search after a shard's SIGKILL "
-          f"(rebuild): {rebuild:.2f} s ({load()})")
+    from kelpra_shard import ShardedFlatIndex
+
+    out = {}
+    with removed_after(ShardedFlatIndex(DIM, shards=SHARDS, dtype=dtype)) as index:
+        pids = index._pids()
+        before = memory(pids, data_file)
+        wall, cpu, _ = timed(lambda: index.add(x), pids)
+        out["add"] = {"seconds": wall, "cpu_s": cpu, "load": load()}
+        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path, dtype)
+        index.search(queries[:SHARDS], K)
+        out["search"], (ids, _) = best_of(3, lambda: index.search(queries, K), pids)
+        out["search"]["recall"] = recall(ids, truth)
+        out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K), calls)
+        out["reload"] = reload_after_kill(index, queries[0], {}, FlatIndex)
+    note(f"flat  sharded: add {out['add']['seconds']:.1f} s, search of {len(queries)}: "
+         f"{out['search']['seconds']:.2f} s (CPU {out['search']['cpu_s']:.1f} s), recall {out['search']['recall']:.3f}, "
+         f"single {out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
+         f"{out['memory']['after_add']['total'] / 2**20:.0f} MiB = {out['memory']['total_over_files']:.2f}x files")
+    faiss.omp_set_num_threads(THREADS)
+    x32 = np.ascontiguousarray(x, dtype=np.float32)
+    peer = faiss.IndexFlatL2(DIM)
+    peer.add(x32)
+    del x32
+    q32 = np.ascontiguousarray(queries, dtype=np.float32)
+    out["faiss"], (_, ids) = best_of(3, lambda: peer.search(q32, K))
+    out["faiss"]["recall"] = recall(ids, truth)
+    del peer
+    out["search_over_faiss"] = out["search"]["seconds"] / out["faiss"]["seconds"]
+    note(f"flat  faiss IndexFlatL2 on {THREADS} threads: {out['faiss']['seconds']:.2f} s "
+         f"(CPU {out['faiss']['cpu_s']:.1f} s); sharded / faiss {out['search_over_faiss']:.2f}x")
+    return out
 
 
-def fan_out(calls):
+def sweep(search, truth):
+    """Recall at each ef up to the first reaching TARGET_RECALL; that ef."""
+    points = []
+    for ef in EFS:
+        ids = search(ef)
+        points.append({"ef": ef, "recall": recall(ids, truth)})
+        if points[-1]["recall"] >= TARGET_RECALL:
+            return points, ef
+    return points, EFS[-1]
+
+
+def fan_out(index, query, ef, calls):
+    """Ordinary calls against a compiled graph over the same actors."""
     import ray
+    from ray.dag import InputNode, MultiOutputNode
 
-    from kelpra_shard import ShardedFlat, _engine
-    from kelpra_shard._engine import ShardActor
+    from kelpra_shard._policy import pack_request
 
-    def median_search(index, q):
-        times = []
-        for _ in range(calls):
-            start = time.perf_counter()
-            index.search(q, K)
-            times.append(time.perf_counter() - start)
-        return statistics.median(times)
+    pids = index._pids()
+    actors = list(index._actors)
+    out = {"ordinary_search_ms": median_ms(lambda: index.search(query, K, ef=ef), calls),
+           "noop_calls_ms": median_ms(lambda: ray.get([a.size.remote() for a in actors]), calls)}
+    request = pack_request(np.ascontiguousarray(query.reshape(1, DIM)), K, {"filter": None, "ef": ef}, 1)
+    t0 = time.perf_counter()
+    with InputNode() as node:
+        dag = MultiOutputNode([a.search_packed.bind(node) for a in actors])
+    compiled = dag.experimental_compile(_buffer_size_bytes=1 << 20)
+    out["compile_s"] = time.perf_counter() - t0
+    try:
+        ray.get(compiled.execute(request))
+        out["compiled_search_ms"] = median_ms(lambda: ray.get(compiled.execute(request)), calls)
+        out["ordinary_search_ms_beside"] = median_ms(lambda: index.search(query, K, ef=ef), calls)
+        c0 = cpu_of(pids)
+        time.sleep(3.0)
+        out["shards_idle_cores_compiled"] = (cpu_of(pids) - c0) / 3.0
+    finally:
+        compiled.teardown()
+    time.sleep(1.0)
+    c0 = cpu_of(pids)
+    time.sleep(3.0)
+    out["shards_idle_cores_ordinary"] = (cpu_of(pids) - c0) / 3.0
+    out["load"] = load()
+    note(f"fanout single search: ordinary {out['ordinary_search_ms']:.1f} ms "
+         f"({out['ordinary_search_ms_beside']:.1f} beside the graph), no-op calls {out['noop_calls_ms']:.1f} ms, "
+         f"compiled {out['compiled_search_ms']:.1f} ms (compile {out['compile_s']:.1f} s; the idle shards burn "
+         f"{out['shards_idle_cores_compiled']:.2f} cores with the graph, {out['shards_idle_cores_ordinary']:.2f} without)")
+    return out
 
-    with ShardedFlat(DIM, shards=SHARDS) as index:
-        index.create(np.random.default_rng(3).standard_normal((SHARDS, DIM)))
-        engine = index._engine
-        q = np.zeros(DIM)
-        # A run of searches switches to the compiled graph once it has earned it.
-        start = time.perf_counter()
-        while not engine.answered["compiled"] and engine.answered["ordinary"] < 5_000:
-            index.search(q, K)
-        switch = time.perf_counter() - start
-        before = engine.answered["ordinary"]
-        compile_seconds = engine.fanout.compile_seconds if engine.fanout else float("nan")
-        for _ in range(20):
-            index.search(q, K)
-        compiled = engine.answered["compiled"]
-        search = median_search(index, q)
-        compiled = engine.answered["compiled"] - compiled
-        # The same searches on ordinary calls only.
-        saved, _engine.RENT_SHARE = _engine.RENT_SHARE, float("inf")
-        engine.drop_fanout()
-        for _ in range(20):
-            index.search(q, K)
-        plain = median_search(index, q)
-        _engine.RENT_SHARE = saved
-    actors = [ray.remote(num_cpus=1)(ShardActor).remote("flat", {"dim": 1, "metric": None}) for _ in range(SHARDS)]
-    ray.get([a.ready.remote() for a in actors])
-    times = []
-    for _ in range(calls):
-        start = time.perf_counter()
-        ray.get([a.ready.remote() for a in actors])
-        times.append(time.perf_counter() - start)
-    for a in actors:
-        ray.kill(a)
-    print(f"fanout search on {SHARDS} shards of 1 vector: median {search * 1e3:.2f} ms per call through the "
-          f"compiled graph ({compiled} of {calls} calls; compiled after {before} ordinary searches, "
-          f"{switch:.2f} s, compile {compile_seconds:.2f} s); ordinary calls only: {plain * 1e3:.2f} ms; "
-          f"a no-op on {SHARDS} actors: {statistics.median(times) * 1e3:.2f} ms ({load()})")
+
+def graph(x, queries, truth, data_file, calls, dtype):
+    import hnswlib
+    from kelpra_index import HNSWIndex
+
+    from kelpra_shard import ShardedHNSWIndex
+
+    out = {}
+    sharded = ShardedHNSWIndex(DIM, m=M, ef_construction=EF_CONSTRUCTION, seed=SEED, shards=SHARDS, dtype=dtype)
+    with removed_after(sharded) as index:
+        pids = index._pids()
+        before = memory(pids, data_file)
+        wall, cpu, _ = timed(lambda: index.add(x), pids)
+        out["build"] = {"seconds": wall, "cpu_s": cpu, "load": load()}
+        note(f"graph sharded: build {wall:.1f} s (CPU {cpu:.0f} s)")
+        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path, dtype)
+        out["sweep"], ef = sweep(lambda ef: index.search(queries, K, ef=ef)[0], truth)
+        out["ef"] = ef
+        out["recall"] = out["sweep"][-1]["recall"]
+        out["batch"], _ = best_of(3, lambda: index.search(queries, K, ef=ef), pids)
+        out["batch"]["qps"] = len(queries) / out["batch"]["seconds"]
+        out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K, ef=ef), calls)
+        out["fanout"] = fan_out(index, queries[0], ef, calls)
+        out["reload"] = reload_after_kill(index, queries[0], {"ef": ef}, HNSWIndex)
+    note(f"graph sharded: recall {out['recall']:.3f} at ef {ef}, batch {out['batch']['qps']:.0f} q/s, single "
+         f"{out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
+         f"{out['memory']['after_add']['total'] / 2**20:.0f} MiB = {out['memory']['total_over_files']:.2f}x files")
+
+    x32 = np.ascontiguousarray(x, dtype=np.float32)
+    peer = hnswlib.Index("l2", DIM)
+    peer.init_index(max_elements=len(x), M=M, ef_construction=EF_CONSTRUCTION, random_seed=SEED)
+    wall, cpu, _ = timed(lambda: peer.add_items(x32, np.arange(len(x)), num_threads=THREADS))
+    del x32
+    hn = {"build": {"seconds": wall, "cpu_s": cpu, "load": load()}}
+    note(f"graph hnswlib: build {wall:.1f} s (CPU {cpu:.0f} s) on {THREADS} threads")
+
+    def search(ef, threads=THREADS, q=queries):
+        peer.set_ef(ef)
+        return peer.knn_query(q, k=K, num_threads=threads)[0]
+
+    hn["sweep"], hn["ef"] = sweep(search, truth)
+    hn["recall"] = hn["sweep"][-1]["recall"]
+    hn["batch"], _ = best_of(3, lambda: search(hn["ef"]))
+    hn["batch"]["qps"] = len(queries) / hn["batch"]["seconds"]
+    hn["single_search_ms"] = median_ms(lambda: search(hn["ef"], 1, queries[:1]), calls)
+    out["hnswlib"] = hn
+    del peer
+    out["build_over_hnswlib"] = out["build"]["seconds"] / hn["build"]["seconds"]
+    out["hnswlib_qps_over_batch"] = hn["batch"]["qps"] / out["batch"]["qps"]
+    note(f"graph hnswlib: recall {hn['recall']:.3f} at ef {hn['ef']}, batch {hn['batch']['qps']:.0f} q/s, single "
+         f"{hn['single_search_ms']:.2f} ms; sharded build / hnswlib {out['build_over_hnswlib']:.2f}x, "
+         f"hnswlib q/s / sharded {out['hnswlib_qps_over_batch']:.2f}x")
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--graph-n", type=int, default=100_000)
-    ap.add_argument("--single-n", type=int, default=20_000)
-    ap.add_argument("--flat-n", type=int, default=1_000_000)
-    ap.add_argument("--queries", type=int, default=1_000)
-    ap.add_argument("--single-queries", type=int, default=100)
-    ap.add_argument("--calls", type=int, default=300)
-    ap.add_argument("--only", choices=["graph", "flat", "fanout"], nargs="+", default=["fanout", "flat", "graph"])
-    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--n", type=int, default=1_000_000)
+    ap.add_argument("--quick", action="store_true", help="n = 100,000")
+    ap.add_argument("--calls", type=int, default=200, help="single searches per median")
+    ap.add_argument("--only", choices=["flat", "graph"], nargs="+", default=["flat", "graph"])
+    ap.add_argument("--dtype", choices=["float64", "float32"], default="float64", help="the shards' stored vectors")
+    ap.add_argument("--json", metavar="PATH", help="write every figure to PATH as JSON")
     args = ap.parse_args()
-    if args.quick:
-        args.graph_n, args.single_n, args.flat_n, args.queries, args.single_queries, args.calls = (
-            8_000, 2_000, 100_000, 200, 20, 50)
+    n = 100_000 if args.quick else args.n
 
     import kelpra_shard
 
-    start = time.perf_counter()
+    m = machine.machine()
+    commit = source_commit()  # the checkout this run starts from
+    print(machine.describe(m), flush=True)
+    prepare("clustered", n, NQ, SEED)
+    data_file = data_path("clustered", n, NQ, SEED, "data")
+    x = np.load(data_file, mmap_mode="r")
+    queries = np.load(data_path("clustered", n, NQ, SEED, "queries"))
+    truth = np.load(data_path("clustered", n, NQ, SEED, "truth"))
+
+    t0 = time.perf_counter()
     kelpra_shard.start(num_cpus=SHARDS)
-    print(f"local Ray instance of {SHARDS} CPUs started in {time.perf_counter() - start:.1f} s ({load()})")
+    note(f"local Ray instance of {SHARDS} CPUs (127.0.0.1, token authentication) in {time.perf_counter() - t0:.1f} s")
+    results = {}
     try:
-        if "fanout" in args.only:
-            fan_out(args.calls)
         if "flat" in args.only:
-            flat(args.flat_n, args.queries, args.single_queries)
+            results["flat"] = flat(x, queries, truth, data_file, args.calls, args.dtype)
         if "graph" in args.only:
-            graph(args.graph_n, args.single_n, min(args.queries, 200))
+            results["graph"] = graph(x, queries, truth, data_file, args.calls, args.dtype)
     finally:
         kelpra_shard.stop()
+    if args.json:
+        machine.write_json(args.json, {
+            "benchmark": "shard", "machine": m, "versions": versions(), "commit": commit,
+            "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "load_average_end": load(),
+            "data": "clustered", "n": n, "dim": DIM, "dtype": args.dtype, "k": K, "shards": SHARDS,
+            "threads": THREADS, "m": M, "ef_construction": EF_CONSTRUCTION, "queries": NQ,
+            "target_recall": TARGET_RECALL, "results": results})
+        print(f"wrote {args.json}")
 
 
 if __name__ == "__main__":

@@ -1,46 +1,47 @@
-"""One call on several shards: sent at once, answers gathered at once.
+"""One call on several actors: sent at once, answers gathered at once.
 
-``fan_out`` sends each shard its call, waits for every answer with one
-``ray.get``, and replaces a shard whose actor died (``reload``, within the
-call's recovery budget) before sending it the call again. However the call
+``fan_out`` sends each call to its actor (``target`` of the call's key, a
+shard or a shard's replica), waits for every answer with one ``ray.get``,
+and, for a call whose actor died, lets ``lost`` deal with the loss (reload
+the actor, or pick another replica; it raises when the call must give up)
+before sending the call again to ``target`` of its key. However the call
 ends without its answers (an interrupt, an error, a shard that could not be
-reloaded), the shards' calls still outstanding are cancelled, so that no
-shard goes on working for it: a queued call is dropped and a running one
-stops at its next look at the cancellation flag. ``ray`` is the Ray module or
-a stand-in with the same few functions.
+reloaded), the calls still outstanding are cancelled, so that no shard goes
+on working for it: a queued call is dropped and a running one stops at its
+next look at the cancellation flag. ``ray`` is the Ray module or a stand-in
+with the same few functions.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable
-from typing import Any
+from collections.abc import Callable, Hashable
+from typing import Any, TypeVar
 
-from ._recovery import Recovery
+K = TypeVar("K", bound=Hashable)
 
 
-def fan_out(ray: Any, actors: list[Any], calls: dict[int, Callable[[Any], Any]],
-            reload: Callable[[int], None], recovery: Recovery) -> dict[int, Any]:
-    refs: dict[int, Any] = {}
-    answers: dict[int, Any] = {}
+def fan_out(ray: Any, calls: dict[K, Callable[[Any], Any]], target: Callable[[K], Any],
+            lost: Callable[[K], None]) -> dict[K, Any]:
+    refs: dict[K, Any] = {}
+    answers: dict[K, Any] = {}
     try:
-        refs = {s: call(actors[s]) for s, call in calls.items()}
+        refs = {key: call(target(key)) for key, call in calls.items()}
         while refs:
             try:
                 answers.update(zip(refs, ray.get(list(refs.values()))))
                 return answers
             except ray.exceptions.RayActorError:
                 pass
-            lost = []
-            for s, ref in list(refs.items()):
+            dead = []
+            for key, ref in list(refs.items()):
                 try:
-                    answers[s] = ray.get(ref)
+                    answers[key] = ray.get(ref)
                 except ray.exceptions.RayActorError:
-                    lost.append(s)
-                del refs[s]
-            for s in lost:
-                recovery.allow(s)
-                reload(s)
-                refs[s] = calls[s](actors[s])
+                    dead.append(key)
+                del refs[key]
+            for key in dead:
+                lost(key)
+                refs[key] = calls[key](target(key))
         return answers
     except BaseException:
         cancel(ray, list(refs.values()))

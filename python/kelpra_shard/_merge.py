@@ -45,8 +45,3 @@ def merge(parts: list[tuple[Ids, Distances]], k: int) -> tuple[Ids, Distances]:
     out_distances[out_ids == MISSING] = np.inf
     return out_ids, out_distances
 
-
-def pairs(ids: Ids, distances: Distances) -> list[tuple[int, float]]:
-    """One merged row as (id, distance) tuples, empty slots dropped."""
-    keep = ids != MISSING
-    return list(zip(ids[keep].tolist(), distances[keep].tolist()))

@@ -52,6 +52,14 @@ def actor_options(num_cpus: float, memory: int | None, resources: dict[str, floa
     return options
 
 
+def bundle(num_cpus: float, memory: int | None, resources: dict[str, float] | None) -> dict[str, float]:
+    """The resources of one replica in its shard's placement group."""
+    out: dict[str, float] = {"CPU": num_cpus, **(resources or {})}
+    if memory is not None:
+        out["memory"] = memory
+    return out
+
+
 def threads_of(num_cpus: float) -> int:
     """The threads a shard's index uses: its whole CPUs, at least one."""
     return max(1, int(num_cpus))

@@ -156,6 +156,12 @@ def _acquire(address: str | None, num_cpus: int | None = None) -> bool:
                 _node_ip_address=_LOOPBACK,
                 include_dashboard=False,
                 num_cpus=num_cpus,
+                # Ray starts its workers at nice 15, below every other
+                # process: on a busy machine a shard then waits behind the
+                # rest for its core, which costs a search tens of ms. The
+                # shards are this instance's work: they run at the niceness
+                # of the process that started it.
+                _system_config={"worker_niceness": 0},
             )
         else:
             options["address"] = address

@@ -1,23 +1,26 @@
 """ShardedFlatIndex and ShardedHNSWIndex: kelpra_index indexes in Ray actors.
 
-Each shard is one ``kelpra_index`` index in one actor, holding the ids that
-``_placement`` routes to it, and its file ``shard-NNNN.kidx`` under the
-index's folder. The folder also holds ``kelpra-shard.json``, the index's
-description (kind, parameters, shard count, Ray options, the next default id
-and the metadata attributes with their types), written before every add so
-that ``open`` finds everything the shards may hold.
+Each shard is one ``kelpra_index`` index, held by one actor per replica,
+with the ids that ``_placement`` routes to it and its file
+``shard-NNNN.kidx`` under the index's folder (written by the shard's first
+replica). The folder also holds ``kelpra-shard.json``, the index's
+description (kind, parameters, shard and replica counts, Ray options, the
+next default id, the metadata attributes with their types and the number of
+writes committed).
 
-Arguments are checked by kelpra_index itself before any shard is called: the
-vectors' shape and type on their first row, NaN and infinity by one pass in
-numpy, and ids, metadata and search arguments on an index of one row that
-holds the index's attributes (and no data), so a refused call raises the
-error ``FlatIndex`` or ``HNSWIndex`` raises and stores nothing.
+Arguments are checked by kelpra_index itself before any shard is called
+(``_checks``), so a refused call raises the error ``FlatIndex`` or
+``HNSWIndex`` raises and stores nothing. A write that fails later, on a
+shard, is undone on every shard: each shard stages its part beside its file,
+the write is committed in the description once every shard has staged, and
+only then does each staged file replace its shard's file (``_store``).
 """
 
 from __future__ import annotations
 
 import builtins
 import json
+import logging
 import operator
 import os
 import tempfile
@@ -30,25 +33,25 @@ from numpy.typing import NDArray
 
 import kelpra_index
 
-from . import _runtime
-from ._engine import ShardError
+from . import _checks, _runtime, _sources
+from ._errors import ShardError
 from ._fanout import fan_out
 from ._merge import merge
-from ._placement import actor_options, split, threads_of
-from ._policy import SearchPolicy
-from ._recovery import Recovery
-from ._store import KINDS, ShardStore, ray_cancelled
+from ._placement import actor_options, bundle, split, threads_of
+from ._policy import SearchPolicy, pack_request, unpack_answer
+from ._recovery import Recovery, Replicas
+from ._store import KINDS, ShardStore, ray_cancelled, settle
 
 MANIFEST = "kelpra-shard.json"
 FORMAT = 1
 # Seconds the shards' actors may take to be placed and to load their files.
 PLACEMENT_TIMEOUT = 120.0
-# An id no caller may hold below it (ids are below 2**63): the probe's row.
-_PROBE_ID = 2**63 - 1
-_SAMPLES: dict[str, Any] = {"str": "", "int": 0, "float": 0.0, "bool": False}
 
 P = ParamSpec("P")
 R = TypeVar("R")
+Key = tuple[int, int]  # (shard, replica)
+
+_log = logging.getLogger("kelpra_shard")
 
 
 def _serialised(method: Callable[P, R]) -> Callable[P, R]:
@@ -60,32 +63,6 @@ def _serialised(method: Callable[P, R]) -> Callable[P, R]:
 
     call.__name__, call.__qualname__, call.__doc__ = method.__name__, method.__qualname__, method.__doc__
     return call
-
-
-def _type_name(value: Any) -> str | None:
-    if value is None:
-        return None
-    if isinstance(value, (bool, np.bool_)):
-        return "bool"
-    if isinstance(value, (int, np.integer)):
-        return "int"
-    if isinstance(value, (float, np.floating)):
-        return "float"
-    return "str"
-
-
-def _column(values: Any, single: bool) -> Any:
-    """One metadata column as a sequence of one value per row (a single
-    vector's may be a bare value)."""
-    if single and (isinstance(values, str) or np.ndim(values) == 0):
-        return [values.item() if isinstance(values, np.generic) else values]
-    return values if isinstance(values, np.ndarray) else list(values)
-
-
-def _take(column: Any, positions: NDArray[np.intp]) -> Any:
-    if isinstance(column, np.ndarray):
-        return column[positions]
-    return [column[i] for i in positions.tolist()]
 
 
 def _method(name: str, *args: Any) -> Callable[[Any], Any]:
@@ -112,20 +89,28 @@ def _connect(address: str | None) -> tuple[Any, bool]:
     return ray, owned
 
 
+def _positive(name: str, value: Any) -> None:
+    if value is not None and (isinstance(value, bool) or operator.index(value) < 1):
+        raise ValueError(f"{name} must be at least 1, got {value!r}")
+
+
 class _ShardedIndex:
     _kind = ""
 
-    def __init__(self, params: dict[str, Any], *, shards: int | None, address: str | None, path: str | os.PathLike[str] | None,
-                 num_cpus: float, memory: int | None, resources: dict[str, float] | None,
-                 _state: dict[str, Any] | None = None) -> None:
+    def __init__(self, params: dict[str, Any], *, shards: int | None, replicas: int, address: str | None,
+                 path: str | os.PathLike[str] | None, num_cpus: float, memory: int | None,
+                 resources: dict[str, float] | None, _state: dict[str, Any] | None = None) -> None:
         self._lock = threading.RLock()
-        self._actors: list[Any] = []
+        self._held: list[list[Any]] = []  # each shard's actors, one per replica
+        self._groups: list[Any] = []
         self._owned = False
         self._policy = SearchPolicy()
         if _state is None:
-            KINDS[self._kind](**params)  # kelpra_index refuses bad parameters, before Ray starts
-            if shards is not None and (isinstance(shards, bool) or operator.index(shards) < 1):
-                raise ValueError(f"shards must be at least 1, got {shards!r}")
+            # kelpra_index refuses bad parameters, before Ray starts; the
+            # dtype is kept by its name.
+            params = {**params, "dtype": KINDS[self._kind](**params).dtype}
+            _positive("shards", shards)
+            _positive("replicas", replicas)
             if num_cpus <= 0:
                 raise ValueError(f"num_cpus must be above 0, got {num_cpus!r}")
             folder = tempfile.mkdtemp(prefix="kelpra-shard-") if path is None else os.fspath(path)
@@ -133,10 +118,13 @@ class _ShardedIndex:
             if os.path.exists(os.path.join(folder, MANIFEST)):
                 raise FileExistsError(f"{folder} already holds a sharded index: kelpra_shard.open() reopens it")
             _state = {"format": FORMAT, "kind": self._kind, "params": params, "shards": shards,
+                      "replicas": replicas,
                       "options": {"num_cpus": num_cpus, "memory": memory, "resources": resources},
-                      "next_id": 0, "schema": {}}
+                      "next_id": 0, "schema": {}, "writes": 0}
         else:
             folder = os.fspath(path)  # type: ignore[arg-type]
+        _state.setdefault("replicas", 1)
+        _state.setdefault("writes", 0)
         self.path = folder
         self._params = dict(_state["params"])
         self._state = _state
@@ -145,13 +133,17 @@ class _ShardedIndex:
             options = _state["options"]
             if _state["shards"] is None:
                 total = float(self._ray.cluster_resources().get("CPU", 0))
-                _state["shards"] = max(1, int(total // options["num_cpus"]))
+                _state["shards"] = max(1, int(total // (options["num_cpus"] * self.replicas)))
             self._options = actor_options(options["num_cpus"], options["memory"], options["resources"])
             self._threads = threads_of(options["num_cpus"])
-            self._actors = [None] * _state["shards"]
-            self._lengths = [0] * _state["shards"]
+            self._held = [[None] * self.replicas for _ in range(self.shards)]
+            self._lengths = [0] * self.shards
+            self._replica_set = Replicas(self.shards, self.replicas)
+            self._loading: dict[Key, Any] = {}
             self._save_manifest()
-            self._place(list(range(_state["shards"])))
+            if self.replicas > 1:
+                self._group(options)
+            self._place([(s, r) for s in range(self.shards) for r in range(self.replicas)])
         except BaseException:
             self.close()
             raise
@@ -164,19 +156,44 @@ class _ShardedIndex:
     def _save_manifest(self) -> None:
         _write_json(os.path.join(self.path, MANIFEST), self._state)
 
-    def _place(self, shards: list[int]) -> None:
-        """New actors for the shards, each loading its file (empty without)."""
-        remote = self._ray.remote(ShardStore).options(**self._options)
-        for s in shards:
-            self._actors[s] = remote.remote(self._kind, self._shard_params(s), self._file(s), self._threads, ray_cancelled)
-        refs = [self._actors[s].size.remote() for s in shards]
+    def _timeout(self, shard: int) -> ShardError:
+        return ShardError(shard, f"shard {shard} could not be placed within {PLACEMENT_TIMEOUT:g} s "
+                          f"(it asks for {self._options}); the cluster lacks the resources")
+
+    def _group(self, options: dict[str, Any]) -> None:
+        """One placement group per shard, a bundle per replica, spread over
+        the nodes (on different nodes where the cluster has them)."""
+        util = self._ray.util
+        one = bundle(options["num_cpus"], options["memory"], options["resources"])
+        self._groups = [util.placement_group([one] * self.replicas, strategy="SPREAD") for _ in range(self.shards)]
+        ready = [g.ready() for g in self._groups]
+        done, _ = self._ray.wait(ready, num_returns=len(ready), timeout=PLACEMENT_TIMEOUT)
+        if len(done) < len(ready):
+            raise self._timeout(next(s for s, r in enumerate(ready) if r not in done))
+
+    def _spawn(self, key: Key) -> Any:
+        """A new actor for a shard's replica, loading the shard's file; its
+        ``size`` call answers once it has."""
+        s, r = key
+        options = dict(self._options)
+        if self._groups:
+            strategies = self._ray.util.scheduling_strategies
+            options["scheduling_strategy"] = strategies.PlacementGroupSchedulingStrategy(
+                placement_group=self._groups[s], placement_group_bundle_index=r)
+        remote = self._ray.remote(ShardStore).options(**options)
+        self._held[s][r] = remote.remote(self._kind, self._shard_params(s), self._file(s), self._threads,
+                                           ray_cancelled, r == 0)
+        return self._held[s][r].size.remote()
+
+    def _place(self, keys: list[Key]) -> None:
+        """New actors for the replicas, each loading its shard's file, waited for."""
+        refs = [self._spawn(key) for key in keys]
         try:
             lengths = self._ray.get(refs, timeout=PLACEMENT_TIMEOUT)
         except self._ray.exceptions.GetTimeoutError:
-            waiting = [s for s, r in zip(shards, refs) if not self._ray.wait([r], timeout=0)[0]]
-            raise ShardError(waiting[0], f"shard {waiting[0]} could not be placed within {PLACEMENT_TIMEOUT:g} s "
-                             f"(it asks for {self._options}); the cluster lacks the resources") from None
-        for s, n in zip(shards, lengths):
+            waiting = [key for key, ref in zip(keys, refs) if not self._ray.wait([ref], timeout=0)[0]]
+            raise self._timeout(waiting[0][0]) from None
+        for (s, _), n in zip(keys, lengths):
             self._lengths[s] = n
 
     def _shard_params(self, shard: int) -> dict[str, Any]:
@@ -185,33 +202,131 @@ class _ShardedIndex:
             params["seed"] = params["seed"] + shard  # each shard its own levels, reproducibly
         return params
 
-    def _reload(self, shard: int) -> None:
-        import logging
-
-        logging.getLogger("kelpra_shard").warning("kelpra_shard: shard %d was lost; it is reloaded from its file", shard)
+    def _kill(self, key: Key) -> None:
         try:
-            self._ray.kill(self._actors[shard], no_restart=True)
+            self._ray.kill(self._held[key[0]][key[1]], no_restart=True)
         except Exception:
             pass
-        self._place([shard])
+
+    def _reload(self, key: Key) -> None:
+        """Replaces a lost replica by one loading its shard's file, waited for."""
+        self._warn(key)
+        self._kill(key)
+        self._loading.pop(key, None)
+        self._replica_set.loaded(*key)
+        self._place([key])
+
+    def _reload_later(self, key: Key) -> None:
+        """Replaces a lost replica; reads leave it out until it has loaded."""
+        self._warn(key)
+        self._kill(key)
+        self._loading[key] = self._spawn(key)
+        self._replica_set.reloading(*key)
+
+    def _warn(self, key: Key) -> None:
+        if self.replicas == 1:
+            _log.warning("kelpra_shard: shard %d was lost; it is reloaded from its file", key[0])
+        else:
+            _log.warning("kelpra_shard: replica %d of shard %d was lost; it is reloaded from its file", key[1], key[0])
+
+    def _poll_loading(self) -> None:
+        """Takes back into the reads the replicas that have loaded their file
+        (one lost again while loading is reloaded again)."""
+        if not self._loading:
+            return
+        done, _ = self._ray.wait(list(self._loading.values()), num_returns=len(self._loading), timeout=0)
+        for key, ref in list(self._loading.items()):
+            if ref in done:
+                del self._loading[key]
+                try:
+                    self._ray.get(ref)
+                except self._ray.exceptions.RayActorError:
+                    self._reload_later(key)
+                    continue
+                self._replica_set.loaded(*key)
 
     def _call(self, calls: dict[int, Callable[[Any], Any]]) -> dict[int, Any]:
+        """A read on one replica of each shard called (searches, get, ...)."""
         self._check_open()
-        return fan_out(self._ray, self._actors, calls, self._reload, Recovery())
+        self._poll_loading()
+        chosen = dict(enumerate(self._replica_set.for_read()))
+        recovery = Recovery()
+
+        def lost(s: int) -> None:
+            other = self._replica_set.instead_of(s, chosen[s])
+            if other is None:
+                recovery.allow(s)
+                self._reload((s, chosen[s]))
+            else:
+                self._reload_later((s, chosen[s]))
+                chosen[s] = other
+
+        return fan_out(self._ray, calls, lambda s: self._held[s][chosen[s]], lost)
+
+    def _call_all(self, calls: dict[Key, Callable[[Any], Any]]) -> dict[Key, Any]:
+        """A call on the replicas named (writes), a lost one reloaded and sent
+        the call again."""
+        recovery = Recovery()
+
+        def lost(key: Key) -> None:
+            recovery.allow(key[0])
+            self._reload(key)
+
+        return fan_out(self._ray, calls, lambda key: self._held[key[0]][key[1]], lost)
+
+    def _write(self, shards: list[int], method: str, args: dict[int, tuple[Any, ...]], state: dict[str, Any]) -> None:
+        """A write on the shards: every replica of each applies and stages its
+        part, the write (and ``state``, the description's new values) is
+        committed in the description, then each shard's staged file replaces
+        its file. If any shard fails before the commit, every shard goes back
+        to its file and the write is undone."""
+        self._check_open()
+        self._poll_loading()
+        write = int(self._state["writes"]) + 1
+        keys = [(s, r) for s in shards for r in range(self.replicas)]
+        try:
+            self._call_all({key: _method(method, write, *args.get(key[0], ())) for key in keys})
+        except BaseException:
+            self._undo(keys, write)
+            raise
+        self._state.update(state, writes=write)
+        self._save_manifest()
+        answers = self._call_all({key: _method("commit", write) for key in keys})
+        for (s, _), length in answers.items():
+            self._lengths[s] = length
+
+    def _undo(self, keys: list[Key], write: int) -> None:
+        """Every replica back at its shard's file; one that cannot be asked
+        to is replaced by a new actor loading the file."""
+        try:
+            self._call_all({key: _method("abort", write) for key in keys})
+        except BaseException:
+            for key in keys:
+                self._kill(key)
+            try:
+                self._place(keys)
+            except BaseException as error:  # the caller's error is the one raised
+                _log.warning("kelpra_shard: the shards could not be put back at their files: %s", error)
 
     def _check_open(self) -> None:
-        if not self._actors:
+        if not self._held:
             raise RuntimeError("the index is closed")
 
     def close(self) -> None:
         """Stops the shards' actors (their files stay: open() reopens them)."""
-        actors, self._actors = self._actors, []
-        for actor in actors:
+        actors, self._held = self._held, []
+        for actor in (a for row in actors for a in row):
             if actor is not None:
                 try:
                     self._ray.kill(actor, no_restart=True)
                 except Exception:
                     pass
+        groups, self._groups = self._groups, []
+        for group in groups:
+            try:
+                self._ray.util.remove_placement_group(group)
+            except Exception:
+                pass
         owned, self._owned = self._owned, False
         _runtime.release_for(owned)
 
@@ -223,11 +338,15 @@ class _ShardedIndex:
 
     @property
     def closed(self) -> bool:
-        return not self._actors
+        return not self._held
 
     @property
     def shards(self) -> int:
         return int(self._state["shards"])
+
+    @property
+    def replicas(self) -> int:
+        return int(self._state["replicas"])
 
     @property
     def dim(self) -> int:
@@ -237,42 +356,32 @@ class _ShardedIndex:
     def metric(self) -> str:
         return str(self._params.get("metric", "euclidean"))
 
-    def _pids(self) -> Any:
-        return self._ray.get([a.ready.remote() for a in self._actors])
+    @property
+    def dtype(self) -> str:
+        """The element type of the stored vectors ("float64" or "float32")."""
+        return str(self._params.get("dtype", "float64"))
+
+    def _described(self) -> str:
+        wide = "" if self.dtype == "float64" else f", dtype={self.dtype!r}"
+        return f"shards={self.shards}, replicas={self.replicas}, len={len(self)}{wide}, path={self.path!r}"
+
+    @property
+    def _actors(self) -> list[Any]:
+        """Each shard's first replica's actor (for tools that call them)."""
+        return [row[0] for row in self._held]
+
+    def _pids(self, replica: int = 0) -> Any:
+        return self._ray.get([row[replica].ready.remote() for row in self._held])
 
     # -- checks by kelpra_index -------------------------------------------
 
-    def _probe(self, dim: int | None = None) -> Any:
-        """An index of one row holding a value of every attribute the index
-        knows; with ``dim``, a flat one of that width without the row."""
-        if dim is not None:
-            return kelpra_index.FlatIndex(dim)
+    def _probe(self) -> Any:
+        """An index of one row holding a value of every attribute the index knows."""
         probe = KINDS[self._kind](**self._params)
         schema = self._state["schema"]
-        metadata = {name: [_SAMPLES[kind]] for name, kind in schema.items()} or None
-        probe.add(np.zeros((1, self.dim)), [_PROBE_ID], metadata, threads=1)
+        metadata = {name: [_checks.SAMPLES[kind]] for name, kind in schema.items()} or None
+        probe.add(np.zeros((1, self.dim)), [_checks.PROBE_ID], metadata, threads=1)
         return probe
-
-    def _check_vectors(self, vectors: Any) -> tuple[NDArray[np.float64], bool]:
-        x = np.asarray(vectors) if isinstance(vectors, np.ndarray) else None
-        if x is None:
-            try:
-                x = np.asarray(vectors)
-            except (ValueError, TypeError):
-                self._probe(self.dim).add(vectors)  # kelpra_index's own refusal
-                raise
-        real = x.dtype.kind in "biuf"
-        self._probe(self.dim).add(x[:1] if real and x.ndim == 2 else x, threads=1)
-        x = np.ascontiguousarray(x, dtype=np.float64)
-        single = x.ndim == 1
-        rows = x.reshape(-1, self.dim) if single else x
-        for start in range(0, len(rows), 65536):
-            bad = ~np.isfinite(rows[start:start + 65536]).all(axis=1)
-            if bad.any():
-                at = start + int(np.argmax(bad))
-                place = "the vector" if single else f"row {at}"
-                raise ValueError(f"vectors: {place} holds NaN or infinity")
-        return rows, single
 
     # -- the methods of FlatIndex and HNSWIndex ---------------------------
 
@@ -280,45 +389,70 @@ class _ShardedIndex:
     def add(self, vectors: Any, ids: Any = None, metadata: Any = None) -> None:
         """Stores vectors under ids (default: the next consecutive ones); an
         id already stored has its vector and metadata replaced on its shard.
-        Returns once every shard holding a part has saved it to its file."""
+        ``vectors`` may be an array, an object ref of one (or a list of them)
+        or a ``ray.data.Dataset`` (a ``vectors`` column, optionally ``ids``,
+        and metadata columns), read by tasks beside the data, never by the
+        driver. Returns once every shard holding a part has saved it; a call
+        that fails on any shard stores nothing."""
         self._check_open()
-        rows, single = self._check_vectors(vectors)
+        blocks = _sources.blocks(self._ray, vectors)
+        if blocks is not None:
+            return self._add_blocks(blocks, ids, metadata, dataset=not isinstance(vectors, (list, tuple, self._ray.ObjectRef)))
+        rows, single = _checks.vectors(self.dim, vectors, self.dtype)
         n = len(rows)
         if ids is None:
             ids = np.arange(self._state["next_id"], self._state["next_id"] + n, dtype=np.uint64)
-        self._probe_metadata(n, single, ids, metadata)
+        _checks.ids_and_metadata(self._state["schema"], n, single, ids, metadata)
         keys = np.atleast_1d(np.asarray(ids)).astype(np.uint64)
-        columns = {}
-        if metadata is not None:
-            columns = {name: _column(values, single) for name, values in metadata.items()}
-        schema = dict(self._state["schema"])
-        for name, column in columns.items():
-            kind = next((t for t in map(_type_name, column) if t is not None), None)
-            if kind is not None:
-                schema.setdefault(name, kind)
+        columns = _checks.columns(metadata, single)
         if n == 0:
             return
-        self._state["schema"] = schema
-        self._state["next_id"] = max(int(self._state["next_id"]), int(keys.max()) + 1)
-        self._save_manifest()
+        state = {"schema": _checks.schema_with(self._state["schema"], columns),
+                 "next_id": max(int(self._state["next_id"]), int(keys.max()) + 1)}
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
         put = self._ray.put
-        requests = {
-            s: (put(rows[p]), keys[p], {name: _take(c, p) for name, c in columns.items()} or None)
-            for s, p in parts.items()
-        }
-        answers = self._call({s: _method("add", *r) for s, r in requests.items()})
-        for s, length in answers.items():
-            self._lengths[s] = length
+        args = {s: (put((rows[p], keys[p], {name: _checks.take(c, p) for name, c in columns.items()} or None)),)
+                for s, p in parts.items()}
+        self._write(list(parts), "add", args, state)
 
-    def _probe_metadata(self, n: int, single: bool, ids: Any, metadata: Any) -> None:
-        """kelpra_index checks the ids and metadata on the probe, with rows of
-        one zero for the caller's vectors."""
-        probe = kelpra_index.FlatIndex(1)
+    def _add_blocks(self, blocks: list[Any], ids: Any, metadata: Any, dataset: bool) -> None:
+        """An add whose blocks are read by tasks beside them (``_sources``)."""
+        if dataset and (ids is not None or metadata is not None):
+            raise TypeError("add: a dataset brings its own ids and metadata (its 'ids' and other columns)")
         schema = self._state["schema"]
-        if schema:
-            probe.add(np.zeros((1, 1)), [_PROBE_ID], {name: [_SAMPLES[kind]] for name, kind in schema.items()})
-        probe.add(np.zeros(1) if single else np.zeros((n, 1)), ids, metadata, threads=1)
+        # The tasks reserve no CPU: the shards' actors may hold every one.
+        inspect = self._ray.remote(_sources.inspect).options(num_cpus=0)
+        found = self._ray.get([inspect.remote(b, self.dim, self.dtype, schema) for b in blocks])
+        for answer in found:
+            if isinstance(answer, BaseException):
+                raise answer
+        counts = [n for n, _, _ in found]
+        total = sum(counts)
+        extras: list[Any] = [None] * len(blocks)
+        if ids is not None or metadata is not None:
+            given = np.arange(self._state["next_id"], self._state["next_id"] + total, dtype=np.uint64) if ids is None else ids
+            _checks.ids_and_metadata(schema, total, False, given, metadata)
+            keys = np.atleast_1d(np.asarray(given)).astype(np.uint64)
+            columns = _checks.columns(metadata, False)
+            bounds = np.cumsum([0, *counts])
+            extras = [(keys[a:b], {name: c[a:b] for name, c in columns.items()} or None) for a, b in zip(bounds, bounds[1:])]
+            found = [(n, int(k.max()) if len(k) else None, _checks.schema_with(schema, columns)) for (n, _, _), (k, _) in zip(found, extras)]
+        if total == 0:
+            return
+        new_schema = dict(schema)
+        for _, _, kinds in found:
+            for name, kind in kinds.items():
+                new_schema.setdefault(name, kind)
+        tops = [top for _, top, _ in found if top is not None]
+        start = int(self._state["next_id"])
+        next_id = max([start + total] if len(tops) < len(found) else [start, *(t + 1 for t in tops)])
+        part = self._ray.remote(_sources.part).options(num_cpus=0, num_returns=self.shards)
+        offsets = np.cumsum([0, *counts]).tolist()
+        cut = [part.remote(b, start + offsets[i], self.shards, extras[i]) for i, b in enumerate(blocks) if counts[i]]
+        if self.shards == 1:
+            cut = [[c] for c in cut]
+        args = {s: tuple(c[s] for c in cut) for s in range(self.shards)}
+        self._write(list(range(self.shards)), "add", args, {"schema": new_schema, "next_id": next_id})
 
     def _ids(self, ids: Any) -> tuple[NDArray[np.uint64], bool]:
         """The ids as kelpra_index reads them (its refusals), and whether one
@@ -348,9 +482,7 @@ class _ShardedIndex:
         keys, _ = self._ids(ids)
         self._missing(keys)
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
-        answers = self._call({s: _method("remove", keys[p]) for s, p in parts.items()})
-        for s, length in answers.items():
-            self._lengths[s] = length
+        self._write(list(parts), "remove", {s: (keys[p],) for s, p in parts.items()}, {})
 
     def _gather(self, method: str, ids: Any) -> tuple[list[Any], bool]:
         keys, one = self._ids(ids)
@@ -364,11 +496,12 @@ class _ShardedIndex:
         return out, one
 
     @_serialised
-    def get(self, ids: Any) -> NDArray[np.float64]:
-        """The stored vectors of ids: one row per id, or one vector for one id."""
+    def get(self, ids: Any) -> NDArray[np.float64] | NDArray[np.float32]:
+        """The stored vectors of ids, in the index's dtype: one row per id, or
+        one vector for one id."""
         self._check_open()
         rows, one = self._gather("get", ids)
-        vectors = np.array(rows, dtype=np.float64).reshape(len(rows), self.dim)
+        vectors = np.array(rows, dtype=self.dtype).reshape(len(rows), self.dim)
         return vectors[0] if one else vectors
 
     @_serialised
@@ -402,9 +535,15 @@ class _ShardedIndex:
         single = q.ndim == 1
         q = np.ascontiguousarray(q.reshape(-1, self.dim))
         threads = self._policy.threads(len(q), self._threads)
-        request = q if self._policy.by_value(q.nbytes) else self._ray.put(q)
-        answers = self._call({s: _method("search", request, k, options, threads) for s in range(self.shards)})
-        ids, distances = merge([answers[s] for s in range(self.shards)], k)
+        if self._policy.by_value(q.nbytes):
+            request = pack_request(q, k, options, threads)
+            answers = self._call({s: _method("search_packed", request) for s in range(self.shards)})
+            parts = [unpack_answer(answers[s]) for s in range(self.shards)]
+        else:
+            ref = self._ray.put(q)
+            answers = self._call({s: _method("search", ref, k, options, threads) for s in range(self.shards)})
+            parts = [answers[s] for s in range(self.shards)]
+        ids, distances = merge(parts, k)
         return (ids[0], distances[0]) if single else (ids, distances)
 
 
@@ -414,10 +553,10 @@ class ShardedFlatIndex(_ShardedIndex):
 
     _kind = "flat"
 
-    def __init__(self, dim: int, metric: str = "euclidean", *, shards: int | None = None, address: str | None = None,
-                 path: str | os.PathLike[str] | None = None, num_cpus: float = 1, memory: int | None = None,
-                 resources: dict[str, float] | None = None) -> None:
-        super().__init__({"dim": dim, "metric": metric}, shards=shards, address=address, path=path,
+    def __init__(self, dim: int, metric: str = "euclidean", *, dtype: Any = "float64", shards: int | None = None,
+                 address: str | None = None, path: str | os.PathLike[str] | None = None, num_cpus: float = 1,
+                 memory: int | None = None, resources: dict[str, float] | None = None, replicas: int = 1) -> None:
+        super().__init__({"dim": dim, "metric": metric, "dtype": dtype}, shards=shards, replicas=replicas, address=address, path=path,
                          num_cpus=num_cpus, memory=memory, resources=resources)
 
     @_serialised
@@ -427,7 +566,7 @@ class ShardedFlatIndex(_ShardedIndex):
         return self._search(queries, k, {"filter": filter})
 
     def __repr__(self) -> str:
-        return f"ShardedFlatIndex(dim={self.dim}, metric={self.metric!r}, shards={self.shards}, len={len(self)}, path={self.path!r})"
+        return f"ShardedFlatIndex(dim={self.dim}, metric={self.metric!r}, {self._described()})"
 
 
 class ShardedHNSWIndex(_ShardedIndex):
@@ -437,11 +576,13 @@ class ShardedHNSWIndex(_ShardedIndex):
     _kind = "hnsw"
 
     def __init__(self, dim: int, metric: str = "euclidean", m: int = 16, ef_construction: int = 200, ef_search: int = 64,
-                 seed: int | None = None, *, shards: int | None = None, address: str | None = None,
-                 path: str | os.PathLike[str] | None = None, num_cpus: float = 1, memory: int | None = None,
-                 resources: dict[str, float] | None = None) -> None:
-        params = {"dim": dim, "metric": metric, "m": m, "ef_construction": ef_construction, "ef_search": ef_search, "seed": seed}
-        super().__init__(params, shards=shards, address=address, path=path, num_cpus=num_cpus, memory=memory, resources=resources)
+                 seed: int | None = None, *, dtype: Any = "float64", shards: int | None = None,
+                 address: str | None = None, path: str | os.PathLike[str] | None = None, num_cpus: float = 1,
+                 memory: int | None = None, resources: dict[str, float] | None = None, replicas: int = 1) -> None:
+        params = {"dim": dim, "metric": metric, "m": m, "ef_construction": ef_construction, "ef_search": ef_search,
+                  "seed": seed, "dtype": dtype}
+        super().__init__(params, shards=shards, replicas=replicas, address=address, path=path, num_cpus=num_cpus,
+                         memory=memory, resources=resources)
 
     @_serialised
     def search(self, queries: Any, k: int = 10, *, filter: Any = None, ef: int | None = None) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
@@ -461,8 +602,7 @@ class ShardedHNSWIndex(_ShardedIndex):
         return int(self._params["ef_search"])
 
     def __repr__(self) -> str:
-        return (f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, shards={self.shards}, "
-                f"len={len(self)}, path={self.path!r})")
+        return f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, {self._described()})"
 
 
 def open(path: str | os.PathLike[str], address: str | None = None) -> _ShardedIndex:
@@ -475,8 +615,10 @@ def open(path: str | os.PathLike[str], address: str | None = None) -> _ShardedIn
     if state.get("format") != FORMAT:
         raise ValueError(f"{folder}: sharded index format {state.get('format')!r}, this version reads {FORMAT}")
     cls: type[_ShardedIndex] = {"flat": ShardedFlatIndex, "hnsw": ShardedHNSWIndex}[state["kind"]]
+    for shard in range(int(state["shards"])):  # after a driver that ended mid-write
+        settle(os.path.join(folder, f"shard-{shard:04d}.kidx"), int(state.get("writes", 0)))
     index: _ShardedIndex = object.__new__(cls)
-    _ShardedIndex.__init__(index, state["params"], shards=None, address=address, path=folder,
+    _ShardedIndex.__init__(index, state["params"], shards=None, replicas=1, address=address, path=folder,
                            num_cpus=0, memory=None, resources=None, _state=state)
     return index
 

@@ -1,14 +1,24 @@
 """One shard: a kelpra_index index and its file.
 
 ``ShardStore`` is plain Python; the Ray actor of a shard is this class made
-remote, so its behaviour is tested without Ray. A store saves its index to
-its file after every add and removal (kelpra_index writes a temporary file
-and renames it over the old one, so the file is always one whole state), and
-a new store for the same file starts from it.
+remote, so its behaviour is tested without Ray.
+
+Writes (adds and removals) take two steps, so that a call on several shards
+is all or nothing. ``add`` and ``remove`` change the index in memory and the
+shard's writer (one replica of each shard) saves the result beside the
+shard's file, as the write's *staged* file; the shard's file itself still
+holds the state before the write. Once every shard has staged its part, the
+driver records the write as committed in the index's description, then
+``commit`` puts each staged file in place of the shard's file (a rename). If
+any shard fails instead, ``abort`` puts every shard back to its file and
+deletes the staged one. A store whose write fails part-way puts itself back
+at once. kelpra_index saves by writing a temporary file and renaming it, so
+every file is one whole state.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Callable
 from typing import Any
@@ -17,31 +27,61 @@ import numpy as np
 
 import kelpra_index
 
+from ._policy import Answer, Request, pack_answer, unpack_request
+
 KINDS: dict[str, Any] = {"flat": kelpra_index.FlatIndex, "hnsw": kelpra_index.HNSWIndex}
 
-# Rows added between two looks at the cancellation flag, and queries searched.
+# Rows added between two looks at the cancellation flag (fewer for a graph,
+# whose rows cost far more each), and queries searched.
 ADD_ROWS = 16384
+GRAPH_ADD_ROWS = 1024
 SEARCH_QUERIES = 256
 
 _UNKNOWN = "filter: unknown attribute"
 
 
 class Abandoned(Exception):
-    """The call was cancelled by its caller; what it finished is saved."""
+    """The call was cancelled by its caller; the shard is back at its file."""
 
 
 def _never() -> bool:
     return False
 
 
+def staged_file(file: str, write: int) -> str:
+    """The file in which a shard's writer stages the write numbered ``write``."""
+    return f"{file}.w{write}"
+
+
+def settle(file: str, committed: int) -> None:
+    """Puts a shard's files in order after a driver that ended mid-write: a
+    staged file of a committed write replaces the shard's file, any other
+    staged file is deleted."""
+    folder, name = os.path.split(file)
+    staged = sorted((int(f[len(name) + 2:]), f) for f in os.listdir(folder or ".")
+                    if f.startswith(name + ".w") and f[len(name) + 2:].isdigit())
+    for write, f in staged:
+        path = os.path.join(folder, f)
+        if write <= committed:
+            os.replace(path, file)
+        else:
+            os.remove(path)
+
+
 class ShardStore:
     def __init__(self, kind: str, params: dict[str, Any], file: str, threads: int,
-                 cancelled: Callable[[], bool] = _never) -> None:
-        self.file = file
+                 cancelled: Callable[[], bool] = _never, writer: bool = True) -> None:
+        self.kind, self.params, self.file = kind, params, file
         self.threads = threads
         self.cancelled = cancelled
-        cls = KINDS[kind]
-        self.index: Any = cls.load(file) if os.path.exists(file) else cls(**params)
+        self.writer = writer
+        # The write this store has applied in memory and not yet committed.
+        self.staged: int | None = None
+        self.index: Any = self._load(file)
+
+    def _load(self, file: str) -> Any:
+        cls = KINDS[self.kind]
+        return cls.load(file) if os.path.exists(file) else cls(**self.params)
 
     def ready(self) -> int:
         return os.getpid()
@@ -52,30 +92,80 @@ class ShardStore:
     def size(self) -> int:
         return len(self.index)
 
-    def save(self) -> None:
-        self.index.save(self.file)
-
-    def add(self, vectors: np.ndarray, ids: np.ndarray, metadata: dict[str, list[Any]] | None) -> int:
-        """Adds the rows in slices, looking at the cancellation flag between
-        them; saves what was added (all of it, or up to where it stopped)."""
-        try:
-            for start in range(0, len(ids), ADD_ROWS):
-                if self.cancelled():
-                    raise Abandoned
-                stop = start + ADD_ROWS
-                part = None if metadata is None else {k: v[start:stop] for k, v in metadata.items()}
-                self.index.add(vectors[start:stop], ids[start:stop], part, threads=self.threads)
-        finally:
-            if len(ids):
-                self.save()
+    def _stage(self, write: int, changed: bool) -> int:
+        if changed and self.writer:
+            self.index.save(staged_file(self.file, write))
+        self.staged = write
         return len(self.index)
 
-    def remove(self, ids: np.ndarray) -> int:
-        """Removes the ids still stored (a repeated removal is a no-op)."""
+    def _restore(self) -> None:
+        self.index = self._load(self.file)
+        self.staged = None
+
+    def add(self, write: int, *parts: tuple[np.ndarray, np.ndarray, dict[str, Any] | None] | None) -> int:
+        """Adds each part's rows (vectors, ids, metadata; None for a part
+        without rows here) in slices, looking at the cancellation flag between
+        them, and stages the result. A failure or a cancel puts the store
+        back at its file."""
+        changed = False
+        given = [p for p in parts if p is not None]
+        if len(given) > 1:  # blocks of one add: an id once over all of them, as in one array
+            ids = np.concatenate([p[1] for p in given])
+            unique, counts = np.unique(ids, return_counts=True)
+            if (counts > 1).any():
+                raise ValueError(f"ids: id {int(unique[np.argmax(counts > 1)])} is given twice")
+        try:
+            for part in given:
+                vectors, ids, metadata = part
+                rows = ADD_ROWS if self.kind == "flat" else GRAPH_ADD_ROWS
+                for start in range(0, len(ids), rows):
+                    if self.cancelled():
+                        raise Abandoned
+                    stop = start + rows
+                    piece = None if metadata is None else {k: v[start:stop] for k, v in metadata.items()}
+                    self.index.add(vectors[start:stop], ids[start:stop], piece, threads=self.threads)
+                    changed = True
+        except BaseException:
+            if changed:
+                self._restore()
+            raise
+        return self._stage(write, changed)
+
+    def remove(self, write: int, ids: np.ndarray) -> int:
+        """Removes the ids still stored (a repeated removal is a no-op) and
+        stages the result."""
         present = [int(i) for i in ids if int(i) in self.index]
         if present:
-            self.index.remove(present)
-            self.save()
+            try:
+                self.index.remove(present)
+            except BaseException:
+                self._restore()
+                raise
+        return self._stage(write, bool(present))
+
+    def commit(self, write: int) -> int:
+        """Puts the write's staged file in place of the shard's file. A store
+        that did not apply the write itself (a replica placed after it did)
+        loads the write's result."""
+        staged = staged_file(self.file, write)
+        if self.writer and os.path.exists(staged):
+            os.replace(staged, self.file)
+        if self.staged != write:
+            try:
+                self.index = KINDS[self.kind].load(staged)
+            except OSError:  # already in place of the shard's file, or nothing staged
+                self.index = self._load(self.file)
+        self.staged = None
+        return len(self.index)
+
+    def abort(self, write: int) -> int:
+        """Puts the store back at its file and deletes the write's staged file."""
+        if self.staged == write:
+            self._restore()
+        if self.writer:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(staged_file(self.file, write))
+        self.staged = None
         return len(self.index)
 
     def contains(self, ids: np.ndarray) -> np.ndarray:
@@ -106,6 +196,11 @@ class ShardStore:
                 raise
             ids[start:stop], distances[start:stop] = found
         return ids, distances
+
+    def search_packed(self, request: Request) -> Answer:
+        """``search`` of a small request in one argument of bytes, answered
+        in bytes (``_policy``)."""
+        return pack_answer(*self.search(*unpack_request(request)))
 
 
 def ray_cancelled() -> bool:

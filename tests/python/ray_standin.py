@@ -1,9 +1,12 @@
 """An in-process stand-in for the few Ray functions kelpra_shard's sharded
 indexes use, so that their logic runs without a cluster: actors are plain
-objects called at once; a killed actor answers every call with an actor
-error; refs hold a value or an error."""
+objects called at once, tasks are functions called at once; a killed actor
+answers every call with an actor error; refs hold a value or an error, and
+the refs given as a call's own arguments are read before the call, as Ray
+does."""
 
 import threading
+from types import SimpleNamespace
 
 
 class RayActorError(Exception):
@@ -24,6 +27,18 @@ class Ref:
         self.value, self.error = value, error
 
 
+def resolved(args):
+    return [StandIn.get(None, a) if isinstance(a, Ref) else a for a in args]
+
+
+def answer(call, args, returns=1):
+    try:
+        value = call(*resolved(args))
+    except Exception as error:
+        return Ref(error=error) if returns == 1 else [Ref(error=error)] * returns
+    return Ref(value) if returns == 1 else [Ref(v) for v in value]
+
+
 class Method:
     def __init__(self, actor, name):
         self.actor, self.name = actor, name
@@ -35,10 +50,7 @@ class Method:
             ray.before_call(self.actor, self.name)
         if self.actor.dead:
             return Ref(error=RayActorError(f"actor {self.actor.number} died"))
-        try:
-            return Ref(getattr(self.actor.body, self.name)(*args))
-        except Exception as error:
-            return Ref(error=error)
+        return answer(getattr(self.actor.body, self.name), args)
 
 
 class Actor:
@@ -57,20 +69,35 @@ class Remote:
         return Remote(self.ray, self.cls, options)
 
     def remote(self, *args):
+        if not isinstance(self.cls, type):  # a task
+            self.ray.tasks.append((self.cls.__name__, self.options_given))
+            return answer(self.cls, args, self.options_given.get("num_returns", 1))
         self.ray.placed.append(self.options_given)
-        actor = Actor(self.ray, self.cls(*args), len(self.ray.actors))
+        actor = Actor(self.ray, self.cls(*resolved(args)), len(self.ray.actors))
         self.ray.actors.append(actor)
         return actor
 
 
+class Group:
+    def __init__(self, bundles, strategy):
+        self.bundles, self.strategy, self.removed = bundles, strategy, False
+
+    def ready(self):
+        return Ref(True)
+
+
 class StandIn:
     exceptions = exceptions
+    ObjectRef = Ref
 
     def __init__(self, cpus=4):
         self.cpus = cpus
-        self.actors, self.placed, self.calls, self.cancelled = [], [], [], []
+        self.actors, self.placed, self.calls, self.cancelled, self.tasks, self.groups = [], [], [], [], [], []
         self.before_call = None
         self.lock = threading.Lock()
+        self.util = SimpleNamespace(
+            placement_group=self.placement_group, remove_placement_group=self.remove_placement_group,
+            scheduling_strategies=SimpleNamespace(PlacementGroupSchedulingStrategy=lambda **kw: ("group", kw)))
 
     def remote(self, cls):
         return Remote(self, cls)
@@ -83,9 +110,9 @@ class StandIn:
             if refs.error is not None:
                 raise refs.error
             return refs.value
-        return [self.get(ref) for ref in refs]
+        return [StandIn.get(self, ref) for ref in refs]
 
-    def wait(self, refs, timeout=None):
+    def wait(self, refs, num_returns=1, timeout=None):
         return refs, []
 
     def cancel(self, ref):
@@ -96,3 +123,10 @@ class StandIn:
 
     def cluster_resources(self):
         return {"CPU": self.cpus}
+
+    def placement_group(self, bundles, strategy):
+        self.groups.append(Group(bundles, strategy))
+        return self.groups[-1]
+
+    def remove_placement_group(self, group):
+        group.removed = True

@@ -4,6 +4,8 @@ fan-out, a shard's store and its file, and whole indexes whose shards run in
 this process (ray_standin)."""
 
 import itertools
+import math
+import os
 
 import numpy as np
 import pytest
@@ -12,10 +14,10 @@ import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
 from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _store
 from kelpra_shard._fanout import fan_out
-from kelpra_shard._merge import merge
+from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
-from kelpra_shard._policy import SearchPolicy
-from kelpra_shard._recovery import Recovery
+from kelpra_shard._policy import SearchPolicy, pack_request, unpack_answer
+from kelpra_shard._recovery import Recovery, Replicas
 
 import ray_standin
 from test_index_refusals import ADD, SEARCH
@@ -98,6 +100,40 @@ def test_merge_orders_nan_last_zero_signs_alike_and_pads():
     assert np.isnan(distances[0, 3]) and (distances[0, 4:] == np.inf).all()
 
 
+@pytest.mark.parametrize(
+    "ids, distances, expected",
+    [
+        # Ties by ascending id whatever the arrival order.
+        ([[7, 2, 5, 1]], [[1.0, 1.0, 0.5, 1.0]], [5, 1, 2, 7]),
+        # -0.0 equals 0.0: the id decides.
+        ([[4, 3]], [[-0.0, 0.0]], [3, 4]),
+        ([[3, 4]], [[0.0, -0.0]], [3, 4]),
+        # NaN after every number, infinity included; NaNs among themselves by id.
+        ([[9, 1, 8, 2]], [[math.nan, math.inf, math.nan, 2.0]], [2, 1, 8, 9]),
+        # Empty slots after everything, NaN included.
+        ([[MISSING, 6, 5]], [[math.inf, math.nan, 3.0]], [5, 6, MISSING]),
+    ],
+)
+def test_merge_follows_the_pair_order(ids, distances, expected, exact):
+    got_ids, got_distances = merge(
+        [(np.asarray(ids, dtype=np.int64), np.asarray(distances, dtype=np.float64))], len(expected)
+    )
+    assert got_ids[0].tolist() == expected
+    # The distances travel with their ids, bit for bit (sign of zero kept).
+    given_by_id = {i: d for i, d in zip(ids[0], distances[0]) if i != MISSING}
+    for i, d in zip(got_ids[0].tolist(), got_distances[0].tolist()):
+        if i != MISSING:
+            assert exact([(i, d)]) == exact([(i, given_by_id[i])])
+
+
+def test_merge_keeps_one_row_per_query():
+    a = (np.asarray([[0, 2], [0, 2]]), np.asarray([[1.0, 3.0], [5.0, 6.0]]))
+    b = (np.asarray([[1, MISSING], [1, 3]]), np.asarray([[2.0, np.inf], [0.0, 1.0]]))
+    ids, distances = merge([a, b], 3)
+    assert ids.tolist() == [[0, 1, 2], [1, 3, 0]]
+    assert distances.tolist() == [[1.0, 2.0, 3.0], [0.0, 1.0, 5.0]]
+
+
 # -- the search policy and the reload budget ---------------------------------
 
 @pytest.mark.parametrize("queries, nbytes, by_value, threads", [
@@ -107,6 +143,23 @@ def test_search_policy(queries, nbytes, by_value, threads):
     policy = SearchPolicy()
     assert policy.by_value(nbytes) is by_value
     assert policy.threads(queries, 6) == threads
+
+
+@pytest.mark.parametrize("kind, rows, k, options", [
+    ("flat", 1, 3, {"filter": None}),
+    ("flat", 5, 40, {"filter": {"even": True}}),  # k beyond what the shard holds: padded
+    ("hnsw", 3, 4, {"filter": None, "ef": 16}),
+    ("hnsw", 1, 2, {"filter": {"colour": "red"}, "ef": None}),  # an attribute the shard lacks
+])
+def test_a_packed_search_answers_what_the_plain_one_does(tmp_path, kind, rows, k, options):
+    store = _store.ShardStore(kind, {"dim": 3}, str(tmp_path / "shard.kidx"), 1)
+    x = np.random.default_rng(4).standard_normal((30, 3))
+    store.add(1, (x, np.arange(100, 130, dtype=np.uint64), {"even": [i % 2 == 0 for i in range(30)]}))
+    queries = np.ascontiguousarray(x[:rows] + 0.25)
+    ids, distances = unpack_answer(store.search_packed(pack_request(queries, k, options, 1)))
+    want_ids, want_distances = store.search(queries, k, options, 1)
+    assert ids.shape == (rows, k) and ids.tolist() == want_ids.tolist()
+    assert distances.tobytes() == want_distances.tobytes()
 
 
 class Clock:
@@ -155,7 +208,7 @@ def test_a_lost_shard_is_reloaded_and_the_call_answered():
         reloaded.append(s)
         actors[s] = ray.remote(Echo).remote(f"new{s}")
 
-    answers = fan_out(ray, actors, {s: (lambda a: a.answer.remote(7)) for s in range(3)}, reload, Recovery())
+    answers = fan_out(ray, {s: (lambda a: a.answer.remote(7)) for s in range(3)}, actors.__getitem__, reload)
     assert answers == {0: ("s0", 7), 1: ("new1", 7), 2: ("s2", 7)}
     assert reloaded == [1]
 
@@ -165,12 +218,15 @@ def test_a_shard_lost_at_every_reload_fails_the_call_by_name():
     actors = echo_shards(ray, 2)
     actors[0].dead = True
 
+    recovery = Recovery(attempts=2)
+
     def reload(s):
+        recovery.allow(s)
         actors[s] = ray.remote(Echo).remote("again")
         actors[s].dead = True
 
     with pytest.raises(ShardError, match="^shard 0 was lost again"):
-        fan_out(ray, actors, {s: (lambda a: a.answer.remote(1)) for s in range(2)}, reload, Recovery(attempts=2))
+        fan_out(ray, {s: (lambda a: a.answer.remote(1)) for s in range(2)}, actors.__getitem__, reload)
 
 
 def test_an_interrupted_call_cancels_every_outstanding_shard_call():
@@ -182,7 +238,7 @@ def test_an_interrupted_call_cancels_every_outstanding_shard_call():
 
     ray.get = interrupted
     with pytest.raises(KeyboardInterrupt):
-        fan_out(ray, actors, {s: (lambda a: a.answer.remote(1)) for s in range(3)}, None, Recovery())
+        fan_out(ray, {s: (lambda a: a.answer.remote(1)) for s in range(3)}, actors.__getitem__, None)
     assert len(ray.cancelled) == 3
 
 
@@ -192,9 +248,12 @@ def test_a_store_saves_each_step_and_a_new_store_starts_from_its_file(tmp_path):
     file = str(tmp_path / "shard.kidx")
     store = _store.ShardStore("hnsw", {"dim": 2, "seed": 1}, file, 1)
     x = np.arange(20.0).reshape(10, 2)
-    store.add(x, np.arange(10, dtype=np.uint64), {"even": [i % 2 == 0 for i in range(10)]})
-    store.remove(np.array([3, 4], dtype=np.uint64))
-    assert store.remove(np.array([3], dtype=np.uint64)) == 8  # already gone: nothing to do
+    store.add(1, (x, np.arange(10, dtype=np.uint64), {"even": [i % 2 == 0 for i in range(10)]}))
+    store.commit(1)
+    store.remove(2, np.array([3, 4], dtype=np.uint64))
+    store.commit(2)
+    assert store.remove(3, np.array([3], dtype=np.uint64)) == 8  # already gone: nothing to do
+    store.commit(3)
     again = _store.ShardStore("hnsw", {"dim": 2, "seed": 1}, file, 1)
     assert again.size() == 8
     assert again.contains(np.array([2, 3], dtype=np.uint64)).tolist() == [True, False]
@@ -204,14 +263,17 @@ def test_a_store_saves_each_step_and_a_new_store_starts_from_its_file(tmp_path):
     assert (ids == -1).all() and (distances == np.inf).all()
 
 
-def test_a_cancelled_add_stops_between_slices_and_saves_what_it_added(tmp_path, monkeypatch):
+def test_a_cancelled_add_stops_between_slices_and_goes_back_to_its_file(tmp_path, monkeypatch):
     monkeypatch.setattr(_store, "ADD_ROWS", 4)
-    looks = iter([False, False, True])
+    looks = iter([False, False, False, True])
     file = str(tmp_path / "shard.kidx")
     store = _store.ShardStore("flat", {"dim": 1}, file, 1, cancelled=lambda: next(looks))
+    store.add(1, (np.zeros((3, 1)), np.arange(100, 103, dtype=np.uint64), None))
+    store.commit(1)
     with pytest.raises(_store.Abandoned):
-        store.add(np.arange(10.0).reshape(10, 1), np.arange(10, dtype=np.uint64), None)
-    assert len(FlatIndex.load(file)) == 8
+        store.add(2, (np.arange(10.0).reshape(10, 1), np.arange(10, dtype=np.uint64), None))
+    # Back at its file: the rows added before the cancel are gone.
+    assert len(store) == len(FlatIndex.load(file)) == 3 and os.listdir(tmp_path) == ["shard.kidx"]
 
 
 def test_a_cancelled_search_stops_before_its_next_slice(monkeypatch, tmp_path):
@@ -377,3 +439,298 @@ def test_one_vector_takes_bare_or_one_element_metadata_as_flat_index_does(standi
         index.add([3.0, 4.0], 5, metadata={"c": "blue", "n": np.int64(3)})
         index.add(np.array([5.0, 6.0]), [7], metadata={"c": np.array(["x"])})
     assert sharded.metadata([0, 5, 7]) == whole.metadata([0, 5, 7]) == [{"c": "red"}, {"c": "blue", "n": 3}, {"c": "x"}]
+
+
+# -- a write is all or nothing -----------------------------------------------
+
+class Fault:
+    """Makes one shard's index fail its next add after its first slice."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self, actor, name):
+        if name == "add" and actor.number == 1 and self.error is not None:
+            index, error, self.error = actor.body.index, self.error, None
+            real = index.add
+
+            class Failing:
+                def __getattr__(self, attr):
+                    return getattr(index, attr)
+
+                def add(self, *args, **kwargs):
+                    real(*args, **kwargs)  # one slice in, then the failure
+                    actor.body.index.add = None
+                    raise error
+
+            actor.body.index = Failing()
+
+
+def snapshot(index, queries):
+    found = index.search(queries, 50)
+    ids = sorted(int(i) for i in found[0].ravel() if i >= 0)
+    return len(index), found[0].tolist(), found[1].tobytes(), index.metadata(ids)
+
+
+def lose_shard_1_always(actor, name):
+    if name == "add" and actor.number not in (0, 2):  # shard 1's actor and each that reloads it
+        actor.dead = True
+
+
+@pytest.mark.parametrize("how", ["memory", "lost", "interrupt", "conflict"])
+def test_an_add_that_fails_on_one_shard_is_undone_on_every_shard(standin, tmp_path, monkeypatch, how):
+    monkeypatch.setattr(_store, "ADD_ROWS", 10)
+    x = dataset("grid", 300, 3, 4)
+    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
+    sharded.add(x[:150], metadata=colors(150))
+    queries = x[:8]
+    before = snapshot(sharded, queries)
+    files = sorted(os.listdir(tmp_path))
+    ids, tags = np.arange(1000, 1150), colors(150)
+    expected = {"memory": MemoryError, "lost": ShardError, "interrupt": KeyboardInterrupt, "conflict": TypeError}[how]
+    if how == "memory":
+        standin.before_call = Fault(MemoryError())
+    elif how == "lost":
+        standin.before_call = lose_shard_1_always
+    elif how == "interrupt":
+        real = standin.get
+
+        def interrupted(refs, timeout=None):
+            if isinstance(refs, list) and any(getattr(r, "value", None) for r in refs):
+                standin.get = real
+                raise KeyboardInterrupt
+            return real(refs, timeout)
+        standin.get = interrupted
+    else:  # blocks of one add that disagree on a type reach the shards
+        tags = None
+    with pytest.raises(expected):
+        if how == "conflict":
+            sharded.add([standin.put({"vectors": x[150:], "ids": ids, "k": np.arange(150)}),
+                         standin.put({"vectors": x[150:152], "ids": [2000, 2001], "k": ["a", "b"]})])
+        else:
+            sharded.add(x[150:], ids, tags)
+    standin.before_call = None
+    assert snapshot(sharded, queries) == before
+    assert sorted(os.listdir(tmp_path)) == files  # no staged file left
+    assert all(i not in sharded for i in (1000, 1075, 1149))
+    sharded.add(x[150:], ids, colors(150))  # the same add goes through afterwards
+    assert len(sharded) == 300
+    sharded.close()
+    assert len(kelpra_shard.open(tmp_path)) == 300
+
+
+@pytest.mark.parametrize("committed, kept", [(4, "w4"), (3, "before")])
+def test_a_driver_that_ended_mid_write_leaves_the_committed_state(tmp_path, committed, kept):
+    file = str(tmp_path / "shard-0000.kidx")
+    for name, n in (("before", 1), ("w4", 2)):
+        index = FlatIndex(1)
+        index.add(np.zeros((n, 1)))
+        index.save(file if name == "before" else _store.staged_file(file, 4))
+    _store.settle(file, committed)
+    assert os.listdir(tmp_path) == ["shard-0000.kidx"]
+    assert len(FlatIndex.load(file)) == {"before": 1, "w4": 2}[kept]
+
+
+def test_a_replica_placed_between_a_writes_two_steps_loads_its_result(tmp_path):
+    file = str(tmp_path / "s.kidx")
+    writer = _store.ShardStore("flat", {"dim": 1}, file, 1)
+    writer.add(1, (np.zeros((2, 1)), np.array([1, 2], dtype=np.uint64), None))
+    late = _store.ShardStore("flat", {"dim": 1}, file, 1, writer=False)  # saw the file before the write
+    assert len(late) == 0
+    late.commit(1)
+    writer.commit(1)
+    assert len(late) == len(writer) == len(FlatIndex.load(file)) == 2
+
+
+# -- replicas ----------------------------------------------------------------
+
+def test_reads_take_turns_over_the_ready_replicas():
+    replicas = Replicas(shards=3, replicas=2)
+    assert [replicas.for_read() for _ in range(2)] == [[0, 1, 0], [1, 0, 1]]
+    replicas.reloading(1, 0)
+    assert [replicas.for_read()[1] for _ in range(3)] == [1, 1, 1]
+    assert replicas.instead_of(1, 1) is None  # no other ready replica: wait for the reload
+    assert replicas.instead_of(0, 0) == 1
+    replicas.reloading(1, 1)
+    assert replicas.for_read()[1] == 0  # every replica loading: the call waits on the first
+    replicas.loaded(1, 0)
+    replicas.loaded(1, 1)
+    assert sorted(replicas.for_read()[1] for _ in range(2)) == [0, 1]
+
+
+def test_replicas_hold_every_shard_twice_and_a_lost_one_costs_no_wait(standin, tmp_path):
+    x = dataset("grid", 400, 3, 6)
+    whole = FlatIndex(3)
+    sharded = ShardedFlatIndex(3, shards=2, replicas=2, path=tmp_path, num_cpus=2, resources={"box": 1})
+    assert [(g.bundles, g.strategy) for g in standin.groups] == [([{"CPU": 2, "box": 1}] * 2, "SPREAD")] * 2
+    assert [o["scheduling_strategy"][1]["placement_group_bundle_index"] for o in standin.placed] == [0, 1, 0, 1]
+    assert [a.body.writer for a in standin.actors] == [True, False, True, False]
+    for index in (whole, sharded):
+        index.add(x, metadata=colors(400))
+        index.remove([5, 9])  # one on each shard
+    assert {(n, name) for n, name in standin.calls if name in ("add", "remove")} == {(a, "add") for a in range(4)} | {
+        (a, "remove") for a in range(4)}
+    standin.calls.clear()
+    for _ in range(2):
+        got = sharded.search(x[:10], 5)
+    assert sorted(n for n, name in standin.calls if name.startswith("search")) == [0, 1, 2, 3]  # spread over both
+    want = whole.search(x[:10], 5)
+    assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    for actor in standin.actors:
+        actor.dead = True  # every actor lost: each shard's first read waits for one reload
+    standin.actors[3].dead = False
+    standin.calls.clear()
+    for _ in range(3):
+        got = sharded.search(x[:10], 5, filter={"color": "red"})
+        want = whole.search(x[:10], 5, filter={"color": "red"})
+        assert (got[0] == want[0]).all()
+    placed = [a.number for a in standin.actors[4:]]
+    assert len(placed) == 3  # the three lost replicas, each reloaded once
+    assert len(sharded) == 398 and sharded.metadata(7) == whole.metadata(7)
+    sharded.close()
+    assert all(g.removed for g in standin.groups)
+    again = kelpra_shard.open(tmp_path)
+    assert again.replicas == 2 and len(again) == 398
+
+
+# -- adds from object refs and datasets --------------------------------------
+
+class Dataset:
+    """What the index reads of a ray.data.Dataset: the refs of its blocks."""
+
+    def __init__(self, blocks):
+        self.blocks = blocks
+
+    def to_numpy_refs(self):
+        return [ray_standin.Ref(b) for b in self.blocks]
+
+
+@pytest.mark.parametrize("source", ["ref", "refs", "refs with ids", "dataset", "dataset with ids"])
+def test_an_add_from_refs_or_a_dataset_is_the_add_of_one_array(standin, tmp_path, source):
+    x = dataset("zeros", 500, 3, 11)
+    ids = np.random.default_rng(12).permutation(9000)[:500]
+    cuts = [0, 120, 120, 333, 500]
+    pieces = [slice(a, b) for a, b in zip(cuts, cuts[1:])]
+    whole, sharded = FlatIndex(3), ShardedFlatIndex(3, shards=3, path=tmp_path)
+    for index in (whole, sharded):
+        index.add(x[:5], [8999, 8998, 8997, 1, 2])
+    given = source.endswith("ids")
+    tagged = given or "dataset" in source
+    whole.add(x, ids if given else None, colors(500) if tagged else None)
+    if source == "ref":
+        sharded.add(ray_standin.Ref(x))
+    elif source.startswith("refs"):
+        refs = [ray_standin.Ref(x[p]) for p in pieces]
+        sharded.add(refs, ids if given else None, colors(500) if given else None)
+    else:
+        tags = colors(500)
+        blocks = [{"vectors": x[p], **({"ids": ids[p]} if given else {}),
+                   "color": np.array(tags["color"][p]), "n": np.array(tags["n"][p])} for p in pieces]
+        sharded.add(Dataset(blocks))
+    assert {name for name, _ in standin.tasks} == {"inspect", "part"}
+    assert all(options["num_cpus"] == 0 for _, options in standin.tasks)
+    assert len(sharded) == len(whole)
+    for options in ({}, {"filter": {"color": "red"}}) if tagged else ({},):
+        got, want = sharded.search(x[:20], 9, **options), whole.search(x[:20], 9, **options)
+        assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    sharded.add(x[:1])
+    whole.add(x[:1])
+    assert (sharded.search(x[0], 3)[0] == whole.search(x[0], 3)[0]).all()  # the next default id follows
+
+
+@pytest.mark.parametrize("blocks, error, text", [
+    ([{"vectors": np.zeros((2, 3))}, {"vectors": np.array([[0.0, np.inf, 0.0]])}], ValueError,
+     "vectors: row 0 holds NaN or infinity"),
+    ([{"vectors": np.zeros((2, 4))}], ValueError, None),
+    ([{"vectors": np.zeros((2, 3)), "ids": [1, 2]}, {"vectors": np.zeros((1, 3)), "ids": [2]}], ValueError,
+     "ids: id 2 is given twice"),
+    ([{"vectors": np.zeros((1, 3)), "color": np.array([1])}], TypeError, None),
+    ([{"rows": np.zeros((1, 3))}], ValueError, "dataset: no 'vectors' column (columns: 'rows')"),
+])
+def test_a_refused_block_stores_nothing(standin, tmp_path, blocks, error, text):
+    sharded = ShardedFlatIndex(3, shards=2, path=tmp_path)
+    sharded.add(np.ones((4, 3)), metadata={"color": ["a", "b", "c", "d"]})
+    with pytest.raises(error) as info:
+        sharded.add(Dataset(blocks))
+    if text is not None:
+        assert str(info.value) == text
+    assert len(sharded) == 4 and 5 not in sharded
+
+
+def test_a_dataset_brings_its_own_ids_and_metadata(standin, tmp_path):
+    sharded = ShardedFlatIndex(3, shards=2, path=tmp_path)
+    with pytest.raises(TypeError, match="a dataset brings its own ids and metadata"):
+        sharded.add(Dataset([{"vectors": np.zeros((1, 3))}]), ids=[1])
+
+
+# -- without the shard extra -------------------------------------------------
+
+@pytest.mark.parametrize("hidden, named", [(["ray"], "ray"), (["ray", "numpy"], "ray and numpy"), (["numpy"], "numpy")])
+def test_without_the_extra_the_import_says_how_to_install_it(hidden, named):
+    import subprocess
+    import sys
+
+    # A module set to None in sys.modules is one that cannot be imported.
+    code = f"import sys; sys.modules.update(dict.fromkeys({hidden!r}))\n" + (
+        "try:\n import kelpra_shard\nexcept ImportError as error:\n print(type(error).__name__, error.name, error)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == [
+        f"ImportError {hidden[0]} kelpra_shard needs {named}, which the shard extra installs: "
+        'pip install "kelpra[shard]", or from a checkout pip install ".[shard]"'
+    ], out.stderr
+
+
+class DriverDied(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
+def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, dies, length):
+    x = dataset("grid", 150, 3, 13)
+    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
+    sharded.add(x[:100])
+    real = _sharded._ShardedIndex._save_manifest
+
+    def save(index):
+        if dies == "after the commit":
+            real(index)
+        raise DriverDied  # nothing after this runs: no commit step, no undo
+
+    with pytest.MonkeyPatch.context() as dying:  # the stand-in stays
+        dying.setattr(_sharded._ShardedIndex, "_save_manifest", save)
+        dying.setattr(_sharded._ShardedIndex, "_undo", lambda index, keys, write: None)
+        with pytest.raises(DriverDied):
+            sharded.add(x[100:], metadata=colors(50))
+    assert any(".kidx.w" in f for f in os.listdir(tmp_path))  # staged files left behind
+    again = kelpra_shard.open(tmp_path)
+    assert len(again) == length and not any(".kidx.w" in f for f in os.listdir(tmp_path))
+    whole = FlatIndex(3)
+    whole.add(x[:length])
+    got, want = again.search(x[:10], 20), whole.search(x[:10], 20)
+    assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+def test_a_float32_sharded_index_stores_and_refuses_as_kelpra_index_does(standin, tmp_path, kind):
+    cls, whole_cls = {"flat": (ShardedFlatIndex, FlatIndex), "hnsw": (ShardedHNSWIndex, HNSWIndex)}[kind]
+    x = np.random.default_rng(14).standard_normal((300, 5))
+    sharded, whole = cls(5, dtype=np.float32, shards=3, path=tmp_path), whole_cls(5, dtype=np.float32)
+    for index in (whole, sharded):
+        index.add(x, metadata=colors(300))
+    assert sharded.dtype == "float32" and "dtype='float32'" in repr(sharded)
+    assert sharded.get([4, 250]).dtype == np.float32
+    assert sharded.get([4, 250]).tobytes() == whole.get([4, 250]).tobytes()
+    if kind == "flat":
+        got, want = sharded.search(x[:12], 8), whole.search(x[:12], 8)
+        assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    rows = np.ones((4, 5))
+    rows[2, 1] = 3.5e38  # beyond float32's range
+    standin.calls.clear()
+    assert refusal(lambda: sharded.add(rows)) == refusal(lambda: whole.add(rows))
+    assert refusal(lambda: sharded.add(rows[2])) == refusal(lambda: whole.add(rows[2]))
+    assert standin.calls == []  # refused in the driver, before any shard
+    assert refusal(lambda: cls(3, dtype="int8", shards=1, path=tmp_path / "x")) == refusal(lambda: whole_cls(3, dtype="int8"))
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)
+    assert again.dtype == "float32" and len(again) == 300

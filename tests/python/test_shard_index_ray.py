@@ -97,6 +97,9 @@ def test_a_killed_shard_is_reloaded_from_its_file_and_the_calls_answered(cluster
         procs.wait_gone([pids[1]])
         same(sharded.search(x[:20], 7, filter={"color": "red"}), whole.search(x[:20], 7, filter={"color": "red"}))
         assert sharded._pids()[1] != pids[1]
+        # Every shard, the new one too, runs at the driver's niceness (not
+        # Ray's nice 15 for workers, which loses them their cores under load).
+        assert {os.getpriority(os.PRIO_PROCESS, p) for p in sharded._pids()} == {os.getpriority(os.PRIO_PROCESS, 0)}
         assert "shard 1 was lost; it is reloaded from its file" in caplog.text
         os.kill(sharded._pids()[2], signal.SIGKILL)
         sharded.add(x[:10] + 5, list(range(10)))  # a shard killed before an add
@@ -176,39 +179,159 @@ INTERRUPTED = """
 import signal, sys, time
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
-from kelpra_shard import ShardedFlatIndex
+from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex
+how = sys.argv[2]
 x = np.random.default_rng(0).standard_normal((200_000, 64))
-index = ShardedFlatIndex(64, shards=2, path=sys.argv[1])
-index.add(x)
+if how == "add":
+    index = ShardedHNSWIndex(64, shards=2, path=sys.argv[1])
+    index.add(x[:2000])
+else:
+    index = ShardedFlatIndex(64, shards=2, path=sys.argv[1])
+    index.add(x)
 small = x[:40]
 index.search(small, 10)
 start = time.monotonic()
 index.search(small, 10)
 before = time.monotonic() - start
-print("searching", flush=True)
+real = index._ray
+if how == "failure":
+
+    class Failing:  # the driver's wait fails while the shards work
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def get(self, refs, **options):
+            time.sleep(1.5)
+            raise RuntimeError("the wait failed")
+
+    index._ray = Failing()
+print("working", flush=True)
 try:
-    index.search(np.tile(x[:1000], (40, 1)), 10)  # tens of seconds of work for each shard
-except KeyboardInterrupt:
-    print("stopped", flush=True)
+    if how == "add":
+        index.add(x[2000:100_000])  # minutes of graph building for each shard
+    else:
+        index.search(np.tile(x[:1000], (40, 1)), 10)  # tens of seconds of work for each shard
+except (KeyboardInterrupt, RuntimeError) as error:
+    print("stopped", type(error).__name__, flush=True)
+index._ray = real
 start = time.monotonic()
 index.search(small, 10)
-print(before, time.monotonic() - start, flush=True)
+print(before, time.monotonic() - start, len(index), flush=True)
 index.close()
 """
 
 
-def test_an_interrupted_search_cancels_the_shards_work(tmp_path):
-    process = child(INTERRUPTED, tmp_path)
+@pytest.mark.parametrize("how, error, length", [
+    ("search", "KeyboardInterrupt", 200_000), ("failure", "RuntimeError", 200_000), ("add", "KeyboardInterrupt", 2000),
+])
+def test_an_interrupted_or_failed_call_cancels_the_shards_work(tmp_path, how, error, length):
+    process = child(INTERRUPTED, tmp_path, how)
     try:
-        assert process.stdout.readline() == "searching\n"
-        time.sleep(1.5)
-        process.send_signal(signal.SIGINT)
+        assert process.stdout.readline() == "working\n"
+        if how != "failure":
+            time.sleep(1.5)
+            process.send_signal(signal.SIGINT)
         stopped = process.stdout.readline()
     finally:
         out, err, left = finish(process)
-    assert stopped == "stopped\n", err[-3000:]
-    before, after = map(float, out.split())
-    # Shards still busy with the abandoned batch would answer tens of seconds
-    # later; the margin is for a loaded machine.
-    assert after < 5 * before + 3.0, (before, after)
+    assert stopped == f"stopped {error}\n", err[-3000:]
+    before, after, n = out.split()
+    # Shards still busy with the abandoned call would answer tens of seconds
+    # later; the margin is for a loaded machine. An abandoned add is undone.
+    assert float(after) < 5 * float(before) + 3.0, (before, after)
+    assert int(n) == length and staged(tmp_path) == []
     assert process.returncode == 0 and left == []
+
+
+def staged(folder):
+    return [f for f in os.listdir(folder) if ".kidx.w" in f]
+
+
+def test_an_add_that_fails_on_some_shards_is_undone_on_all(cluster, tmp_path):
+    # Two blocks of one add that disagree on an attribute's type: the shards
+    # that get rows of both refuse the second, the others had taken their
+    # rows already, and all go back to their files.
+    x = grid(1200, 8, 21)
+    whole = FlatIndex(8)
+    whole.add(x[:600], metadata={"k": list(range(600))})
+    with ShardedFlatIndex(8, shards=3, path=tmp_path) as sharded:
+        sharded.add(x[:600], metadata={"k": list(range(600))})
+        blocks = [cluster.put({"vectors": x[600:1198], "k": np.arange(598)}),
+                  cluster.put({"vectors": x[1198:], "k": np.array(["a", "b"])})]
+        with pytest.raises(TypeError):
+            sharded.add(blocks)
+        assert len(sharded) == 600 and 600 not in sharded and staged(tmp_path) == []
+        same(sharded.search(x[:40], 20), whole.search(x[:40], 20))
+    again = kelpra_shard.open(tmp_path)
+    try:
+        assert len(again) == 600
+        same(again.search(x[:40], 20, filter={"k": list(range(0, 600, 3))}),
+             whole.search(x[:40], 20, filter={"k": list(range(0, 600, 3))}))
+    finally:
+        again.close()
+
+
+def test_a_replica_killed_mid_use_leaves_every_answer_exact(cluster, tmp_path, caplog):
+    x = grid(3000, 8, 31)
+    whole = FlatIndex(8)
+    with ShardedFlatIndex(8, shards=2, replicas=2, path=tmp_path) as sharded:
+        for index in (whole, sharded):
+            index.add(x, metadata=tags(3000))
+        first, second = sharded._pids(0), sharded._pids(1)
+        assert len(set(first + second)) == 4
+        queries = grid(60, 8, 32)
+        for i in range(30):
+            if i == 10:
+                os.kill(first[1], signal.SIGKILL)  # shard 1's writer, mid-way through the searches
+            if i == 20:
+                os.kill(second[0], signal.SIGKILL)
+            q = queries[2 * i:2 * i + 2]
+            same(sharded.search(q, 10, filter={"color": "red"}), whole.search(q, 10, filter={"color": "red"}))
+        assert "replica 0 of shard 1 was lost" in caplog.text and "replica 1 of shard 0 was lost" in caplog.text
+        for index in (whole, sharded):  # writes reach the reloaded replicas too
+            index.add(x[:50] + 3, list(range(50)))
+            index.remove(list(range(100, 140)))
+        for replica in (1, 0):  # one replica of every shard at a time
+            for pid in sharded._pids(replica):
+                os.kill(pid, signal.SIGKILL)
+            for _ in range(3):
+                same(sharded.search(queries, 10), whole.search(queries, 10))
+        assert len(sharded) == len(whole) == 2960
+        assert sharded.get([0, 2999]).tobytes() == whole.get([0, 2999]).tobytes()
+
+
+@pytest.mark.parametrize("kind", ["dataset", "refs"])
+def test_an_add_from_a_dataset_or_refs_is_read_beside_the_data(cluster, tmp_path, kind):
+    import ray.data
+
+    n, dim = 4000, 8
+
+    def vectors_of(ids, dim):
+        """Vectors made from their ids alone, so that the dataset's workers
+        and the test make the same ones (a local function: Ray's workers get
+        it by value)."""
+        ids = np.asarray(ids, dtype=np.int64)
+        return ((ids[:, None] * np.arange(1, dim + 1) * 7919) % 13 - 6).astype(np.float64)
+
+    truth = FlatIndex(dim)
+    with ShardedFlatIndex(dim, shards=2, path=tmp_path) as sharded:  # 2 of the 4 CPUs left to the dataset
+        if kind == "dataset":
+            def batch(rows):
+                ids = rows["id"] * 3 + 1
+                return {"vectors": vectors_of(ids, dim), "ids": ids, "parity": ids % 2 == 0}
+
+            data = ray.data.range(n, override_num_blocks=5).map_batches(batch, batch_format="numpy")
+            sharded.add(data)
+            ids = np.arange(n) * 3 + 1
+            truth.add(vectors_of(ids, dim), ids, {"parity": list(ids % 2 == 0)})
+        else:
+            refs = [cluster.put(vectors_of(np.arange(a, a + 1000), dim)) for a in range(0, n, 1000)]
+            sharded.add(refs)
+            truth.add(vectors_of(np.arange(n), dim))
+        sharded.add(vectors_of([n, n + 1], dim))  # default ids follow
+        truth.add(vectors_of([n, n + 1], dim))
+        assert len(sharded) == len(truth) == n + 2
+        queries = vectors_of(np.arange(50) * 17, dim) + 0.5
+        same(sharded.search(queries, 15), truth.search(queries, 15))
+        if kind == "dataset":
+            same(sharded.search(queries, 15, filter={"parity": True}), truth.search(queries, 15, filter={"parity": True}))

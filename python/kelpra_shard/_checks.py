@@ -1,0 +1,106 @@
+"""The checks of an add, made by kelpra_index itself before any shard is
+called, and the reading of metadata columns.
+
+The vectors' shape and type are checked on their first row by a
+``FlatIndex`` of the index's width, NaN and infinity by one pass in numpy,
+and ids and metadata on a ``FlatIndex(1)`` fed rows of one zero plus one row
+holding a value of each attribute the index knows (so that a type conflict
+with an earlier add on another shard is refused as kelpra_index refuses it).
+The probes hold no data. The driver runs these checks on an array; the tasks
+that read object refs and datasets run them where the data is.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+import kelpra_index
+
+# An id no caller may hold (ids are below 2**63): the probe's row.
+PROBE_ID = 2**63 - 1
+SAMPLES: dict[str, Any] = {"str": "", "int": 0, "float": 0.0, "bool": False}
+# Rows looked at for NaN and infinity at a time.
+_FINITE_ROWS = 65536
+
+
+def type_name(value: Any) -> str | None:
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)):
+        return "bool"
+    if isinstance(value, (int, np.integer)):
+        return "int"
+    if isinstance(value, (float, np.floating)):
+        return "float"
+    return "str"
+
+
+def column(values: Any, single: bool) -> Any:
+    """One metadata column as a sequence of one value per row (a single
+    vector's may be a bare value)."""
+    if single and (isinstance(values, str) or np.ndim(values) == 0):
+        return [values.item() if isinstance(values, np.generic) else values]
+    return values if isinstance(values, np.ndarray) else list(values)
+
+
+def take(values: Any, positions: NDArray[np.intp]) -> Any:
+    if isinstance(values, np.ndarray):
+        return values[positions]
+    return [values[i] for i in positions.tolist()]
+
+
+def vectors(dim: int, given: Any, dtype: Any = "float64") -> tuple[NDArray[np.float64], bool]:
+    """The vectors as rows of float64 and whether one vector was given, or
+    kelpra_index's refusal of them for an index storing ``dtype``."""
+    probe = kelpra_index.FlatIndex(dim, dtype=dtype)
+    if isinstance(given, np.ndarray):
+        x = given
+    else:
+        try:
+            x = np.asarray(given)
+        except (ValueError, TypeError):
+            probe.add(given)  # kelpra_index's own refusal
+            raise
+    real = x.dtype.kind in "biuf"
+    probe.add(x[:1] if real and x.ndim == 2 else x, threads=1)
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    single = x.ndim == 1
+    rows = x.reshape(-1, dim) if single else x
+    narrow = dtype == "float32"
+    for start in range(0, len(rows), _FINITE_ROWS):
+        chunk = rows[start:start + _FINITE_ROWS]
+        if narrow:  # a value beyond float32's range becomes infinity
+            with np.errstate(over="ignore"):
+                chunk = chunk.astype(np.float32)
+        bad = ~np.isfinite(chunk).all(axis=1)
+        if bad.any():
+            at = start + int(np.argmax(bad))
+            place = "the vector" if single else f"row {at}"
+            beyond = " (or a value beyond float32's range)" if narrow else ""
+            raise ValueError(f"vectors: {place} holds NaN or infinity{beyond}")
+    return rows, single
+
+
+def ids_and_metadata(schema: dict[str, str], n: int, single: bool, ids: Any, metadata: Any) -> None:
+    """kelpra_index's refusal of the ids and metadata of n rows, if any."""
+    probe = kelpra_index.FlatIndex(1)
+    if schema:
+        probe.add(np.zeros((1, 1)), [PROBE_ID], {name: [SAMPLES[kind]] for name, kind in schema.items()})
+    probe.add(np.zeros(1) if single else np.zeros((n, 1)), ids, metadata, threads=1)
+
+
+def columns(metadata: Any, single: bool) -> dict[str, Any]:
+    return {} if metadata is None else {name: column(values, single) for name, values in metadata.items()}
+
+
+def schema_with(schema: dict[str, str], given: dict[str, Any]) -> dict[str, str]:
+    """The attribute types after an add of the columns ``given``."""
+    out = dict(schema)
+    for name, values in given.items():
+        kind = next((t for t in map(type_name, values) if t is not None), None)
+        if kind is not None:
+            out.setdefault(name, kind)
+    return out
