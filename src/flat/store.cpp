@@ -89,7 +89,9 @@ Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag&
   const std::size_t words = (rows() + fresh + 63) / 64;
   if (words > live_bits_.size()) kelpra::reserve_more(live_bits_, words - live_bits_.size());
   map_.reserve_more(fresh);
-  const meta::Columns::Plan plan = columns_.prepare(batch.metadata, rows(), fresh);
+  const std::optional<meta::Columns::Plan> prepared = columns_.prepare(batch.metadata, rows(), fresh, &stop);
+  if (!prepared) return Added{};
+  const meta::Columns::Plan& plan = *prepared;
 
   Added added;
   for (std::size_t first = 0; first < n; first += kBlockRows) {

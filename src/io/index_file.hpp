@@ -23,8 +23,12 @@ FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept
 // another, BadContents for an element type other than float64.
 class OpenedIndex {
  public:
-  static FileResult<OpenedIndex> open(const std::string& path, bool map, std::string_view kind) noexcept;
-  static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind) noexcept;
+  // A file read (not mapped) is read through `ops`; bytes are read until
+  // `stop` is raised (see Reader).
+  static FileResult<OpenedIndex> open(const std::string& path, bool map, std::string_view kind,
+                                      FileOps& ops = system_ops()) noexcept;
+  static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind,
+                                            const std::atomic<bool>* stop = nullptr) noexcept;
   ArraysIn arrays() const noexcept { return reader_ ? ArraysIn(*reader_) : ArraysIn(mapping_); }
 
  private:
