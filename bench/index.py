@@ -172,12 +172,14 @@ def timed(fn):
 
 class Kelpra:
     name = "kelpra_index"
-    dtype = "float64"
+    dtype = "float64"  # of the arrays handed over
+    stored = "float64"  # of the vectors the index keeps
 
     def build(self, data, threads, tags=None):
         import kelpra_index
 
-        self.index = kelpra_index.HNSWIndex(DIM, "euclidean", m=M, ef_construction=EF_CONSTRUCTION, seed=1)
+        self.index = kelpra_index.HNSWIndex(DIM, "euclidean", m=M, ef_construction=EF_CONSTRUCTION, seed=1,
+                                            dtype=self.stored)
         self.index.add(data, metadata=None if tags is None else {"tag": tags}, threads=threads)
 
     def search(self, q, ef, threads):
@@ -191,17 +193,11 @@ class Kelpra:
         self.index.save(path)
 
 
-class KelpraFloat32(Kelpra):
-    """HNSWIndex keeping its vectors as float32, as the peers do."""
+class KelpraF32(Kelpra):
+    """dtype="float32": the same float64 data and queries, the vectors rounded
+    to float32 at add."""
     name = "kelpra_index_f32"
-    dtype = "float32"
-
-    def build(self, data, threads, tags=None):
-        import kelpra_index
-
-        self.index = kelpra_index.HNSWIndex(DIM, "euclidean", m=M, ef_construction=EF_CONSTRUCTION, seed=1,
-                                            dtype="float32")
-        self.index.add(data, metadata=None if tags is None else {"tag": tags}, threads=threads)
+    stored = "float32"
 
 
 class Hnswlib:
@@ -289,8 +285,7 @@ class Usearch:
     def save(self, path):
         self.index.save(path)
 
-
-LIBS = {lib.name: lib for lib in (Kelpra, KelpraFloat32, Hnswlib, Faiss, Usearch)}
+LIBS = {lib.name: lib for lib in (Kelpra, KelpraF32, Hnswlib, Faiss, Usearch)}
 
 
 def versions():
@@ -323,13 +318,7 @@ def importable(name):
         mod = __import__(module)
     except ImportError:
         return False
-    if name == "kelpra_index_f32":
-        try:
-            mod.HNSWIndex(2, dtype="float32")
-        except (TypeError, ValueError, AttributeError):
-            return False  # an install without float32 vectors
-        return True
-    return name != "kelpra_index" or hasattr(mod, "HNSWIndex")
+    return not name.startswith("kelpra_index") or hasattr(mod, "HNSWIndex")
 
 
 # --- Children: one measurement each, printing one JSON line ------------------

@@ -26,18 +26,23 @@ _Filter: TypeAlias = Mapping[str, _Scalar | Sequence[_Scalar] | Set[_Scalar]]
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Ints: TypeAlias = NDArray[np.int64]
 _Floats: TypeAlias = NDArray[np.float64]
+_DtypeName: TypeAlias = Literal["float64", "float32"]
+# The element type of stored vectors: its name, or numpy's float64 or float32.
+_Dtype: TypeAlias = _DtypeName | type[np.float64] | type[np.float32] | np.dtype[np.float64] | np.dtype[np.float32]
+# Stored vectors as get() returns them: in the index's dtype.
+_Stored: TypeAlias = NDArray[np.float64] | NDArray[np.float32]
 
 @final
 class FlatIndex:
     """
-    FlatIndex(dim, metric='euclidean')
+    FlatIndex(dim, metric='euclidean', *, dtype='float64')
 
-    Exact nearest-neighbour search over float64 vectors with ids, metadata filters
-    and deletion. Every search scores every live vector (or every vector a
-    filter matches).
+    Exact nearest-neighbour search over float64 (or float32) vectors with ids,
+    metadata filters and deletion. Every search scores every live vector (or
+    every vector a filter matches).
     """
 
-    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean') -> None: ...
+    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean', *, dtype: _Dtype = 'float64') -> None: ...
 
     def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, *, threads: SupportsIndex | None = None) -> None:
         """
@@ -57,8 +62,11 @@ class FlatIndex:
         Remove the vectors of ids (KeyError, removing none, if one is not stored).
         """
 
-    def get(self, ids: _Ids) -> _Floats:
-        """The stored vectors of ids: one row per id, or one vector for one id."""
+    def get(self, ids: _Ids) -> _Stored:
+        """
+        The stored vectors of ids, in the index's dtype: one row per id, or one
+        vector for one id.
+        """
 
     @overload
     def metadata(self, ids: _Id) -> dict[str, _Scalar]:
@@ -80,6 +88,10 @@ class FlatIndex:
     def metric(self) -> _Metric:
         """The metric's name."""
 
+    @property
+    def dtype(self) -> _DtypeName:
+        """The element type of the stored vectors."""
+
     def save(self, path: _Path) -> None:
         """Write the index to the file `path`, replacing it whole or not at all."""
 
@@ -96,13 +108,13 @@ class FlatIndex:
 @final
 class HNSWIndex:
     """
-    HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)
+    HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None, *, dtype='float64')
 
-    Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors
-    with ids, metadata filters and deletion.
+    Approximate nearest-neighbour search over a bounded HNSW graph of float64 (or
+    float32) vectors with ids, metadata filters and deletion.
     """
 
-    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean', m: SupportsIndex = 16, ef_construction: SupportsIndex = 200, ef_search: SupportsIndex = 64, seed: SupportsIndex | None = None) -> None: ...
+    def __init__(self, dim: SupportsIndex, metric: _Metric = 'euclidean', m: SupportsIndex = 16, ef_construction: SupportsIndex = 200, ef_search: SupportsIndex = 64, seed: SupportsIndex | None = None, *, dtype: _Dtype = 'float64') -> None: ...
 
     def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, *, threads: SupportsIndex | None = None) -> None:
         """
@@ -117,8 +129,8 @@ class HNSWIndex:
     def remove(self, ids: _Ids) -> None:
         """Remove the vectors of ids."""
 
-    def get(self, ids: _Ids) -> _Floats:
-        """The stored vectors of ids."""
+    def get(self, ids: _Ids) -> _Stored:
+        """The stored vectors of ids, in the index's dtype."""
 
     @overload
     def metadata(self, ids: _Id) -> dict[str, _Scalar]:
@@ -137,6 +149,10 @@ class HNSWIndex:
 
     @property
     def metric(self) -> _Metric: ...
+
+    @property
+    def dtype(self) -> _DtypeName:
+        """The element type of the stored vectors."""
 
     @property
     def m(self) -> int: ...

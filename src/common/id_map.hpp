@@ -20,6 +20,7 @@ class IdMap {
   std::optional<std::uint64_t> find(std::uint64_t key) const noexcept;
   bool contains(std::uint64_t key) const noexcept { return find(key).has_value(); }
   std::size_t size() const noexcept { return size_; }
+  std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
 
   // Makes room for `extra` more keys, so that as many inserts that follow
   // allocate nothing and cannot fail. May throw std::bad_alloc, leaving the

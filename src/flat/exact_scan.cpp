@@ -34,8 +34,11 @@ constexpr std::size_t kBlockKernelFrom = 3;
 // + l] is the sum of query l against row r (squared differences under
 // euclidean, products otherwise), with the bits of the plain loop. The one
 // place a faster query-block kernel goes.
+// T: double, or float for float32 rows (the float32 overloads of the
+// kernels, the same sums over the widened values).
+template <class T>
 void score_block(metrics::Metric metric, const double* interleaved, const double* queries,
-                 std::size_t lanes, const double* const* rows, std::size_t count, std::size_t dim,
+                 std::size_t lanes, const T* const* rows, std::size_t count, std::size_t dim,
                  double* out, double* scratch) noexcept {
   const bool euclidean = metric == metrics::Metric::Euclidean;
   if (lanes >= kBlockKernelFrom) {
@@ -128,9 +131,11 @@ class Task {
           any_skipped |= skip[r] != 0;
         }
       }
-      const double* base = rows_.vectors + first * rows_.dim;
       const double* qs = queries_data_ + q0 * rows_.dim;
-      score_rows(qs, queries, base, count, out.data());
+      if (rows_.vectors32 != nullptr)
+        score_rows(qs, queries, rows_.vectors32 + first * rows_.dim, count, out.data());
+      else
+        score_rows(qs, queries, rows_.vectors + first * rows_.dim, count, out.data());
       for (std::size_t q = 0; q < queries; ++q)
         offer(best[q], out.data() + q * count, 1, count, first, nullptr, any_skipped ? skip : nullptr, q0 + q);
     }
@@ -142,6 +147,7 @@ class Task {
   bool run_list(std::size_t b0, std::size_t b1, std::uint64_t p0, std::uint64_t p1, std::vector<IdTopK>& best,
                 StopFlag& stop) const {
     const double* ptrs[kRowBlock];
+    const float* ptrs32[kRowBlock];
     std::uint64_t row_of[kRowBlock];
     double out[kRowBlock * kLanes];
     double scratch[kRowBlock];
@@ -150,12 +156,19 @@ class Task {
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, p1 - first));
       for (std::size_t r = 0; r < count; ++r) {
         row_of[r] = choice_.list[first + r];
-        ptrs[r] = rows_.vectors + row_of[r] * rows_.dim;
+        if (rows_.vectors32 != nullptr)
+          ptrs32[r] = rows_.vectors32 + row_of[r] * rows_.dim;
+        else
+          ptrs[r] = rows_.vectors + row_of[r] * rows_.dim;
       }
       for (std::size_t b = b0; b < b1; ++b) {
         const std::size_t lanes = std::min(kLanes, queries_ - b * kLanes);
-        score_block(rows_.metric, interleaved_.data() + b * rows_.dim * kLanes,
-                    queries_data_ + b * kLanes * rows_.dim, lanes, ptrs, count, rows_.dim, out, scratch);
+        const double* block = interleaved_.data() + b * rows_.dim * kLanes;
+        const double* qs = queries_data_ + b * kLanes * rows_.dim;
+        if (rows_.vectors32 != nullptr)
+          score_block(rows_.metric, block, qs, lanes, ptrs32, count, rows_.dim, out, scratch);
+        else
+          score_block(rows_.metric, block, qs, lanes, ptrs, count, rows_.dim, out, scratch);
         for (std::size_t l = 0; l < lanes; ++l)
           offer(best[b * kLanes + l - q0_of(b0)], out + l, kLanes, count, 0, row_of, nullptr, b * kLanes + l);
       }
@@ -168,7 +181,8 @@ class Task {
   // out[q * count + r]: the sum of query q against row r of `count` rows
   // one after another from `base`, by the cross kernel (which scores fewer
   // than three queries one at a time itself).
-  void score_rows(const double* queries, std::size_t query_count, const double* base, std::size_t count,
+  template <class T>
+  void score_rows(const double* queries, std::size_t query_count, const T* base, std::size_t count,
                   double* out) const noexcept {
     const std::size_t dim = rows_.dim;
     if (rows_.metric == metrics::Metric::Euclidean)

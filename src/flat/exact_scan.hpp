@@ -7,7 +7,9 @@
 //   inner_product  -dot
 // Each sum is the sequential one of metrics.hpp, computed by the block
 // kernels eight queries at a time, so every distance has the bits of the
-// plain function's value after the transform. Hits are ordered by the pair
+// plain function's value after the transform. Over float32 rows each float
+// is widened exactly to double and the sum is the same float64 one (the
+// float32 overloads of metrics.hpp). Hits are ordered by the pair
 // order (distance ascending, -0.0 equal to 0.0, NaN last) and then by
 // ascending id.
 #pragma once
@@ -23,12 +25,13 @@ namespace kelpra::index {
 
 // The stored rows as the scan reads them.
 struct RowsView {
-  const double* vectors;        ///< row r at vectors + r * dim
+  const double* vectors;        ///< float64 rows: row r at vectors + r * dim (else null)
   std::size_t dim;
   metrics::Metric metric;
   const double* roots;          ///< Cosine: sqrt of each row's sum of squares
   const std::uint64_t* ids;     ///< the id reported for each row
   std::uint64_t rows;           ///< rows in the arrays
+  const float* vectors32 = nullptr;  ///< float32 rows (vectors null): row r at vectors32 + r * dim
 };
 
 // Which rows are scanned: every row whose bit is set in `bits` (one bit per

@@ -5,7 +5,8 @@
 namespace kelpra::index {
 
 RowsView rows_view(const Store& store) noexcept {
-  return {store.vectors(), store.dim(), store.metric(), store.roots(), store.ids(), store.rows()};
+  const VectorRows v = store.vector_rows();
+  return {v.f64, store.dim(), store.metric(), store.roots(), store.ids(), store.rows(), v.f32};
 }
 
 ParallelEnd FlatIndex::search(Queries queries, HitsOut out, const filter::RowSet* matching,

@@ -13,7 +13,7 @@ namespace kelpra::index {
 
 class FlatIndex {
  public:
-  FlatIndex(std::uint64_t dim, metrics::Metric metric) : store_(dim, metric) {}
+  FlatIndex(std::uint64_t dim, metrics::Metric metric, Dtype dtype = Dtype::Float64) : store_(dim, metric, dtype) {}
 
   Store& store() noexcept { return store_; }
   const Store& store() const noexcept { return store_; }

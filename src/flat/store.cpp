@@ -16,6 +16,9 @@ constexpr std::size_t kBlockRows = 2048;
 // Ids looked up between two readings of the stop flag.
 constexpr std::size_t kStopCheckIds = std::size_t{1} << 16;
 
+// fresh_rows(): the stop flag was raised.
+constexpr std::size_t kStopped = std::numeric_limits<std::size_t>::max();
+
 std::size_t blocks_of(std::size_t rows) noexcept { return rows / kBlockRows + (rows % kBlockRows != 0); }
 
 }  // namespace
@@ -44,6 +47,7 @@ Result<Ok, Refusal> Store::check(const AddBatch& batch, std::size_t threads, Sto
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::atomic<std::size_t> first_bad{kNone};
   const std::size_t d = dim_;
+  const bool f32 = dtype_ == Dtype::Float32;
   const ParallelEnd end = parallel_for(blocks_of(n), threads, stop, [&](std::size_t block) {
     const std::size_t begin = block * kBlockRows;
     if (begin > first_bad.load(std::memory_order_relaxed)) return;
@@ -51,7 +55,12 @@ Result<Ok, Refusal> Store::check(const AddBatch& batch, std::size_t threads, Sto
     for (std::size_t r = begin; r < end_row; ++r) {
       const double* v = batch.vectors + r * d;
       bool finite = true;
-      for (std::size_t j = 0; j < d; ++j) finite &= std::isfinite(v[j]);
+      if (f32) {
+        // A finite value beyond float's range rounds to an infinity.
+        for (std::size_t j = 0; j < d; ++j) finite &= std::isfinite(static_cast<float>(v[j]));
+      } else {
+        for (std::size_t j = 0; j < d; ++j) finite &= std::isfinite(v[j]);
+      }
       if (finite) continue;
       std::size_t seen = first_bad.load(std::memory_order_relaxed);
       while (r < seen && !first_bad.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
@@ -64,6 +73,32 @@ Result<Ok, Refusal> Store::check(const AddBatch& batch, std::size_t threads, Sto
   return Ok{};
 }
 
+std::size_t Store::fresh_rows(const AddBatch& batch, StopFlag& stop) const {
+  if (batch.ids == nullptr) return batch.count;
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    if (i % kStopCheckIds == 0 && stop.load(std::memory_order_relaxed)) return kStopped;
+    fresh += !map_.contains(batch.ids[i]);
+  }
+  return fresh;
+}
+
+std::optional<meta::Columns::Plan> Store::reserve_for(const AddBatch& batch, std::size_t fresh, const StopFlag* stop) {
+  const std::size_t held = dtype_ == Dtype::Float32 ? vectors32_.size() : vectors_.size();
+  if (fresh > (std::numeric_limits<std::size_t>::max() / sizeof(double) - held) / std::max<std::uint64_t>(dim_, 1))
+    throw std::bad_alloc();
+  if (dtype_ == Dtype::Float32)
+    kelpra::reserve_more(vectors32_, fresh * dim_);
+  else
+    kelpra::reserve_more(vectors_, fresh * dim_);
+  if (metric_ == metrics::Metric::Cosine) kelpra::reserve_more(roots_, fresh);
+  kelpra::reserve_more(ids_, fresh);
+  const std::size_t words = (rows() + fresh + 63) / 64;
+  if (words > live_bits_.size()) kelpra::reserve_more(live_bits_, words - live_bits_.size());
+  map_.reserve_more(fresh);
+  return columns_.prepare(batch.metadata, rows(), fresh, stop);
+}
+
 Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag& stop) {
   if (auto r = check(batch, threads, stop); !r) return r.error();
   if (mapped_ != nullptr) own_vectors();
@@ -71,25 +106,10 @@ Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag&
   columns_.widen(batch.metadata);
 
   // Where each row goes: the live row of its id, or a new one.
-  std::size_t fresh = 0;
-  if (batch.ids == nullptr) {
-    fresh = n;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i % kStopCheckIds == 0 && stop.load(std::memory_order_relaxed)) return Added{};
-      fresh += !map_.contains(batch.ids[i]);
-    }
-  }
+  const std::size_t fresh = fresh_rows(batch, stop);
+  if (fresh == kStopped) return Added{};
   // Every allocation before the first row is stored.
-  if (fresh > (std::numeric_limits<std::size_t>::max() / sizeof(double) - vectors_.size()) / std::max<std::uint64_t>(dim_, 1))
-    throw std::bad_alloc();
-  kelpra::reserve_more(vectors_, fresh * dim_);
-  if (metric_ == metrics::Metric::Cosine) kelpra::reserve_more(roots_, fresh);
-  kelpra::reserve_more(ids_, fresh);
-  const std::size_t words = (rows() + fresh + 63) / 64;
-  if (words > live_bits_.size()) kelpra::reserve_more(live_bits_, words - live_bits_.size());
-  map_.reserve_more(fresh);
-  const std::optional<meta::Columns::Plan> prepared = columns_.prepare(batch.metadata, rows(), fresh, &stop);
+  const std::optional<meta::Columns::Plan> prepared = reserve_for(batch, fresh, &stop);
   if (!prepared) return Added{};
   const meta::Columns::Plan& plan = *prepared;
 
@@ -97,32 +117,86 @@ Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag&
   for (std::size_t first = 0; first < n; first += kBlockRows) {
     if (stop.load(std::memory_order_relaxed)) return added;
     const std::size_t count = std::min(kBlockRows, n - first);
-    store_rows(batch, first, count, plan);
+    store_rows(batch, first, count, plan, false);
     added.done = first + count;
   }
   added.complete = true;
   return added;
 }
 
+Result<Added, Refusal> Store::add_linked(AddBatch batch, std::size_t threads, StopFlag& stop, const LinkRows& link,
+                                         std::vector<std::uint64_t>& replaced) {
+  if (auto r = check(batch, threads, stop); !r) return r.error();
+  if (mapped_ != nullptr) own_vectors();
+  const std::size_t n = batch.count;
+  columns_.widen(batch.metadata);
+  // Every row is a new one.
+  const meta::Columns::Plan plan = *reserve_for(batch, n, nullptr);
+  replaced.assign(n, kNoRow);
+  const std::uint64_t first_row = rows();
+  put_vectors(batch.vectors, n);
+  std::size_t done = 0;
+  try {
+    done = std::min(n, link(first_row, n));
+  } catch (...) {
+    drop_vectors_after(first_row);
+    throw;
+  }
+  drop_vectors_after(first_row + done);
+  for (std::size_t i = 0; i < done; ++i) {
+    const std::uint64_t id = batch.ids != nullptr ? batch.ids[i] : next_id_ + i;
+    if (auto old = map_.find(id)) replaced[i] = *old;
+  }
+  for (std::size_t first = 0; first < done; first += kBlockRows)
+    store_rows(batch, first, std::min(kBlockRows, done - first), plan, true);
+  return Added{done, done == n};
+}
+
+void Store::drop_vectors_after(std::uint64_t row) noexcept {
+  if (dtype_ == Dtype::Float32)
+    vectors32_.resize(row * dim_);
+  else
+    vectors_.resize(row * dim_);
+  if (metric_ == metrics::Metric::Cosine) roots_.resize(row);
+}
+
+void Store::put_vectors(const double* v, std::size_t count) {
+  const std::size_t values = count * dim_;
+  if (dtype_ == Dtype::Float32) {
+    const std::size_t at = vectors32_.size();
+    vectors32_.resize(at + values);  // within the capacity reserved
+    for (std::size_t i = 0; i < values; ++i) vectors32_[at + i] = static_cast<float>(v[i]);
+  } else {
+    vectors_.insert(vectors_.end(), v, v + values);
+  }
+  if (metric_ != metrics::Metric::Cosine) return;
+  const std::size_t first = roots_.size();
+  for (std::size_t r = 0; r < count; ++r) roots_.push_back(std::sqrt(sum_of_squares(first + r)));
+}
+
+double Store::sum_of_squares(std::uint64_t row) const noexcept {
+  if (dtype_ == Dtype::Float64) return metrics::sum_of_squares({vectors() + row * dim_, dim_});
+  return metrics::sum_of_squares(std::span<const float>{vectors32() + row * dim_, dim_});
+}
+
 void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t count,
-                       const meta::Columns::Plan& plan) {
-  double sums[kBlockRows];
-  if (metric_ == metrics::Metric::Cosine)
-    metrics::batch_sum_of_squares_strided(batch.vectors + first * dim_, dim_, count, dim_, sums);
+                       const meta::Columns::Plan& plan, bool append) {
   for (std::size_t c = 0; c < count; ++c) {
     const std::size_t i = first + c;
-    const double* v = batch.vectors + i * dim_;
     const std::uint64_t id = batch.ids != nullptr ? batch.ids[i] : next_id_;
     const std::optional<std::uint64_t> existing = map_.find(id);
-    if (existing) {
+    if (existing && !append) {
       const std::uint64_t row = *existing;
-      std::copy(v, v + dim_, vectors_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
-      if (metric_ == metrics::Metric::Cosine) roots_[row] = std::sqrt(sums[c]);
+      set_vector(row, batch.vectors + i * dim_);
       columns_.set(row, plan, i);
     } else {
       const std::uint64_t row = rows();
-      vectors_.insert(vectors_.end(), v, v + dim_);
-      if (metric_ == metrics::Metric::Cosine) roots_.push_back(std::sqrt(sums[c]));
+      if (!append) put_vectors(batch.vectors + i * dim_, 1);
+      if (existing) {
+        live_bits_[*existing / 64] &= ~(std::uint64_t{1} << (*existing % 64));
+        columns_.forget(*existing);
+        map_.erase(id);
+      }
       ids_.push_back(id);
       if (row / 64 >= live_bits_.size()) live_bits_.push_back(0);
       live_bits_[row / 64] |= std::uint64_t{1} << (row % 64);
@@ -133,11 +207,33 @@ void Store::store_rows(const AddBatch& batch, std::size_t first, std::size_t cou
   }
 }
 
+void Store::set_vector(std::uint64_t row, const double* v) noexcept {
+  if (dtype_ == Dtype::Float32) {
+    for (std::size_t j = 0; j < dim_; ++j) vectors32_[row * dim_ + j] = static_cast<float>(v[j]);
+  } else {
+    std::copy(v, v + dim_, vectors_.begin() + static_cast<std::ptrdiff_t>(row * dim_));
+  }
+  if (metric_ == metrics::Metric::Cosine) roots_[row] = std::sqrt(sum_of_squares(row));
+}
+
 void Store::own_vectors() {
-  std::vector<double, flat::PageAllocator<double>> owned(mapped_, mapped_ + rows() * dim_);
-  vectors_ = std::move(owned);
+  if (dtype_ == Dtype::Float32) {
+    const float* m = vectors32();
+    std::vector<float, flat::PageAllocator<float>> owned(m, m + rows() * dim_);
+    vectors32_ = std::move(owned);
+  } else {
+    const double* m = vectors();
+    std::vector<double, flat::PageAllocator<double>> owned(m, m + rows() * dim_);
+    vectors_ = std::move(owned);
+  }
   mapped_ = nullptr;
   mapping_.reset();
+}
+
+std::uint64_t Store::memory_bytes() const noexcept {
+  return vectors_.capacity() * sizeof(double) + vectors32_.capacity() * sizeof(float) +
+         roots_.capacity() * sizeof(double) + ids_.capacity() * sizeof(std::uint64_t) +
+         live_bits_.capacity() * sizeof(std::uint64_t) + map_.memory_bytes();
 }
 
 Result<std::size_t, Refusal> Store::remove(std::span<const std::uint64_t> ids) {

@@ -2,10 +2,24 @@
 // from id to row, a deleted bit per row and the metadata columns, each in
 // one contiguous array. Rows are only appended; a removed row keeps its
 // place, marked deleted, and is never returned again.
+//
+// The vectors are kept as float64 or as float32 (Dtype). float32 rows are the
+// given values rounded to nearest; every distance over them is computed from
+// each float widened exactly to double, so the arithmetic stays that of
+// float64 on the stored values.
+//
+// The Store is the one owner of an index's vectors: HNSWIndex's graph reads
+// its rows from here (graph::Graph::attach) instead of keeping its own, so
+// that each vector is held once, a mapped file serves both, and compaction
+// moves each vector in one place. For that the graph's rows and the store's
+// rows are one numbering: add_linked() appends a new row for an id that is
+// already live (the old row is marked deleted, as the graph marks its own),
+// where add() replaces it in place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,7 +44,7 @@ namespace kelpra::index {
 inline constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 63) - 1;
 
 enum class StoreError : std::uint8_t {
-  NonFinite,      ///< a vector holds NaN or an infinity (at: its row in the call)
+  NonFinite,      ///< a vector holds NaN or an infinity, or under float32 a value that rounds to one (at: its row in the call)
   RepeatedId,     ///< an id given twice in one call (at: its second position)
   IdTooLarge,     ///< an id above kMaxId (at: its position)
   IdsExhausted,   ///< the default ids would pass kMaxId
@@ -73,16 +87,47 @@ struct Added {
   bool complete = false;     ///< every row was stored (else the stop flag ended the call)
 };
 
+// The element type of the stored vectors.
+enum class Dtype : std::uint8_t { Float64, Float32 };
+
+constexpr std::string_view name(Dtype d) noexcept { return d == Dtype::Float32 ? "float32" : "float64"; }
+
+// The stored rows as a reader of vectors sees them: exactly one of f64 and
+// f32 is set (or neither, with no rows), row r at + r * dim.
+struct VectorRows {
+  const double* f64 = nullptr;
+  const float* f32 = nullptr;
+  const double* roots = nullptr;  ///< Cosine only: sqrt of each row's sum of squares
+};
+
+// Links rows [first, first + count) of the store, whose vectors are in
+// place already; returns how many of them, from the first on, it linked.
+using LinkRows = std::function<std::size_t(std::uint64_t first, std::size_t count)>;
+
 class Store {
  public:
-  Store(std::uint64_t dim, metrics::Metric metric) : dim_(dim), metric_(metric) {}
+  Store(std::uint64_t dim, metrics::Metric metric, Dtype dtype = Dtype::Float64)
+      : dim_(dim), metric_(metric), dtype_(dtype) {}
 
   std::uint64_t dim() const noexcept { return dim_; }
   metrics::Metric metric() const noexcept { return metric_; }
+  Dtype dtype() const noexcept { return dtype_; }
   std::uint64_t rows() const noexcept { return ids_.size(); }  ///< live and deleted
   std::uint64_t live() const noexcept { return map_.size(); }
-  const double* vector(std::uint64_t row) const noexcept { return vectors() + row * dim_; }
-  const double* vectors() const noexcept { return mapped_ != nullptr ? mapped_ : vectors_.data(); }
+  // Float64 only: the vectors, row r at + r * dim.
+  const double* vectors() const noexcept {
+    return mapped_ != nullptr ? static_cast<const double*>(mapped_) : vectors_.data();
+  }
+  // Float32 only: the vectors, row r at + r * dim.
+  const float* vectors32() const noexcept {
+    return mapped_ != nullptr ? static_cast<const float*>(mapped_) : vectors32_.data();
+  }
+  VectorRows vector_rows() const noexcept {
+    if (dtype_ == Dtype::Float32) return {nullptr, vectors32(), roots_.data()};
+    return {vectors(), nullptr, roots_.data()};
+  }
+  // Bytes of one stored row.
+  std::size_t row_bytes() const noexcept { return dim_ * (dtype_ == Dtype::Float32 ? sizeof(float) : sizeof(double)); }
   // The vectors are read in place from a mapped file (io/store_file.hpp).
   bool mapped() const noexcept { return mapped_ != nullptr; }
   // Cosine only: the square root of each row's sum of squares.
@@ -104,6 +149,19 @@ class Store {
   // stay (each one whole, with its id and metadata) and the rest are not.
   // Throws only std::bad_alloc, before anything is stored.
   Result<Added, Refusal> add(AddBatch batch, std::size_t threads, StopFlag& stop);
+  // add() for an index whose graph reads the store's rows: checks the batch,
+  // makes room for all of it, puts every row's vector (and root) in place
+  // at the end, and calls link(rows(), count); then stores the rows it
+  // linked, each appended, and forgets the vectors of the others. The live
+  // row an id had before is marked deleted, and its number written to
+  // (*replaced)[i] for the batch's row i (kNoRow for a new id). Throws
+  // only std::bad_alloc, before anything is stored, or what link throws.
+  static constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
+  Result<Added, Refusal> add_linked(AddBatch batch, std::size_t threads, StopFlag& stop, const LinkRows& link,
+                                    std::vector<std::uint64_t>& replaced);
+  // Bytes of the arrays the store keeps, spare capacity included (a mapped
+  // file's vectors are not counted: the page cache holds them).
+  std::uint64_t memory_bytes() const noexcept;
   // Marks the rows of `ids` deleted, after checking that every id is live
   // (UnknownId, nothing removed). An id given twice is removed once.
   Result<std::size_t, Refusal> remove(std::span<const std::uint64_t> ids);
@@ -116,19 +174,31 @@ class Store {
   // Copies mapped vectors into memory and lets the mapping go: the first add
   // to a mapped index pays this once. Throws only std::bad_alloc.
   void own_vectors();
+  // Every allocation the storing of `fresh` new rows of `batch` needs;
+  // nothing when `stop` was raised first (see Columns::prepare).
+  std::optional<meta::Columns::Plan> reserve_for(const AddBatch& batch, std::size_t fresh, const StopFlag* stop);
+  // Appends the vectors of `count` rows (and their roots), converted to the
+  // dtype; the capacity was reserved.
+  void put_vectors(const double* v, std::size_t count);
   void store_rows(const AddBatch& batch, std::size_t first, std::size_t count,
-                  const meta::Columns::Plan& plan);
+                  const meta::Columns::Plan& plan, bool append);
+  std::size_t fresh_rows(const AddBatch& batch, StopFlag& stop) const;
+  void set_vector(std::uint64_t row, const double* v) noexcept;
+  void drop_vectors_after(std::uint64_t row) noexcept;
+  double sum_of_squares(std::uint64_t row) const noexcept;
 
   std::uint64_t dim_;
   metrics::Metric metric_;
-  std::vector<double, flat::PageAllocator<double>> vectors_;  ///< size rows * dim: row r at [r * dim, (r + 1) * dim)
+  Dtype dtype_;
+  std::vector<double, flat::PageAllocator<double>> vectors_;  ///< Float64: size rows * dim: row r at [r * dim, (r + 1) * dim)
+  std::vector<float, flat::PageAllocator<float>> vectors32_;  ///< Float32: the same, rounded to float
   std::vector<double> roots_;            ///< Cosine only, size rows: sqrt(sum of squares) of each row
   std::vector<std::uint64_t> ids_;       ///< size rows: the id of each row
   std::vector<std::uint64_t> live_bits_; ///< size ceil(rows / 64): 1 for a live row
   IdMap map_;                            ///< id -> row, live rows only
   meta::Columns columns_;                ///< the metadata, one entry per row
   std::uint64_t next_id_ = 0;            ///< 1 + the largest id ever stored, or 0
-  const double* mapped_ = nullptr;       ///< set: the vectors, size rows * dim, in a mapped file, and vectors_ empty
+  const void* mapped_ = nullptr;         ///< set: the vectors, size rows * dim of the dtype, in a mapped file, and vectors_ empty
   std::shared_ptr<const void> mapping_;  ///< keeps mapped_ valid
 };
 

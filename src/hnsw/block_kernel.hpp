@@ -27,5 +27,15 @@ inline void dot(const double* interleaved, const double* const* rows, std::size_
                 std::size_t n, double* out) noexcept {
   metrics::kernels::active().block_dot(interleaved, rows, count, n, out);
 }
+// The same over rows of float32, each value widened exactly to double: the
+// bits of the double kernels over the widened rows.
+inline void sq_diff(const double* interleaved, const float* const* rows, std::size_t count,
+                    std::size_t n, double* out) noexcept {
+  metrics::kernels::active().block_sq_diff_f32(interleaved, rows, count, n, out);
+}
+inline void dot(const double* interleaved, const float* const* rows, std::size_t count,
+                std::size_t n, double* out) noexcept {
+  metrics::kernels::active().block_dot_f32(interleaved, rows, count, n, out);
+}
 
 }  // namespace kelpra::block

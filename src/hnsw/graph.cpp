@@ -58,6 +58,22 @@ Result<Ok, GraphError> Graph::remove(Row r) noexcept {
 
 double Graph::distance(const double* query, Row r) const noexcept {
   const std::span<const double> q{query, params_.dim};
+  if (rows_.f32 != nullptr) {
+    const float* x = rows_.f32 + std::size_t{r} * params_.dim;
+    double s = 0.0;
+    switch (params_.metric) {
+      case GraphMetric::Euclidean:
+        metrics::batch_sq_diff(query, &x, 1, params_.dim, &s);
+        return std::sqrt(s);
+      case GraphMetric::Cosine:
+        metrics::batch_dot(query, &x, 1, params_.dim, &s);
+        return 1.0 - metrics::cosine_from_parts(s, std::sqrt(metrics::sum_of_squares(q)), rows_.roots[r]);
+      case GraphMetric::InnerProduct:
+        metrics::batch_dot(query, &x, 1, params_.dim, &s);
+        return -s;
+    }
+    return 0.0;
+  }
   const std::span<const double> x = vector(r);
   switch (params_.metric) {
     case GraphMetric::Euclidean: return metrics::euclidean_distance(q, x);
@@ -67,55 +83,49 @@ double Graph::distance(const double* query, Row r) const noexcept {
   return 0.0;
 }
 
+void Graph::attach(const Rows& rows) noexcept {
+  attached_ = true;
+  vectors_ = {};
+  roots_ = {};
+  rows_ = rows;
+}
+
 std::uint64_t Graph::storage_bytes() const noexcept {
   return vectors_.size() * sizeof(double) + levels_.size() + roots_.size() * sizeof(double) +
          links0_.size() * sizeof(Row) + upper_at_.size() * sizeof(std::uint64_t) +
          upper_.size() * sizeof(Row) + tombstones_.size() * sizeof(std::uint64_t);
 }
 
-namespace {
+SearchScratch::SearchScratch(const Graph& g) noexcept : g_(g) {}
 
-// A scratch borrowed from the graph's pool for one search.
-class Lease {
- public:
-  Lease(std::mutex& mutex, std::vector<std::unique_ptr<Scratch>>& pool, std::atomic<std::uint64_t>& count)
-      : mutex_(mutex), pool_(pool), count_(count) {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (!pool_.empty()) {
-        s_ = std::move(pool_.back());
-        pool_.pop_back();
-      }
-    }
-    if (!s_) s_ = std::make_unique<Scratch>();
-  }
-  ~Lease() {
-    count_.fetch_add(s_->scored, std::memory_order_relaxed);
-    s_->scored = 0;
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (pool_.size() < pool_.capacity()) pool_.push_back(std::move(s_));
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  Scratch& operator*() noexcept { return *s_; }
-
- private:
-  std::mutex& mutex_;
-  std::vector<std::unique_ptr<Scratch>>& pool_;
-  std::atomic<std::uint64_t>& count_;
-  std::unique_ptr<Scratch> s_;
-};
-
-}  // namespace
+SearchScratch::~SearchScratch() {
+  if (!s_) return;
+  g_.distances_.fetch_add(s_->scored, std::memory_order_relaxed);
+  s_->scored = 0;
+  std::lock_guard<std::mutex> hold(g_.pool_mutex_);
+  if (g_.pool_.size() < g_.pool_.capacity()) g_.pool_.push_back(std::move(s_));
+}
 
 Result<std::size_t, GraphError> Graph::search(const double* query, std::size_t k, std::size_t ef,
-                                              const RowSet* allowed, GraphHit* out) const noexcept {
+                                              const RowSet* allowed, GraphHit* out,
+                                              SearchScratch* scratch) const noexcept {
   if (k == 0) return GraphError::InvalidK;
   if (entry_ == kNoRow) return std::size_t{0};
   ef = std::max(ef, k);
+  SearchScratch own(*this);
+  SearchScratch& held = scratch != nullptr ? *scratch : own;
   try {
-    Lease lease(pool_mutex_, pool_, distances_);
-    Scratch& s = *lease;
+    if (!held.s_) {
+      {
+        std::lock_guard<std::mutex> hold(pool_mutex_);
+        if (!pool_.empty()) {
+          held.s_ = std::move(pool_.back());
+          pool_.pop_back();
+        }
+      }
+      if (!held.s_) held.s_ = std::make_unique<Scratch>();
+    }
+    Scratch& s = *held.s_;
     s.prepare(size(), ef, 2 * params_.m);
     const Walker w{*this, s, nullptr};
     const Probe p = w.probe(query);

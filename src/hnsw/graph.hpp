@@ -9,7 +9,14 @@
 //
 // Storage is a few contiguous arrays (vectors, levels, norms, layer-0 slots,
 // upper-layer slots, tombstones), each described where it is declared, so
-// that a file can hold them as they are. Rows are numbered in insertion
+// that a file can hold them as they are.
+//
+// The vectors are the graph's own (add() copies them in) or another's that
+// it reads in place (attach() and link(): kelpra_index's Store, which keeps
+// each vector once for the store and the graph alike, as float64 or float32
+// rows). Over float32 rows every distance is the float64 sum of the widened
+// floats (the float32 overloads of metrics.hpp); a stored row compared as a probe is widened into
+// the thread's scratch first. Rows are numbered in insertion
 // order from 0; removal only marks a row, which searches then walk through
 // and never return.
 //
@@ -92,7 +99,34 @@ struct RowSet {
   bool contains(Row r) const noexcept { return r < rows && ((words[r >> 6] >> (r & 63)) & 1); }
 };
 
+// The rows a graph reads: exactly one of f64 and f32 set once there are rows,
+// row r at + r * dim; under cosine, roots[r] the sqrt of its sum of squares.
+struct Rows {
+  const double* f64 = nullptr;
+  const float* f32 = nullptr;
+  const double* roots = nullptr;
+};
+
 struct Scratch;  ///< a thread's working memory (graph_scratch.hpp)
+class Graph;
+
+// Working memory borrowed from a graph's pool and kept across the searches
+// one thread makes (Graph::search given it): a thread answering many queries
+// then takes and returns the pool's memory once, and keeps its visited marks
+// and heaps in its own cache. Used by one thread at a time; returned to the
+// pool when destroyed, which must happen before the graph is.
+class SearchScratch {
+ public:
+  explicit SearchScratch(const Graph& g) noexcept;
+  ~SearchScratch();
+  SearchScratch(const SearchScratch&) = delete;
+  SearchScratch& operator=(const SearchScratch&) = delete;
+
+ private:
+  friend class Graph;
+  const Graph& g_;
+  std::unique_ptr<Scratch> s_;
+};
 
 class Graph {
  public:
@@ -109,9 +143,11 @@ class Graph {
   const GraphParams& params() const noexcept { return params_; }
   std::uint64_t size() const noexcept { return levels_.size(); }  ///< rows stored, removed ones included
   std::uint64_t removed_count() const noexcept { return removed_; }
+  // Row r's vector, of float64 rows.
   std::span<const double> vector(Row r) const noexcept {
-    return {vectors_.data() + std::size_t{r} * params_.dim, params_.dim};
+    return {rows_.f64 + std::size_t{r} * params_.dim, params_.dim};
   }
+  const Rows& rows() const noexcept { return rows_; }
   std::uint32_t level(Row r) const noexcept { return levels_[r]; }
   bool removed(Row r) const noexcept { return (tombstones_[r >> 6] >> (r & 63)) & 1; }
   Row entry() const noexcept { return entry_; }            ///< kNoRow while empty
@@ -134,6 +170,15 @@ class Graph {
                                         unsigned threads = 1,
                                         const std::atomic<bool>* stop = nullptr) noexcept;
 
+  // Reads the rows from `rows` from now on, in place of its own (which it
+  // then has none of): the first size() rows there must be the ones it
+  // holds. Called again whenever they move.
+  void attach(const Rows& rows) noexcept;
+  // add() for attached rows: links rows size() .. size() + count - 1 of the
+  // attached rows, which must be there already.
+  Result<std::uint64_t, GraphError> link(std::uint64_t count, unsigned threads = 1,
+                                         const std::atomic<bool>* stop = nullptr) noexcept;
+
   // Marks row r removed: still walked through, never returned.
   Result<Ok, GraphError> remove(Row r) noexcept;
 
@@ -141,9 +186,11 @@ class Graph {
   // and, with `allowed`, in that set, nearest first (ties by row); returns
   // how many were written to out (which holds k). The layer-0 search keeps
   // max(ef, k) results. Safe to call from many threads at once, not beside
-  // add() or remove().
+  // add() or remove(). With `scratch` (this graph's, this thread's), its
+  // memory is used; without, memory is borrowed for this search alone.
   Result<std::size_t, GraphError> search(const double* query, std::size_t k, std::size_t ef,
-                                         const RowSet* allowed, GraphHit* out) const noexcept;
+                                         const RowSet* allowed, GraphHit* out,
+                                         SearchScratch* scratch = nullptr) const noexcept;
 
   // The metric's distance between `query` and row r, computed exactly.
   double distance(const double* query, Row r) const noexcept;
@@ -156,18 +203,27 @@ class Graph {
 
  private:
   explicit Graph(const GraphParams& params);
+  // add() and link(): `vectors` null for attached rows.
+  Result<std::uint64_t, GraphError> grow(const double* vectors, std::uint64_t count, unsigned threads,
+                                         const std::atomic<bool>* stop) noexcept;
+  void own_rows() noexcept {
+    if (!attached_) rows_ = {vectors_.data(), nullptr, roots_.data()};
+  }
 
   friend struct Builder;
   friend struct io::GraphCodec;
   friend struct Walker;
+  friend class SearchScratch;
 
   GraphParams params_;
   std::size_t slots0_;  ///< per row on layer 0: 1 count + 2m neighbours
   std::size_t slots_;   ///< per row and upper layer: 1 count + m neighbours
 
-  std::vector<double> vectors_;          ///< size n * dim: row r at [r * dim, (r + 1) * dim)
+  std::vector<double> vectors_;          ///< own rows only: size n * dim, row r at [r * dim, (r + 1) * dim)
   std::vector<std::uint8_t> levels_;     ///< size n: each row's top layer
-  std::vector<double> roots_;            ///< size n under cosine (else empty): sqrt of the row's sum of squares
+  std::vector<double> roots_;            ///< own rows only: size n under cosine (else empty), sqrt of the row's sum of squares
+  Rows rows_;                            ///< what walks read: the arrays above, or the attached rows
+  bool attached_ = false;
   std::vector<Row> links0_;              ///< size n * slots0_: row r's count, then its layer-0 neighbours
   std::vector<std::uint64_t> upper_at_;  ///< size n: where row r's layers 1 .. level(r) start in upper_
   std::vector<Row> upper_;               ///< per row of level L > 0, L blocks of slots_ (count, then neighbours)

@@ -74,7 +74,7 @@ struct Builder {
     }
     if (level <= top) top_lock.unlock();
 
-    const Probe p = w.probe(q);
+    const Probe p = w.probe(q, 0);
     Keyed cur = w.keyed(p, entry);
     for (std::uint32_t layer = top; layer > level; --layer) cur = w.greedy(p, cur, layer);
     // First every list of q, top down; only then the back-links, so that a
@@ -111,34 +111,66 @@ struct Builder {
 
   // Adds q to e's list on `layer` (key: their key); a full list is chosen
   // anew by the heuristic from its neighbours and q.
+  //
+  // The choice scores the list and compares its rows with each other, tens
+  // of kernel calls, so it is made from a copy with e's lock released: other
+  // threads may read and extend e's other lists meanwhile. The list is then
+  // written only if it is still the one copied; if another thread changed it
+  // in between, the link is made again from the list as it is now. With one
+  // thread nothing changes in between, and the result is that of the choice
+  // made under the lock.
   void link_back(const Walker& w, Row e, Row q, double key, std::uint32_t layer) {
     Scratch& s = w.s;
     const std::size_t cap = g.capacity(layer);
     Row* slot = slots(e, layer);
-    locks.lock(e);
-    const std::size_t count = slot[0];
-    if (count < cap) {
-      slot[1 + count] = q;
-      slot[0] = static_cast<Row>(count + 1);
+    for (;;) {
+      locks.lock(e);
+      const std::size_t count = slot[0];
+      if (count < cap) {
+        slot[1 + count] = q;
+        slot[0] = static_cast<Row>(count + 1);
+        locks.unlock(e);
+        return;
+      }
+      s.copy.assign(slot + 1, slot + 1 + count);
       locks.unlock(e);
-      return;
+
+      double* keys = s.keys.data();
+      w.score(w.probe(e), s.copy.data(), count, keys);
+      s.pool.clear();
+      for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], s.copy[i]});
+      s.pool.push_back({key, q});
+      std::sort(s.pool.begin(), s.pool.end());
+      w.select(s.pool, cap);
+
+      locks.lock(e);
+      const bool same = slot[0] == count && std::equal(s.copy.begin(), s.copy.end(), slot + 1);
+      if (same) {
+        for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
+        slot[0] = static_cast<Row>(s.chosen.size());
+      }
+      locks.unlock(e);
+      if (same) return;
     }
-    double* keys = s.keys.data();
-    w.score(w.probe(e), slot + 1, count, keys);
-    s.pool.clear();
-    for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], slot[1 + i]});
-    s.pool.push_back({key, q});
-    std::sort(s.pool.begin(), s.pool.end());
-    w.select(s.pool, cap);
-    for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
-    slot[0] = static_cast<Row>(s.chosen.size());
-    locks.unlock(e);
   }
 };
 
 Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_t count,
                                              unsigned threads,
                                              const std::atomic<bool>* stop) noexcept {
+  if (attached_) return GraphError::InvalidRow;  // its rows are another's
+  return grow(vectors, count, threads, stop);
+}
+
+Result<std::uint64_t, GraphError> Graph::link(std::uint64_t count, unsigned threads,
+                                              const std::atomic<bool>* stop) noexcept {
+  if (!attached_) return GraphError::InvalidRow;
+  return grow(nullptr, count, threads, stop);
+}
+
+Result<std::uint64_t, GraphError> Graph::grow(const double* vectors, std::uint64_t count,
+                                              unsigned threads,
+                                              const std::atomic<bool>* stop) noexcept {
   if (count == 0) return std::uint64_t{0};
   const std::size_t n = size();
   if (count > max_rows - n) return GraphError::TooManyRows;
@@ -159,7 +191,7 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   std::vector<std::thread> workers;
   std::size_t upper_total = upper_.size();
   try {
-    vectors_.reserve(values);  // the largest, first: a batch too large fails at once
+    if (!attached_) vectors_.reserve(values);  // the largest, first: a batch too large fails at once
     Rng draw = rng_;
     new_levels.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -167,7 +199,7 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
       upper_total += new_levels[i] * slots_;  // at most 2^32 rows of 30 blocks of 2049 slots
     }
     levels_.reserve(total);
-    if (params_.metric == GraphMetric::Cosine) roots_.reserve(total);
+    if (params_.metric == GraphMetric::Cosine && !attached_) roots_.reserve(total);
     links0_.reserve(slots0);
     upper_at_.reserve(total);
     upper_.reserve(upper_total);
@@ -176,7 +208,7 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
     scratches.resize(threads);
     for (auto& s : scratches) {
       s = std::make_unique<Scratch>();
-      s->prepare(total, params_.ef_construction, 2 * params_.m);
+      s->prepare(total, params_.ef_construction, 2 * params_.m, rows_.f32 != nullptr ? dim : 0);
     }
     workers.reserve(threads - 1);
   } catch (const std::bad_alloc&) {
@@ -184,14 +216,18 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   }
 
   // Nothing below allocates: every array grows within its capacity.
-  vectors_.insert(vectors_.end(), vectors, vectors + count * dim);
+  if (!attached_) {
+    vectors_.insert(vectors_.end(), vectors, vectors + count * dim);
+    own_rows();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     upper_at_.push_back(upper_.size());
     upper_.resize(upper_.size() + std::size_t{new_levels[i]} * slots_, 0);
     levels_.push_back(new_levels[i]);
-    if (params_.metric == GraphMetric::Cosine)
+    if (params_.metric == GraphMetric::Cosine && !attached_)
       roots_.push_back(std::sqrt(metrics::sum_of_squares(vector(static_cast<Row>(n + i)))));
   }
+  own_rows();
   links0_.resize(slots0, 0);
   tombstones_.resize((total + 63) / 64, 0);
 
@@ -220,11 +256,11 @@ Result<std::uint64_t, GraphError> Graph::add(const double* vectors, std::uint64_
   const std::size_t done = std::min<std::size_t>(next.load(), count);
   if (done < count) {
     const std::size_t kept = n + done;
-    vectors_.resize(kept * dim);
+    if (!attached_) vectors_.resize(kept * dim);
     upper_.resize(upper_at_[kept]);
     upper_at_.resize(kept);
     levels_.resize(kept);
-    if (params_.metric == GraphMetric::Cosine) roots_.resize(kept);
+    if (params_.metric == GraphMetric::Cosine && !attached_) roots_.resize(kept);
     links0_.resize(kept * slots0_);
     tombstones_.resize((kept + 63) / 64);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "hnsw/graph.hpp"
@@ -25,27 +26,58 @@ struct Keyed {
   friend bool operator>(const Keyed& a, const Keyed& b) noexcept { return b < a; }
 };
 
-struct Scratch {
-  std::vector<std::uint32_t> visited;  ///< per row: the epoch of the search that last visited it
-  std::uint32_t epoch = 0;             ///< the running search's epoch
-  std::vector<Keyed> candidates;       ///< min-heap: the rows still to expand
-  std::vector<Keyed> results;          ///< max-heap: the best admissible rows found
+// Bytes of a cache line: the unit two threads' writes must not share.
+inline constexpr std::size_t kCacheLine = 64;
+
+// Gives every buffer whole cache lines of its own. The scratches of one add()
+// are all made by one thread, so their small buffers would otherwise lie side
+// by side in the heap, and the threads writing them would take the shared
+// lines from each other at every write (false sharing).
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() noexcept = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > (std::size_t(-1) - kCacheLine) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = (n * sizeof(T) + kCacheLine - 1) / kCacheLine * kCacheLine;
+    return static_cast<T*>(::operator new(bytes, std::align_val_t{kCacheLine}));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kCacheLine}); }
+  friend bool operator==(const LineAllocator&, const LineAllocator&) noexcept { return true; }
+};
+template <class T>
+using LineVector = std::vector<T, LineAllocator<T>>;
+
+// Aligned to a cache line, for the same reason as its buffers.
+struct alignas(kCacheLine) Scratch {
+  // One byte per row, so that the marks of a million rows fit in a core's
+  // own cache; cleared once every 255 searches.
+  LineVector<std::uint8_t> visited;    ///< per row: the epoch of the search that last visited it
+  std::uint8_t epoch = 0;              ///< the running search's epoch
+  LineVector<Keyed> candidates;        ///< min-heap: the rows still to expand
+  LineVector<Keyed> results;           ///< max-heap: the best admissible rows found
   // Written by index up to the count their user keeps (sized by prepare()):
-  std::vector<Row> ids;                ///< the neighbours being scored
-  std::vector<const double*> rows;     ///< their vectors
-  std::vector<double> keys;            ///< their keys
-  std::vector<Row> copy;               ///< a neighbour list copied out under its lock
-  std::vector<Keyed> pool;             ///< the candidates of a neighbour selection
-  std::vector<Keyed> chosen;           ///< the neighbours it chose
-  std::vector<Keyed> linked;           ///< an inserted row's chosen neighbours, layer after layer, top first
-  std::vector<std::size_t> linked_at;  ///< where each layer's part of `linked` ends
+  LineVector<Row> ids;                 ///< the neighbours being scored
+  LineVector<const double*> rows;      ///< their vectors (float64 rows)
+  LineVector<const float*> rows32;     ///< their vectors (float32 rows)
+  LineVector<double> widened[2];       ///< float32 rows widened to be compared as probes (dim each)
+  LineVector<double> keys;             ///< their keys
+  LineVector<Row> copy;                ///< a neighbour list copied out under its lock
+  LineVector<Keyed> pool;              ///< the candidates of a neighbour selection
+  LineVector<Keyed> chosen;            ///< the neighbours it chose
+  LineVector<Keyed> linked;            ///< an inserted row's chosen neighbours, layer after layer, top first
+  LineVector<std::size_t> linked_at;   ///< where each layer's part of `linked` ends
   std::size_t candidate_limit = 0;     ///< the candidates' capacity, kept by compacting
   std::uint64_t scored = 0;            ///< distances computed since the graph last counted them
 
   // Makes room for searches over n rows with result bound ef and neighbour
   // lists of up to `degree` entries. May throw std::bad_alloc; a Scratch
   // that has been prepared once for larger values allocates nothing.
-  void prepare(std::size_t n, std::size_t ef, std::size_t degree) {
+  void prepare(std::size_t n, std::size_t ef, std::size_t degree, std::size_t dim = 0) {
+    for (auto& w : widened)
+      if (w.size() < dim) w.resize(dim);
     if (visited.size() < n) visited.resize(n, 0);
     const std::size_t list = degree + 1;
     candidate_limit = std::max(candidate_limit, 2 * ef + 2 * list);
@@ -54,6 +86,7 @@ struct Scratch {
     if (ids.size() < list) {
       ids.resize(list);
       rows.resize(list);
+      rows32.resize(list);
       keys.resize(list);
     }
     copy.reserve(list);

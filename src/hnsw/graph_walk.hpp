@@ -88,30 +88,57 @@ struct Walker {
       root = std::sqrt(metrics::sum_of_squares({vector, g.params_.dim}));
     return {vector, root};
   }
-  Probe probe(Row r) const noexcept {
-    const double* v = g.vectors_.data() + std::size_t{r} * g.params_.dim;
-    return {v, g.params_.metric == GraphMetric::Cosine ? g.roots_[r] : 0.0};
+  // Row r as a probe; a float32 row is widened into the scratch's buffer
+  // `slot` (0 for the row being inserted, 1 for the rows it is compared
+  // with), valid until that buffer is used again.
+  Probe probe(Row r, std::size_t slot = 1) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    const double root = g.params_.metric == GraphMetric::Cosine ? g.rows_.roots[r] : 0.0;
+    if (g.rows_.f32 == nullptr) return {g.rows_.f64 + std::size_t{r} * dim, root};
+    double* w = s.widened[slot].data();
+    const float* v = g.rows_.f32 + std::size_t{r} * dim;
+    for (std::size_t j = 0; j < dim; ++j) w[j] = v[j];
+    return {w, root};
+  }
+  // The metric's raw sums of p against the rows of ids (squared sums under
+  // euclidean, dots otherwise).
+  void sums(const Probe& p, const Row* ids, std::size_t count, double* keys) const noexcept {
+    s.scored += count;
+    const std::size_t dim = g.params_.dim;
+    with_rows(ids, count, [&](auto rows) {
+      if (g.params_.metric == GraphMetric::Euclidean)
+        metrics::batch_sq_diff(p.vector, rows, count, dim, keys);
+      else
+        metrics::batch_dot(p.vector, rows, count, dim, keys);
+    });
+  }
+  // Calls f with the addresses of the rows of ids: const double** or, over
+  // float32 rows, const float**.
+  template <class F>
+  void with_rows(const Row* ids, std::size_t count, F&& f) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    auto gather = [&](const auto* base, auto** rows) {
+      for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+      f(rows);
+    };
+    if (g.rows_.f32 != nullptr)
+      gather(g.rows_.f32, s.rows32.data());
+    else
+      gather(g.rows_.f64, s.rows.data());
   }
 
   // keys[i] = the key of ids[i] against p, for count rows (at most a list's
   // capacity + 1).
   void score(const Probe& p, const Row* ids, std::size_t count, double* keys) const noexcept {
-    const std::size_t dim = g.params_.dim;
-    const double* base = g.vectors_.data();
-    s.scored += count;
-    const double** rows = s.rows.data();
-    for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+    sums(p, ids, count, keys);
     switch (g.params_.metric) {
       case GraphMetric::Euclidean:
-        metrics::batch_sq_diff(p.vector, rows, count, dim, keys);
         break;
       case GraphMetric::Cosine:
-        metrics::batch_dot(p.vector, rows, count, dim, keys);
         for (std::size_t i = 0; i < count; ++i)
-          keys[i] = 1.0 - metrics::cosine_from_parts(keys[i], p.root, g.roots_[ids[i]]);
+          keys[i] = 1.0 - metrics::cosine_from_parts(keys[i], p.root, g.rows_.roots[ids[i]]);
         break;
       case GraphMetric::InnerProduct:
-        metrics::batch_dot(p.vector, rows, count, dim, keys);
         for (std::size_t i = 0; i < count; ++i) keys[i] = -keys[i];
         break;
     }
@@ -126,11 +153,10 @@ struct Walker {
   void score_within(const Probe& p, const Row* ids, std::size_t count, double* keys,
                     double bound) const noexcept {
     if (g.params_.metric != GraphMetric::Euclidean || bound != bound) return score(p, ids, count, keys);
-    const std::size_t dim = g.params_.dim;
-    const double** rows = s.rows.data();
     s.scored += count;
-    for (std::size_t i = 0; i < count; ++i) rows[i] = g.vectors_.data() + std::size_t{ids[i]} * dim;
-    metrics::batch_sq_diff_bounded(p.vector, rows, count, dim, bound, keys);
+    with_rows(ids, count, [&](auto rows) {
+      metrics::batch_sq_diff_bounded(p.vector, rows, count, g.params_.dim, bound, keys);
+    });
     for (std::size_t i = 0; i < count; ++i)
       if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
   }
@@ -198,7 +224,7 @@ struct Walker {
       std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
       cand.pop_back();
       // The list expanded next, most likely: read while this one is scored.
-      if (!cand.empty()) __builtin_prefetch(slots(cand.front().row, layer));
+      if (!cand.empty()) prefetch_list(cand.front().row, layer);
 
       const std::span<const Row> list = neighbors(c.row, layer);
       Row* ids = s.ids.data();
@@ -230,12 +256,24 @@ struct Walker {
     std::sort_heap(res.begin(), res.end());
   }
 
+  // Asks for every line of row r's slots on `layer` (a layer-0 list of m 16
+  // spans three).
+  void prefetch_list(Row r, std::uint32_t layer) const noexcept {
+    const char* first = reinterpret_cast<const char*>(slots(r, layer));
+    const char* last = first + (layer == 0 ? g.slots0_ : g.slots_) * sizeof(Row) - 1;
+    for (const char* line = first; line <= last; line += 64) __builtin_prefetch(line);
+    __builtin_prefetch(last);
+  }
+
   // Asks for the first lines of each row before the kernel reads them all:
   // the hardware follows on with the rest of each row.
   void prefetch_rows(const Row* ids, std::size_t count) const noexcept {
-    const std::size_t bytes = std::min<std::size_t>(g.params_.dim * sizeof(double), kPrefetchBytes);
+    const std::size_t width = g.rows_.f32 != nullptr ? sizeof(float) : sizeof(double);
+    const std::size_t bytes = std::min<std::size_t>(g.params_.dim * width, kPrefetchBytes);
+    const char* base = g.rows_.f32 != nullptr ? reinterpret_cast<const char*>(g.rows_.f32)
+                                              : reinterpret_cast<const char*>(g.rows_.f64);
     for (std::size_t i = 0; i < count; ++i) {
-      const char* row = reinterpret_cast<const char*>(g.vectors_.data() + std::size_t{ids[i]} * g.params_.dim);
+      const char* row = base + std::size_t{ids[i]} * g.params_.dim * width;
       for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
     }
   }

@@ -148,7 +148,36 @@ std::string plural(std::size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+namespace {
+
+// A matrix over `view`, a C-contiguous float64 array of 1 or 2 dimensions.
+Matrix matrix_of(nb::object array, const nb::ndarray<const double, nb::c_contig, nb::device::cpu>& view,
+                 const char* name, std::size_t dim) {
+  Matrix m;
+  m.one = view.ndim() == 1;
+  m.rows = m.one ? 1 : view.shape(0);
+  m.cols = m.one ? view.shape(0) : view.shape(1);
+  if (m.cols != dim && !(m.rows == 0 && !m.one))
+    throw nb::value_error((std::string(name) + ": vectors of " + std::to_string(m.cols) +
+                           " values do not match the index's dimension " + std::to_string(dim))
+                              .c_str());
+  m.cols = dim;
+  m.data = view.data();
+  m.owner = std::move(array);
+  return m;
+}
+
+}  // namespace
+
 Matrix to_matrix(nb::handle value, const char* name, std::size_t dim) {
+  // A C-contiguous float64 array of 1 or 2 dimensions, the common case, is
+  // read in place without the calls into numpy below (a one-query search
+  // would otherwise spend much of its time in them).
+  if (PyObject_CheckBuffer(value.ptr())) {
+    nb::ndarray<const double, nb::c_contig, nb::device::cpu> view;
+    if (nb::try_cast(value, view, false) && (view.ndim() == 1 || view.ndim() == 2))
+      return matrix_of(nb::borrow(value), view, name, dim);
+  }
   nb::object array = as_array(value, name);
   const char kind = kind_of(array);
   if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
@@ -162,18 +191,7 @@ Matrix to_matrix(nb::handle value, const char* name, std::size_t dim) {
                               .c_str());
   array = numpy().attr("ascontiguousarray")(array, "dtype"_a = numpy().attr("float64"));
   auto view = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(array);
-  Matrix m;
-  m.one = ndim == 1;
-  m.rows = m.one ? 1 : view.shape(0);
-  m.cols = m.one ? view.shape(0) : view.shape(1);
-  if (m.cols != dim && !(m.rows == 0 && !m.one))
-    throw nb::value_error((std::string(name) + ": vectors of " + std::to_string(m.cols) +
-                           " values do not match the index's dimension " + std::to_string(dim))
-                              .c_str());
-  m.cols = dim;
-  m.data = view.data();
-  m.owner = std::move(array);
-  return m;
+  return matrix_of(std::move(array), view, name, dim);
 }
 
 namespace {
@@ -538,6 +556,39 @@ OutArray<std::int64_t> new_int64(std::size_t rows, std::size_t cols, bool one) {
 }
 OutArray<double> new_float64(std::size_t rows, std::size_t cols, bool one) {
   return new_array<double>(rows, cols, one);
+}
+OutArray<float> new_float32(std::size_t rows, std::size_t cols, bool one) {
+  return new_array<float>(rows, cols, one);
+}
+
+index::Dtype to_dtype(nb::handle value) {
+  // A name (exactly one of the two), or a numpy dtype or scalar type
+  // (np.float32, np.dtype("f4")): what counts is the dtype it is.
+  nb::object name;
+  if (PyUnicode_Check(value.ptr())) {
+    name = nb::borrow(value);
+  } else try {
+    nb::object np = nb::module_::import_("numpy");
+    name = np.attr("dtype")(value).attr("name");
+  } catch (nb::python_error&) {
+    name = nb::none();
+  }
+  if (name.is_valid() && !name.is_none() && !value.is_none()) {
+    const std::string n = nb::cast<std::string>(name);
+    if (n == "float64") return index::Dtype::Float64;
+    if (n == "float32") return index::Dtype::Float32;
+  }
+  throw nb::value_error(("dtype: expected 'float64' or 'float32' (or numpy.float64, numpy.float32), got " +
+                         repr_text(value))
+                            .c_str());
+}
+
+}  // namespace kelpra::nbi
+
+namespace kelpra::nbi {
+
+std::string dtype_repr(index::Dtype dtype) {
+  return dtype == index::Dtype::Float32 ? ", dtype='float32'" : "";
 }
 
 }  // namespace kelpra::nbi

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filter/row_set.hpp"
+#include "flat/store.hpp"
 #include "metadata/columns.hpp"
 #include "metrics/metrics.hpp"
 
@@ -85,6 +86,14 @@ struct OutArray {
 };
 OutArray<std::int64_t> new_int64(std::size_t rows, std::size_t cols, bool one);
 OutArray<double> new_float64(std::size_t rows, std::size_t cols, bool one);
+OutArray<float> new_float32(std::size_t rows, std::size_t cols, bool one);
+
+// The element type of stored vectors: "float64" or "float32", as a name or
+// as a numpy dtype (numpy.float32, numpy.dtype("float32")); any other value
+// is refused (ValueError listing them).
+index::Dtype to_dtype(nb::handle value);
+// ", dtype='float32'" for a float32 index in a repr, nothing for float64.
+std::string dtype_repr(index::Dtype dtype);
 
 // "3 vectors" style counts.
 std::string plural(std::size_t n, const char* word);

@@ -51,6 +51,10 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
     case FileError::NewerVersion:
       return "has format version " + std::to_string(f.detail) + ", newer than this kelpra_index reads (up to " +
              std::to_string(io::kFormatVersion) + ")";
+    case FileError::OlderVersion:
+      return "has format version " + std::to_string(f.detail) + ", whose " + cls +
+             " layout (the graph's own copy of every vector) this kelpra_index no longer reads: load it with the "
+             "kelpra_index that wrote it and save it again from an index built anew";
     case FileError::HeaderCorrupt: return "is corrupt: its header fails its checksum";
     case FileError::BadHeader:
       return "is corrupt: its header holds impossible sizes or offsets (at byte " + std::to_string(f.detail) + ")";
@@ -193,14 +197,13 @@ struct HnswFiles {
   static constexpr const char* cls = "HNSWIndex";
   static constexpr const char* kind = "hnsw";
   static io::FileResult<Ok> encode(const Py& self, io::Encoded& e) {
-    return io::encode_hnsw(self.store, *self.graph, self.graph_rows, self.store_rows, self.ef_search.load(), e);
+    return io::encode_hnsw(self.store, *self.graph, self.ef_search.load(), e);
   }
   static io::FileResult<Parts> decode(const io::OpenedIndex& file) { return io::decode_hnsw(file); }
   static Py* place(void* at, Parts&& parts) {
     Py* self = new (at) Py(parts.store.dim(), parts.store.metric(), std::move(parts.graph), parts.ef_search);
     self->store = std::move(parts.store);
-    self->graph_rows = std::move(parts.graph_rows);
-    self->store_rows = std::move(parts.store_rows);
+    self->attach_rows();
     return self;
   }
 };

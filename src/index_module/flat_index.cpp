@@ -19,9 +19,10 @@ using namespace nb::literals;
 
 std::uint64_t to_dim(nb::handle dim) { return to_count(dim, "dim", 1); }
 
-void flat_init(PyFlatIndex* self, nb::handle dim, nb::handle metric) {
+void flat_init(PyFlatIndex* self, nb::handle dim, nb::handle metric, nb::handle dtype) {
   const std::uint64_t d = to_dim(dim);
-  new (self) PyFlatIndex(d, to_metric(metric));
+  const metrics::Metric m = to_metric(metric);
+  new (self) PyFlatIndex(d, m, to_dtype(dtype));
 }
 
 void flat_add(PyFlatIndex& self, nb::handle vectors, nb::handle ids, nb::handle metadata, nb::handle threads) {
@@ -33,7 +34,7 @@ void flat_add(PyFlatIndex& self, nb::handle vectors, nb::handle ids, nb::handle 
     auto r = self.core.store().add(batch, quick ? 1 : args.threads, stop);
     if (!r && r.error().error != index::StoreError::Stopped) refused = r.error();
   });
-  if (refused) raise_refusal(*refused, &args, nullptr, &self.core.store().metadata());
+  if (refused) raise_refusal(*refused, &args, nullptr, &self.core.store().metadata(), self.core.store().dtype());
 }
 
 nb::tuple flat_search(const PyFlatIndex& self, nb::handle queries, nb::handle k_arg, nb::handle filter,
@@ -76,8 +77,9 @@ void flat_remove(PyFlatIndex& self, nb::handle ids) {
 
 std::string flat_repr(PyFlatIndex& self) {
   const std::size_t n = live_count(self.core.store(), self.lock);
-  return "FlatIndex(dim=" + std::to_string(self.core.store().dim()) + ", metric='" +
-         metrics::index_name(self.core.store().metric()) + "', len=" + std::to_string(n) + ")";
+  const index::Store& s = self.core.store();
+  return "FlatIndex(dim=" + std::to_string(s.dim()) + ", metric='" + metrics::index_name(s.metric()) + "'" +
+         dtype_repr(s.dtype()) + ", len=" + std::to_string(n) + ")";
 }
 
 }  // namespace
@@ -87,12 +89,14 @@ std::string flat_repr(PyFlatIndex& self) {
 // scripts/index-stub-patterns.txt).
 void register_flat_index(nb::module_& m) {
   nb::class_<PyFlatIndex>(m, "FlatIndex", nb::is_final(),
-                          "FlatIndex(dim, metric='euclidean')\n\n"
-                          "Exact nearest-neighbour search over float64 vectors with ids, metadata filters\n"
-                          "and deletion. Every search scores every live vector (or every vector a\n"
-                          "filter matches).")
-      .def("__init__", &flat_init, "dim"_a.none(), "metric"_a.none() = "euclidean",
-           nb::sig("def __init__(self, dim: typing.SupportsIndex, metric: _Metric = 'euclidean') -> None"))
+                          "FlatIndex(dim, metric='euclidean', *, dtype='float64')\n\n"
+                          "Exact nearest-neighbour search over float64 (or float32) vectors with ids,\n"
+                          "metadata filters and deletion. Every search scores every live vector (or\n"
+                          "every vector a filter matches).")
+      .def("__init__", &flat_init, "dim"_a.none(), "metric"_a.none() = "euclidean", nb::kw_only(),
+           "dtype"_a.none() = "float64",
+           nb::sig("def __init__(self, dim: typing.SupportsIndex, metric: _Metric = 'euclidean', *, "
+                   "dtype: _Dtype = 'float64') -> None"))
       .def("add", &flat_add, "vectors"_a.none(), "ids"_a.none() = nb::none(), "metadata"_a.none() = nb::none(), nb::kw_only(),
            "threads"_a.none() = nb::none(),
            nb::sig("def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, "
@@ -111,8 +115,9 @@ void register_flat_index(nb::module_& m) {
            "Remove the vectors of ids (KeyError, removing none, if one is not stored).\n"
            "Ctrl-C ends it having removed a prefix of ids, in the order given.")
       .def("get", [](PyFlatIndex& self, nb::handle ids) { return get_vectors(self.core.store(), self.lock, ids); },
-           "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Floats"),
-           "The stored vectors of ids: one row per id, or one vector for one id.")
+           "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Stored"),
+           "The stored vectors of ids, in the index's dtype: one row per id, or one\n"
+           "vector for one id.")
       .def("metadata",
            [](PyFlatIndex& self, nb::handle ids) { return get_metadata(self.core.store(), self.lock, ids); },
            "ids"_a.none(), nb::sig("def metadata(self, ids: _Ids) -> dict[str, _Scalar] | list[dict[str, _Scalar]]"),
@@ -125,7 +130,9 @@ void register_flat_index(nb::module_& m) {
       .def_prop_ro("dim", [](PyFlatIndex& self) { return self.core.store().dim(); },
                    nb::sig("def dim(self) -> int"), "The number of values of every vector.")
       .def_prop_ro("metric", [](PyFlatIndex& self) { return std::string(metrics::index_name(self.core.store().metric())); },
-                   nb::sig("def metric(self) -> _Metric"), "The metric's name.");
+                   nb::sig("def metric(self) -> _Metric"), "The metric's name.")
+      .def_prop_ro("dtype", [](PyFlatIndex& self) { return std::string(index::name(self.core.store().dtype())); },
+                   nb::sig("def dtype(self) -> _DtypeName"), "The element type of the stored vectors.");
 }
 
 }  // namespace kelpra::nbi

@@ -1,15 +1,14 @@
 // HNSWIndex: approximate search over a bounded graph (hnsw/graph.hpp) with
 // ids, metadata filters, deletion and threads.
 //
-// The index's Store keeps the ids, metadata and the vectors that get()
-// returns; the graph keeps its own rows, in the order they were linked. A
-// store row replaced in place by a new vector for its id gets a new graph
-// row, and its old graph row is marked removed, so the two numberings part:
-// graph_rows maps each store row to its graph row, store_rows the reverse.
+// The index's Store keeps the ids, metadata and every vector, once; the
+// graph reads the store's rows in place (objects.hpp), row r of one being row
+// r of the other. An id added again gets a new row in both, and its old row
+// is marked deleted in the store and removed in the graph.
 //
-// add() checks the whole batch first, links its rows into the graph (the
-// long part, stopped by Ctrl-C between rows), then stores exactly the rows
-// linked. A filter matching few rows is answered by the exact scan of those
+// add() checks the whole batch first, puts its vectors at the end of the
+// store, links them into the graph (the long part, stopped by Ctrl-C between
+// rows), then keeps exactly the rows linked (Store::add_linked). A filter matching few rows is answered by the exact scan of those
 // rows (filter::scan_is_cheaper), any other by the graph walk over the
 // matching rows.
 #include <nanobind/nanobind.h>
@@ -38,8 +37,10 @@ namespace {
 
 using namespace nb::literals;
 
-// Queries one thread takes at a time.
+// The most queries one thread takes at a time, and the fewest blocks each
+// thread gets when there are enough queries.
 constexpr std::size_t kQueryBlock = 16;
+constexpr std::size_t kBlocksPerWorker = 8;
 
 graph::GraphMetric graph_metric(metrics::Metric m) noexcept {
   switch (m) {
@@ -50,17 +51,8 @@ graph::GraphMetric graph_metric(metrics::Metric m) noexcept {
   return graph::GraphMetric::Euclidean;
 }
 
-// Keeps the first `rows` values of a metadata batch.
-void keep_first(meta::ColumnBatch& b, std::size_t rows) {
-  if (!b.present.empty()) b.present.resize(rows);
-  if (b.strs.size() > rows) b.strs.resize(rows);
-  if (b.ints.size() > rows) b.ints.resize(rows);
-  if (b.floats.size() > rows) b.floats.resize(rows);
-  if (b.bools.size() > rows) b.bools.resize(rows);
-}
-
 void hnsw_init(PyHNSWIndex* self, nb::handle dim, nb::handle metric, nb::handle m, nb::handle ef_construction,
-               nb::handle ef_search, nb::handle seed) {
+               nb::handle ef_search, nb::handle seed, nb::handle dtype) {
   graph::GraphParams p;
   p.dim = to_count(dim, "dim", 1);
   const metrics::Metric metric_value = to_metric(metric);
@@ -80,9 +72,10 @@ void hnsw_init(PyHNSWIndex* self, nb::handle dim, nb::handle metric, nb::handle 
     if (!scalar) throw nb::type_error("seed: expected an int or None");
     p.seed = s[0];
   }
+  const index::Dtype dt = to_dtype(dtype);
   auto made = graph::Graph::create(p);
   if (!made) throw std::bad_alloc();  // every parameter was checked above
-  new (self) PyHNSWIndex(p.dim, metric_value, std::move(made).value(), ef);
+  new (self) PyHNSWIndex(p.dim, metric_value, std::move(made).value(), ef, dt);
 }
 
 void hnsw_add(PyHNSWIndex& self, nb::handle vectors, nb::handle ids, nb::handle metadata, nb::handle threads) {
@@ -94,46 +87,24 @@ void hnsw_add(PyHNSWIndex& self, nb::handle vectors, nb::handle ids, nb::handle 
                       static_cast<double>(p.ef_construction) * static_cast<double>(p.m);
   run_released(self.lock, Access::Exclusive, [&] { return is_quick(work); }, [&](StopFlag& stop, bool quick) {
     const std::size_t threads = quick ? 1 : args.threads;
-    if (auto r = self.store.check(batch, threads, stop); !r) {
-      if (r.error().error != index::StoreError::Stopped) refused = r.error();
+    std::vector<std::uint64_t> replaced;
+    auto link = [&](std::uint64_t first, std::size_t count) -> std::size_t {
+      (void)first;  // == graph->size(): the two numberings are one
+      self.attach_rows();
+      auto linked = self.graph->link(count, static_cast<unsigned>(threads), &stop);
+      if (!linked) throw std::bad_alloc();  // TooManyRows: more rows than memory holds anyway
+      return linked.value();
+    };
+    auto stored = self.store.add_linked(batch, threads, stop, link, replaced);
+    self.attach_rows();
+    if (!stored) {
+      if (stored.error().error != index::StoreError::Stopped) refused = stored.error();
       return;
     }
-    const std::uint64_t first_id = self.store.next_id();
-    const std::size_t g0 = self.graph->size();
-    kelpra::reserve_more(self.store_rows, batch.count);
-    kelpra::reserve_more(self.graph_rows, batch.count);
-    auto linked = self.graph->add(batch.vectors, batch.count, static_cast<unsigned>(threads), &stop);
-    if (!linked) throw std::bad_alloc();  // TooManyRows: more rows than memory holds anyway
-    const std::size_t done = linked.value();
-    batch.count = done;
-    for (meta::ColumnBatch& b : args.metadata) keep_first(b, done);
-    StopFlag never{false};
-    auto stored = self.store.add(batch, threads, never);
-    if (!stored) throw std::bad_alloc();  // checked already: cannot be refused
-    for (std::size_t i = 0; i < done; ++i) {
-      const std::uint64_t id = args.default_ids ? first_id + i : args.ids[i];
-      const std::uint64_t s = *self.store.row_of(id);
-      const auto g = static_cast<graph::Row>(g0 + i);
-      if (s < self.graph_rows.size()) {
-        (void)self.graph->remove(self.graph_rows[s]);  // the id's old vector
-        self.graph_rows[s] = g;
-      } else {
-        self.graph_rows.push_back(g);
-      }
-      self.store_rows.push_back(s);
-    }
+    for (std::size_t i = 0; i < stored.value().done; ++i)
+      if (replaced[i] != index::Store::kNoRow) (void)self.graph->remove(static_cast<graph::Row>(replaced[i]));
   });
-  if (refused) raise_refusal(*refused, &args, nullptr, &self.store.metadata());
-}
-
-// The graph rows whose store row is in `matching`, and not removed.
-std::vector<std::uint64_t> graph_set(const PyHNSWIndex& self, const filter::RowSet& matching) {
-  const std::size_t n = self.graph->size();
-  std::vector<std::uint64_t> words((n + 63) / 64, 0);
-  for (std::size_t g = 0; g < n; ++g)
-    if (matching.contains(self.store_rows[g]) && !self.graph->removed(static_cast<graph::Row>(g)))
-      words[g >> 6] |= std::uint64_t{1} << (g & 63);
-  return words;
+  if (refused) raise_refusal(*refused, &args, nullptr, &self.store.metadata(), self.store.dtype());
 }
 
 // One query's hits as ids, most similar first, ties by ascending id, padded.
@@ -152,7 +123,7 @@ void write_hits(const PyHNSWIndex& self, std::vector<graph::GraphHit>& hits, std
     h = many.data();
   }
   for (std::size_t i = 0; i < count; ++i)
-    h[i] = {pair_order::key(hits[i].distance), self.store.id(self.store_rows[hits[i].row]), hits[i].distance};
+    h[i] = {pair_order::key(hits[i].distance), self.store.id(hits[i].row), hits[i].distance};
   std::sort(h, h + count, [](const Hit& a, const Hit& b) { return a.order != b.order ? a.order < b.order : a.id < b.id; });
   for (std::size_t i = 0; i < k; ++i) {
     ids[i] = i < count ? static_cast<std::int64_t>(h[i].id) : -1;
@@ -182,8 +153,8 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
     // ef answers as this one does, without reserving room for it.
     ef = std::max(k, std::min<std::size_t>(ef, self.graph->size()));
     const std::size_t workers = quick ? 1 : threads;
-    std::vector<std::uint64_t> words;
     graph::RowSet set;
+    std::vector<std::uint64_t> words;  ///< the matching rows' bits, which the walk admits
     if (!terms.empty()) {
       auto resolved = filter::resolve(store.metadata(), terms, store.live_bits());
       if (!resolved) {
@@ -200,17 +171,26 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
                             workers, stop);
         return;
       }
-      words = graph_set(self, matching);
+      // The store's rows are the graph's: the set is the filter's own.
+      words = std::move(resolved).value().bits;
       set = {words.data(), self.graph->size()};
     }
     const graph::RowSet* allowed = terms.empty() ? nullptr : &set;
-    const std::size_t blocks = (q.rows + kQueryBlock - 1) / kQueryBlock;
+    // Blocks small enough that the threads finish together: at least
+    // kBlocksPerWorker per thread, at most kQueryBlock queries each.
+    const std::size_t per_block =
+        std::clamp<std::size_t>(q.rows / (workers * kBlocksPerWorker), 1, kQueryBlock);
+    const std::size_t blocks = (q.rows + per_block - 1) / per_block;
     parallel_for(blocks, workers, stop, [&](std::size_t b) {
       std::vector<graph::GraphHit> hits(ef);
-      for (std::size_t i = b * kQueryBlock; i < std::min(q.rows, (b + 1) * kQueryBlock); ++i) {
+      graph::SearchScratch scratch(*self.graph);
+      for (std::size_t i = b * per_block; i < std::min(q.rows, (b + 1) * per_block); ++i) {
+        // A query at a large ef takes milliseconds: Ctrl-C is looked for
+        // between queries, not only between blocks.
+        if (stop.load(std::memory_order_relaxed)) return;
         // All ef results, not the first k: the graph orders ties by row, and
         // write_hits cuts at k after ordering them by id.
-        auto r = self.graph->search(q.data + i * store.dim(), ef, ef, allowed, hits.data());
+        auto r = self.graph->search(q.data + i * store.dim(), ef, ef, allowed, hits.data(), &scratch);
         if (!r) throw std::bad_alloc();  // k >= 1: only OutOfMemory
         write_hits(self, hits, r.value(), ids.data + i * k, distances.data + i * k, k);
       }
@@ -226,7 +206,7 @@ void hnsw_remove(PyHNSWIndex& self, nb::handle ids) {
   run_released(self.lock, Access::Exclusive, [&] { return is_quick_remove(keys.size()); },
                [&](StopFlag& stop, bool) {
                  refused = remove_ids(self.store, keys, stop, [&](const std::vector<std::uint64_t>& rows) {
-                   for (const std::uint64_t s : rows) (void)self.graph->remove(self.graph_rows[s]);
+                   for (const std::uint64_t s : rows) (void)self.graph->remove(static_cast<graph::Row>(s));
                  });
                });
   if (refused) raise_refusal(*refused, nullptr, &keys);
@@ -237,7 +217,8 @@ std::string hnsw_repr(PyHNSWIndex& self) {
   const graph::GraphParams& p = self.graph->params();
   return "HNSWIndex(dim=" + std::to_string(p.dim) + ", metric='" + metrics::index_name(self.store.metric()) +
          "', m=" + std::to_string(p.m) + ", ef_construction=" + std::to_string(p.ef_construction) +
-         ", ef_search=" + std::to_string(self.ef_search.load()) + ", len=" + std::to_string(n) + ")";
+         ", ef_search=" + std::to_string(self.ef_search.load()) + dtype_repr(self.store.dtype()) +
+         ", len=" + std::to_string(n) + ")";
 }
 
 }  // namespace
@@ -246,14 +227,17 @@ std::string hnsw_repr(PyHNSWIndex& self) {
 // nanobind.stubgen writes from them (scripts/index-stubs).
 void register_hnsw_index(nb::module_& m) {
   nb::class_<PyHNSWIndex>(m, "HNSWIndex", nb::is_final(),
-                          "HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None)\n\n"
-                          "Approximate nearest-neighbour search over a bounded HNSW graph of float64 vectors\n"
-                          "with ids, metadata filters and deletion.")
+                          "HNSWIndex(dim, metric='euclidean', m=16, ef_construction=200, ef_search=64, seed=None, *, "
+                          "dtype='float64')\n\n"
+                          "Approximate nearest-neighbour search over a bounded HNSW graph of float64 (or\n"
+                          "float32) vectors with ids, metadata filters and deletion.")
       .def("__init__", &hnsw_init, "dim"_a.none(), "metric"_a.none() = "euclidean", "m"_a.none() = 16,
            "ef_construction"_a.none() = 200, "ef_search"_a.none() = 64, "seed"_a.none() = nb::none(),
+           nb::kw_only(), "dtype"_a.none() = "float64",
            nb::sig("def __init__(self, dim: typing.SupportsIndex, metric: _Metric = 'euclidean', "
                    "m: typing.SupportsIndex = 16, ef_construction: typing.SupportsIndex = 200, "
-                   "ef_search: typing.SupportsIndex = 64, seed: typing.SupportsIndex | None = None) -> None"))
+                   "ef_search: typing.SupportsIndex = 64, seed: typing.SupportsIndex | None = None, *, "
+                   "dtype: _Dtype = 'float64') -> None"))
       .def("add", &hnsw_add, "vectors"_a.none(), "ids"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
            nb::kw_only(), "threads"_a.none() = nb::none(),
            nb::sig("def add(self, vectors: _Vectors, ids: _Ids | None = None, metadata: _Metadata | None = None, "
@@ -268,7 +252,7 @@ void register_hnsw_index(nb::module_& m) {
       .def("remove", &hnsw_remove, "ids"_a.none(), nb::sig("def remove(self, ids: _Ids) -> None"),
            "Remove the vectors of ids.")
       .def("get", [](PyHNSWIndex& self, nb::handle ids) { return get_vectors(self.store, self.lock, ids); },
-           "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Floats"), "The stored vectors of ids.")
+           "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Stored"), "The stored vectors of ids, in the index's dtype.")
       .def("metadata", [](PyHNSWIndex& self, nb::handle ids) { return get_metadata(self.store, self.lock, ids); },
            "ids"_a.none(), nb::sig("def metadata(self, ids: _Ids) -> dict[str, _Scalar] | list[dict[str, _Scalar]]"),
            "The metadata of ids, one dict per id.")
@@ -279,6 +263,8 @@ void register_hnsw_index(nb::module_& m) {
       .def_prop_ro("dim", [](PyHNSWIndex& self) { return self.store.dim(); }, nb::sig("def dim(self) -> int"))
       .def_prop_ro("metric", [](PyHNSWIndex& self) { return std::string(metrics::index_name(self.store.metric())); },
                    nb::sig("def metric(self) -> _Metric"))
+      .def_prop_ro("dtype", [](PyHNSWIndex& self) { return std::string(index::name(self.store.dtype())); },
+                   nb::sig("def dtype(self) -> _DtypeName"), "The element type of the stored vectors.")
       .def_prop_ro("m", [](PyHNSWIndex& self) { return self.graph->params().m; }, nb::sig("def m(self) -> int"))
       .def_prop_ro("ef_construction", [](PyHNSWIndex& self) { return self.graph->params().ef_construction; },
                    nb::sig("def ef_construction(self) -> int"))

@@ -15,18 +15,28 @@
 namespace kelpra::nbi {
 
 struct PyFlatIndex {
-  PyFlatIndex(std::uint64_t dim, metrics::Metric metric) : core(dim, metric) {}
+  PyFlatIndex(std::uint64_t dim, metrics::Metric metric, index::Dtype dtype = index::Dtype::Float64)
+      : core(dim, metric, dtype) {}
   index::FlatIndex core;
   mutable IndexLock lock;
 };
 
+// The store keeps every vector (once) with the ids and metadata; the graph
+// reads the store's rows in place (graph::Graph::attach), row r of one being
+// row r of the other. attach_rows() points the graph at them again after
+// anything that may move them (an add, a load, a compaction).
 struct PyHNSWIndex {
-  PyHNSWIndex(std::uint64_t dim, metrics::Metric metric, std::unique_ptr<graph::Graph> g, std::size_t ef)
-      : store(dim, metric), graph(std::move(g)), ef_search(ef) {}
+  PyHNSWIndex(std::uint64_t dim, metrics::Metric metric, std::unique_ptr<graph::Graph> g, std::size_t ef,
+              index::Dtype dtype = index::Dtype::Float64)
+      : store(dim, metric, dtype), graph(std::move(g)), ef_search(ef) {
+    attach_rows();
+  }
+  void attach_rows() noexcept {
+    const index::VectorRows v = store.vector_rows();
+    graph->attach({v.f64, v.f32, v.roots});
+  }
   index::Store store;
   std::unique_ptr<graph::Graph> graph;
-  std::vector<graph::Row> graph_rows;   ///< per store row: its graph row
-  std::vector<std::uint64_t> store_rows;  ///< per graph row: its store row
   std::atomic<std::size_t> ef_search;
   mutable IndexLock lock;
 };

@@ -21,14 +21,15 @@ AddArgs to_add_args(nb::handle vectors, nb::handle ids, nb::handle metadata, nb:
 }
 
 void raise_refusal(const index::Refusal& refusal, const AddArgs* args, const std::vector<std::uint64_t>* ids,
-                   const meta::Columns* columns) {
+                   const meta::Columns* columns, index::Dtype dtype) {
   using index::StoreError;
   const std::string at = std::to_string(refusal.at);
+  const char* beyond = dtype == index::Dtype::Float32 ? " (or a value beyond float32's range)" : "";
   switch (refusal.error) {
     case StoreError::NonFinite:
       throw nb::value_error((args != nullptr && args->vectors.one
-                                 ? std::string("vectors: the vector holds NaN or infinity")
-                                 : "vectors: row " + at + " holds NaN or infinity")
+                                 ? std::string("vectors: the vector holds NaN or infinity") + beyond
+                                 : "vectors: row " + at + " holds NaN or infinity" + beyond)
                                 .c_str());
     case StoreError::RepeatedId:
       throw nb::value_error(("ids: id " + std::to_string(args->ids[refusal.at]) + " is given twice (at " + at +
@@ -111,14 +112,18 @@ std::optional<index::Refusal> remove_ids(index::Store& store, const std::vector<
   return std::nullopt;
 }
 
-nb::object get_vectors(const index::Store& store, IndexLock& lock, nb::handle ids) {
-  bool scalar = false;
-  const std::vector<std::uint64_t> keys = to_ids(ids, "ids", true, &scalar);
+namespace {
+
+// The stored vectors of `keys` copied into `out`, on a worker thread that
+// reads the stop flag; base() gives the store's vectors under the lock.
+template <class T, class Base>
+nb::object copy_vectors(const index::Store& store, IndexLock& lock, const std::vector<std::uint64_t>& keys,
+                        OutArray<T> out, Base base) {
   const std::size_t dim = store.dim();
-  OutArray<double> out = new_float64(keys.size(), dim, scalar);
   std::optional<std::size_t> unknown;
   const double work = static_cast<double>(keys.size()) * (kIdWork + static_cast<double>(dim));
   run_released(lock, Access::Shared, [&] { return is_quick(work); }, [&](StopFlag& stop, bool) {
+    const T* vectors = base();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i % kIdSlice == 0 && stop.load(std::memory_order_relaxed)) return;
       const auto row = store.row_of(keys[i]);
@@ -126,12 +131,24 @@ nb::object get_vectors(const index::Store& store, IndexLock& lock, nb::handle id
         unknown = i;
         return;
       }
-      const double* v = store.vector(*row);
-      std::copy(v, v + dim, out.data + i * dim);
+      std::copy(vectors + *row * dim, vectors + (*row + 1) * dim, out.data + i * dim);
     }
   });
   if (unknown) raise_key_error(keys[*unknown]);
   return std::move(out.array);
+}
+
+}  // namespace
+
+nb::object get_vectors(const index::Store& store, IndexLock& lock, nb::handle ids) {
+  bool scalar = false;
+  const std::vector<std::uint64_t> keys = to_ids(ids, "ids", true, &scalar);
+  // The vectors as they are stored: float64, or float32.
+  if (store.dtype() == index::Dtype::Float32)
+    return copy_vectors(store, lock, keys, new_float32(keys.size(), store.dim(), scalar),
+                        [&] { return store.vectors32(); });
+  return copy_vectors(store, lock, keys, new_float64(keys.size(), store.dim(), scalar),
+                      [&] { return store.vectors(); });
 }
 
 nb::object get_metadata(const index::Store& store, IndexLock& lock, nb::handle ids) {

@@ -33,7 +33,8 @@ AddArgs to_add_args(nb::handle vectors, nb::handle ids, nb::handle metadata, nb:
 // Raises the exception for a refused add (args and the index's columns given)
 // or remove (ids given).
 [[noreturn]] void raise_refusal(const index::Refusal& refusal, const AddArgs* args,
-                                const std::vector<std::uint64_t>* ids, const meta::Columns* columns = nullptr);
+                                const std::vector<std::uint64_t>* ids, const meta::Columns* columns = nullptr,
+                                index::Dtype dtype = index::Dtype::Float64);
 
 // Whether work of this many multiply-adds is over before a signal check.
 bool is_quick(double work) noexcept;

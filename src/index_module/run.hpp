@@ -52,7 +52,7 @@ bool wait_slice(std::condition_variable& cv, std::unique_lock<std::mutex>& held,
 enum class Access : unsigned char { Shared, Exclusive };
 
 // The slice the waiting thread sleeps between checks for signals.
-inline constexpr int kSliceMs = 50;
+inline constexpr int kSliceMs = 20;
 
 // Takes `lock` as `access` asks and runs work(stop, quick) with the
 // interpreter lock released. When quick(), asked once the lock is held, says

@@ -27,7 +27,11 @@
 
 namespace kelpra::io {
 
-inline constexpr std::uint32_t kFormatVersion = 1;
+// 2: an HNSWIndex's graph reads the store's vectors (no graph.vectors,
+// graph.roots, graph_rows or store_rows), and "dtype" may be "float32".
+// FlatIndex files of version 1 are read as they are; HNSWIndex files of
+// version 1 are refused (OlderVersion).
+inline constexpr std::uint32_t kFormatVersion = 2;
 // Arrays start at multiples of this many bytes unless the writer asks for
 // more (a power of two up to kMaxAlignment).
 inline constexpr std::uint32_t kDefaultAlignment = 64;
@@ -52,6 +56,7 @@ enum class FileError : std::uint8_t {
   BadMagic,       ///< not an index file: its first bytes are not the magic
   WrongByteOrder, ///< written on a machine of the other byte order
   NewerVersion,   ///< written by a newer format version (detail: that version)
+  OlderVersion,   ///< an older format version whose layout of this kind is no longer read (detail: that version)
   HeaderCorrupt,  ///< the header fails its checksum
   BadHeader,      ///< the header passes its checksum but holds impossible sizes or offsets
   ArrayCorrupt,   ///< an array fails its checksum (subject: its name)
@@ -78,6 +83,7 @@ constexpr std::string_view name(FileError e) noexcept {
     case FileError::BadMagic: return "BadMagic";
     case FileError::WrongByteOrder: return "WrongByteOrder";
     case FileError::NewerVersion: return "NewerVersion";
+    case FileError::OlderVersion: return "OlderVersion";
     case FileError::HeaderCorrupt: return "HeaderCorrupt";
     case FileError::BadHeader: return "BadHeader";
     case FileError::ArrayCorrupt: return "ArrayCorrupt";

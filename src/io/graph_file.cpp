@@ -11,11 +11,13 @@ namespace kelpra::io {
 //          (u64), graph.rng.0 .. graph.rng.3 (u64: the level generator's
 //          state, so that rows added after loading get the levels they would
 //          have got without the save)
-//   arrays graph.vectors (f64, n * dim), graph.levels (u8, n), graph.roots
-//          (f64, n; cosine only), graph.links0 (u32, n * (1 + 2m): each row's
+//   arrays graph.levels (u8, n), graph.links0 (u32, n * (1 + 2m): each row's
 //          count, then its layer-0 neighbours), graph.upper_at (u64, n),
 //          graph.upper (u32: per row of level L > 0, L blocks of 1 + m),
 //          graph.tombstones (u64, one bit per row, set when removed)
+// The vectors (and cosine's roots) are not here: the graph reads the store's
+// rows, which the file holds once (store_file.cpp), and the graph decoded is
+// one waiting for them to be attached.
 
 namespace {
 
@@ -55,9 +57,7 @@ FileResult<Ok> GraphCodec::encode(const Graph& g, Encoded& out) noexcept {
     e.push_back({"graph.removed", g.removed_});
     for (int i = 0; i < 4; ++i) e.push_back({"graph.rng." + std::to_string(i), g.rng_.s_[i]});
     auto& a = out.contents.arrays;
-    a.push_back(array_of("graph.vectors", g.vectors_));
     a.push_back(array_of("graph.levels", g.levels_));
-    if (p.metric == GraphMetric::Cosine) a.push_back(array_of("graph.roots", g.roots_));
     a.push_back(array_of("graph.links0", g.links0_));
     a.push_back(array_of("graph.upper_at", g.upper_at_));
     a.push_back(array_of("graph.upper", g.upper_));
@@ -127,10 +127,8 @@ FileResult<std::unique_ptr<Graph>> GraphCodec::decode_graph(const ArraysIn& in) 
   std::uint64_t values = 0, slots0 = 0;
   if (n > Graph::max_rows || __builtin_mul_overflow(n, p.dim, &values) || __builtin_mul_overflow(n, g->slots0_, &slots0))
     return bad("graph.levels");
+  g->attached_ = true;
   if (auto r = in.copy("graph.levels", n, g->levels_); !r) return r.error();
-  if (auto r = in.copy("graph.vectors", values, g->vectors_); !r) return r.error();
-  if (p.metric == GraphMetric::Cosine)
-    if (auto r = in.copy("graph.roots", n, g->roots_); !r) return r.error();
   if (auto r = in.copy("graph.links0", slots0, g->links0_); !r) return r.error();
   if (auto r = in.copy("graph.upper_at", n, g->upper_at_); !r) return r.error();
   const ArrayInfo* upper = h.array("graph.upper");

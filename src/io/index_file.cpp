@@ -1,5 +1,6 @@
 #include "io/index_file.hpp"
 
+#include <span>
 #include <utility>
 
 #include "io/graph_file.hpp"
@@ -9,7 +10,7 @@ namespace kelpra::io {
 FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept {
   try {
     out.contents.entries.push_back({"kind", std::string("flat")});
-    out.contents.entries.push_back({"dtype", std::string("float64")});
+    out.contents.entries.push_back({"dtype", std::string(index::name(index.store().dtype()))});
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }
@@ -23,7 +24,12 @@ FileResult<OpenedIndex> OpenedIndex::checked(OpenedIndex opened, std::string_vie
   if (found.value() != kind) return FileFailure(FileError::WrongKind, found.value());
   auto dtype = h.string("dtype");
   if (!dtype) return dtype.error();
-  if (dtype.value() != "float64") return FileFailure(FileError::BadContents, "dtype");
+  if (dtype.value() != "float64" && dtype.value() != "float32") return FileFailure(FileError::BadContents, "dtype");
+  if (kind == "hnsw" && h.version < 2) {
+    FileFailure f(FileError::OlderVersion);
+    f.detail = h.version;
+    return f;
+  }
   return opened;
 }
 
@@ -60,15 +66,12 @@ FileResult<Ok> decode_flat(const OpenedIndex& file, index::FlatIndex& out) noexc
   return Ok{};
 }
 
-FileResult<Ok> encode_hnsw(const index::Store& store, const graph::Graph& graph,
-                           std::span<const graph::Row> graph_rows, std::span<const std::uint64_t> store_rows,
-                           std::uint64_t ef_search, Encoded& out) noexcept {
+FileResult<Ok> encode_hnsw(const index::Store& store, const graph::Graph& graph, std::uint64_t ef_search,
+                           Encoded& out) noexcept {
   try {
     out.contents.entries.push_back({"kind", std::string("hnsw")});
-    out.contents.entries.push_back({"dtype", std::string("float64")});
+    out.contents.entries.push_back({"dtype", std::string(index::name(store.dtype()))});
     out.contents.entries.push_back({"ef_search", ef_search});
-    out.contents.arrays.push_back(ArraySource::of<graph::Row>("graph_rows", graph_rows));
-    out.contents.arrays.push_back(ArraySource::of<std::uint64_t>("store_rows", store_rows));
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }
@@ -93,14 +96,12 @@ FileResult<HnswParts> decode_hnsw(const OpenedIndex& file) noexcept {
   if (g.params().dim != out.store.dim()) return FileFailure(FileError::BadContents, "graph.dim");
   if (in.header().string("graph.metric").value() != in.header().string("metric").value())
     return FileFailure(FileError::BadContents, "graph.metric");
-  const std::uint64_t rows = out.store.rows();
-  if (auto r = in.copy("graph_rows", rows, out.graph_rows); !r) return r.error();
-  if (auto r = in.copy("store_rows", g.size(), out.store_rows); !r) return r.error();
-  for (const std::uint64_t s : out.store_rows)
-    if (s >= rows) return FileFailure(FileError::BadContents, "store_rows");
-  for (std::uint64_t s = 0; s < rows; ++s)
-    if (out.graph_rows[s] >= g.size() || out.store_rows[out.graph_rows[s]] != s)
-      return FileFailure(FileError::BadContents, "graph_rows");
+  // One numbering: the graph's row r is the store's row r.
+  if (g.size() != out.store.rows()) return FileFailure(FileError::BadContents, "graph.levels");
+  const std::span<const std::uint64_t> live = out.store.live_bits();
+  for (std::uint64_t r = 0; r < g.size(); ++r)
+    if (((live[r / 64] >> (r % 64)) & 1u) != 0 && g.removed(static_cast<graph::Row>(r)))
+      return FileFailure(FileError::BadContents, "graph.tombstones");
   return out;
 }
 

@@ -20,7 +20,8 @@ namespace kelpra::io {
 FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept;
 
 // An opened index file of an expected kind ("flat", "hnsw"): WrongKind for
-// another, BadContents for an element type other than float64.
+// another, BadContents for an element type other than float64 and float32,
+// OlderVersion for an HNSWIndex file of format version 1.
 class OpenedIndex {
  public:
   // A file read (not mapped) is read through `ops`; bytes are read until
@@ -39,23 +40,20 @@ class OpenedIndex {
 
 FileResult<Ok> decode_flat(const OpenedIndex& file, index::FlatIndex& out) noexcept;
 
-// An HNSWIndex: its store (ids, metadata, the vectors get() returns), its
-// graph, and the two maps between store rows and graph rows.
+// An HNSWIndex: its store (ids, metadata, every vector) and its graph, whose
+// rows are the store's (the caller attaches them: Graph::attach).
 struct HnswParts {
   index::Store store{1, metrics::Metric::Euclidean};
   std::unique_ptr<graph::Graph> graph;
-  std::vector<graph::Row> graph_rows;     ///< per store row: its graph row
-  std::vector<std::uint64_t> store_rows;  ///< per graph row: its store row
   std::uint64_t ef_search = 0;
 };
 
 // The contents of an HNSWIndex's file; valid while the index is unchanged.
-FileResult<Ok> encode_hnsw(const index::Store& store, const graph::Graph& graph,
-                           std::span<const graph::Row> graph_rows, std::span<const std::uint64_t> store_rows,
-                           std::uint64_t ef_search, Encoded& out) noexcept;
-// Checks, beyond the store's and the graph's own, that the two agree (one
-// dim, one metric) and that the maps between their rows are inverse where
-// they must be and stay inside both.
+FileResult<Ok> encode_hnsw(const index::Store& store, const graph::Graph& graph, std::uint64_t ef_search,
+                           Encoded& out) noexcept;
+// Checks, beyond the store's and the graph's own, that the two agree: one
+// dim, one metric, one number of rows, and every row the store holds live
+// not removed in the graph.
 FileResult<HnswParts> decode_hnsw(const OpenedIndex& file) noexcept;
 
 }  // namespace kelpra::io

@@ -12,7 +12,8 @@ namespace kelpra::io {
 //          (u64), next_id (u64), columns (u64), and for column j:
 //          "column.j.name" (string), "column.j.type" ("str", "int", "float",
 //          "bool")
-//   arrays vectors (f64, rows * dim), roots (f64, rows; cosine only), ids
+//          (the file's "dtype", beside "kind", says what vectors holds)
+//   arrays vectors (f64 or f32 by dtype, rows * dim), roots (f64, rows; cosine only), ids
 //          (u64, rows), live (u64, one bit per row: row r at bit r % 64 of
 //          word r / 64), and for column j: "column.j.present" (u8, rows: 1
 //          where the row has a value), "column.j.keys" (u64, rows: the
@@ -67,7 +68,10 @@ FileResult<Ok> StoreCodec::encode(const index::Store& s, Encoded& out) noexcept 
     e.push_back({"next_id", s.next_id_});
     e.push_back({"columns", std::uint64_t{s.columns_.size()}});
     auto& a = out.contents.arrays;
-    a.push_back(ArraySource::of<double>("vectors", {s.vectors(), s.rows() * s.dim_}));
+    if (s.dtype_ == index::Dtype::Float32)
+      a.push_back(ArraySource::of<float>("vectors", {s.vectors32(), s.rows() * s.dim_}));
+    else
+      a.push_back(ArraySource::of<double>("vectors", {s.vectors(), s.rows() * s.dim_}));
     if (s.metric_ == metrics::Metric::Cosine) a.push_back(array_of("roots", s.roots_));
     a.push_back(array_of("ids", s.ids_));
     a.push_back(array_of("live", s.live_bits_));
@@ -205,14 +209,21 @@ FileResult<index::Store> StoreCodec::decode_store(const ArraysIn& in) {
   std::uint64_t values = 0;
   if (__builtin_mul_overflow(n, dim.value(), &values)) return FileFailure(FileError::BadContents, "rows");
 
-  index::Store s(dim.value(), *metric);
+  auto dtype_name = h.string("dtype");
+  if (!dtype_name) return dtype_name.error();
+  const bool f32 = dtype_name.value() == "float32";
+  if (!f32 && dtype_name.value() != "float64") return FileFailure(FileError::BadContents, "dtype");
+  index::Store s(dim.value(), *metric, f32 ? index::Dtype::Float32 : index::Dtype::Float64);
   if (in.mapping()) {
-    auto v = h.array("vectors", ElemType::F64);
+    auto v = h.array("vectors", f32 ? ElemType::F32 : ElemType::F64);
     if (!v) return v.error();
     if (v.value()->count() != values) return FileFailure(FileError::BadContents, "vectors");
-    s.mapped_ = in.mapping()->array<double>("vectors").value().data();
+    if (f32)
+      s.mapped_ = in.mapping()->array<float>("vectors").value().data();
+    else
+      s.mapped_ = in.mapping()->array<double>("vectors").value().data();
     s.mapping_ = in.mapping();
-  } else if (auto r = in.copy("vectors", values, s.vectors_); !r) {
+  } else if (auto r = f32 ? in.copy("vectors", values, s.vectors32_) : in.copy("vectors", values, s.vectors_); !r) {
     return r.error();
   }
   if (*metric == metrics::Metric::Cosine)

@@ -45,12 +45,12 @@ struct Copy {
 // Copies components [j0, j1) of the tile's rows into tile[(j - j0) * R + r],
 // a group of L rows and W components per step; rows from `valid` on (past
 // the last row) repeat the last one, and their results are dropped.
-template <class A, int G>
-inline void interleave(const double* rows, std::size_t stride, std::size_t valid, std::size_t j0,
+template <class A, int G, class E>
+inline void interleave(const E* rows, std::size_t stride, std::size_t valid, std::size_t j0,
                        std::size_t j1, double* tile) {
   constexpr std::size_t L = A::L, R = G * A::L;
   for (int g = 0; g < G; ++g) {
-    const double* r[L];
+    const E* r[L];
     for (std::size_t l = 0; l < L; ++l) {
       const std::size_t row = static_cast<std::size_t>(g) * L + l;
       r[l] = rows + (row < valid ? row : valid - 1) * stride;
@@ -67,11 +67,12 @@ inline void interleave(const double* rows, std::size_t stride, std::size_t valid
 }
 
 // Where one run of queries meets one tile.
+template <class E>
 struct Place {
   const double* queries;     ///< query 0 of the run, component 0
   std::size_t query_stride;  ///< doubles between consecutive queries
-  const double* rows;        ///< tile row 0, component 0
-  std::size_t stride;        ///< doubles between consecutive rows
+  const E* rows;             ///< tile row 0, component 0
+  std::size_t stride;        ///< elements between consecutive rows
   std::size_t n;             ///< components of every sum
   double* out;               ///< the run's query 0, tile row 0: out[q * count + r]
   std::size_t count;         ///< rows in the whole call: the out row length
@@ -97,8 +98,8 @@ inline void store_part(double* out, typename A::V v, std::size_t live) {
 // QL queries against the tile's components [j0, j1): acc starts at +0.0
 // (first chunk) or at the sums so far in out; the last chunk's NaN sums are
 // recomputed in full.
-template <class A, class T, int G, int QL>
-inline void run(const Place& p, const double* tile, std::size_t j0, std::size_t j1) {
+template <class A, class T, int G, int QL, class E>
+inline void run(const Place<E>& p, const double* tile, std::size_t j0, std::size_t j1) {
   using V = typename A::V;
   constexpr std::size_t L = A::L, R = G * A::L;
   V acc[QL][G];
@@ -137,8 +138,8 @@ inline void run(const Place& p, const double* tile, std::size_t j0, std::size_t 
 }
 
 // run for the first `live` of QL queries, live known only at run time.
-template <class A, class T, int G, int QL>
-inline void run_live(int live, const Place& p, const double* tile, std::size_t j0, std::size_t j1) {
+template <class A, class T, int G, int QL, class E>
+inline void run_live(int live, const Place<E>& p, const double* tile, std::size_t j0, std::size_t j1) {
   if constexpr (QL > 1) {
     if (live < QL) return run_live<A, T, G, QL - 1>(live, p, tile, j0, j1);
   }
@@ -147,10 +148,11 @@ inline void run_live(int live, const Place& p, const double* tile, std::size_t j
 
 // The table's entry: out[q * count + r] = sum over j < n of T's term of
 // (query q's j, row r's j), query q at queries + q * query_stride and row r
-// at base + r * stride. Tiles of G * L rows, runs of QB queries.
-template <class A, class T, int G, int QB>
+// at base + r * stride (rows of double or of float, E). Tiles of G * L rows,
+// runs of QB queries; a float row is widened into the tile.
+template <class A, class T, int G, int QB, class E>
 void cross_kernel(const double* queries, std::size_t query_stride, std::size_t query_count,
-                  const double* base, std::size_t stride, std::size_t count, std::size_t n,
+                  const E* base, std::size_t stride, std::size_t count, std::size_t n,
                   double* out) noexcept {
   constexpr std::size_t R = G * A::L;
   if (n == 0) {
@@ -165,7 +167,7 @@ void cross_kernel(const double* queries, std::size_t query_stride, std::size_t q
       interleave<A, G>(base + i * stride, stride, valid, j0, j1, tile);
       for (std::size_t q = 0; q < query_count; q += QB) {
         const std::size_t left = query_count - q;
-        const Place p{queries + q * query_stride, query_stride, base + i * stride, stride, n,
+        const Place<E> p{queries + q * query_stride, query_stride, base + i * stride, stride, n,
                       out + q * count + i, count, valid};
         run_live<A, T, G, QB>(left < QB ? static_cast<int>(left) : QB, p, tile, j0, j1);
       }

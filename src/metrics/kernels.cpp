@@ -13,71 +13,85 @@ namespace kelpra::metrics::kernels {
 namespace {
 
 // term: one component's term; nan: the sum when it is NaN (nan_order.hpp).
+// Rows are of double or of float (E), each value widened exactly to double.
 struct SqDiffTerm {
   static double term(double q, double x) noexcept {
     const double d = q - x;
     return d * d;
   }
-  static double nan(const double* q, const double* r, std::size_t n) noexcept {
+  template <class E>
+  static double nan(const double* q, const E* r, std::size_t n) noexcept {
     return nan_order::sq_diff(q, 1, r, n);
   }
-  static double nan_strided(const double* q, const double* r, std::size_t n) noexcept {
+  template <class E>
+  static double nan_strided(const double* q, const E* r, std::size_t n) noexcept {
     return nan_order::sq_diff(q, kBlockLanes, r, n);
   }
 };
 struct DotTerm {
   static double term(double q, double x) noexcept { return q * x; }
-  static double nan(const double* q, const double* r, std::size_t n) noexcept {
+  template <class E>
+  static double nan(const double* q, const E* r, std::size_t n) noexcept {
     return nan_order::dot(q, 1, r, n);
   }
-  static double nan_strided(const double* q, const double* r, std::size_t n) noexcept {
+  template <class E>
+  static double nan_strided(const double* q, const E* r, std::size_t n) noexcept {
     return nan_order::dot(q, kBlockLanes, r, n);
   }
 };
 
-template <class T>
-double row_sum(const double* q, const double* r, std::size_t n) noexcept {
+template <class T, class E>
+double row_sum(const double* q, const E* r, std::size_t n) noexcept {
   double s = 0.0;
-  for (std::size_t j = 0; j < n; ++j) s = s + T::term(q[j], r[j]);
+  for (std::size_t j = 0; j < n; ++j) s = s + T::term(q[j], static_cast<double>(r[j]));
   return s != s ? T::nan(q, r, n) : s;
 }
 
-template <class T>
-void rows(const double* q, const double* const* r, std::size_t count, std::size_t n,
+template <class T, class E>
+void rows(const double* q, const E* const* r, std::size_t count, std::size_t n,
           double* out) noexcept {
   for (std::size_t i = 0; i < count; ++i) out[i] = row_sum<T>(q, r[i], n);
 }
 
-template <class T>
-void strided(const double* q, const double* base, std::size_t stride, std::size_t count,
+template <class T, class E>
+void strided(const double* q, const E* base, std::size_t stride, std::size_t count,
              std::size_t n, double* out) noexcept {
   for (std::size_t i = 0; i < count; ++i) out[i] = row_sum<T>(q, base + i * stride, n);
 }
 
-template <class T>
+template <class T, class E>
 void cross(const double* queries, std::size_t query_stride, std::size_t query_count,
-           const double* base, std::size_t stride, std::size_t count, std::size_t n,
+           const E* base, std::size_t stride, std::size_t count, std::size_t n,
            double* out) noexcept {
   for (std::size_t q = 0; q < query_count; ++q)
     strided<T>(queries + q * query_stride, base, stride, count, n, out + q * count);
 }
 
-void squares(const double* base, std::size_t stride, std::size_t count, std::size_t n,
-             double* out) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double* x = base + i * stride;
-    out[i] = row_sum<DotTerm>(x, x, n);
+double square_sum(const double* x, std::size_t n) noexcept { return row_sum<DotTerm>(x, x, n); }
+double square_sum(const float* x, std::size_t n) noexcept {
+  double s = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = x[j];
+    s = s + v * v;
   }
+  return s != s ? nan_order::squares(x, n) : s;
+}
+
+template <class E>
+void squares(const E* base, std::size_t stride, std::size_t count, std::size_t n,
+             double* out) noexcept {
+  for (std::size_t i = 0; i < count; ++i) out[i] = square_sum(base + i * stride, n);
 }
 
 // Checks the partial sum after every eighth component, as the vector tables do.
-void bounded(const double* q, const double* const* r, std::size_t count, std::size_t n,
+template <class E>
+void bounded(const double* q, const E* const* r, std::size_t count, std::size_t n,
              double bound, double* out) noexcept {
   constexpr std::size_t kCheckEvery = 8;
   for (std::size_t i = 0; i < count; ++i) {
     double s = 0.0;
     for (std::size_t j = 0; j < n; ++j) {
-      s = s + SqDiffTerm::term(q[j], r[i][j]);
+      s = s + SqDiffTerm::term(q[j], static_cast<double>(r[i][j]));
       if ((j + 1) % kCheckEvery == 0 && s > bound) break;
     }
     // A NaN partial sum is never over the bound: a NaN row ran to the end.
@@ -89,15 +103,17 @@ void bounded(const double* q, const double* const* r, std::size_t count, std::si
 // component order. The lanes are independent, so the compiler may run them
 // side by side with the baseline's vectors; which NaN a NaN sum holds then
 // depends on its operand order, so NaN sums are recomputed.
-template <class T>
-void block(const double* qt, const double* const* rows, std::size_t count, std::size_t n,
+template <class T, class E>
+void block(const double* qt, const E* const* rows, std::size_t count, std::size_t n,
            double* out) noexcept {
   for (std::size_t r = 0; r < count; ++r) {
-    const double* x = rows[r];
+    const E* x = rows[r];
     double acc[kBlockLanes] = {};
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = static_cast<double>(x[j]);
       for (std::size_t l = 0; l < kBlockLanes; ++l)
-        acc[l] = acc[l] + T::term(qt[j * kBlockLanes + l], x[j]);
+        acc[l] = acc[l] + T::term(qt[j * kBlockLanes + l], v);
+    }
     for (std::size_t l = 0; l < kBlockLanes; ++l)
       out[r * kBlockLanes + l] = acc[l] != acc[l] ? T::nan_strided(qt + l, x, n) : acc[l];
   }
@@ -108,10 +124,29 @@ void roots(double* v, std::size_t n) noexcept {
 }
 
 const Table kScalar{
-    "scalar",         &rows<SqDiffTerm>, &rows<DotTerm>,    &strided<SqDiffTerm>,
-    &strided<DotTerm>, &bounded,         &squares,          &block<SqDiffTerm>,
-    &block<DotTerm>,   &unvisited_scalar, &roots,            &cross<SqDiffTerm>,
-    &cross<DotTerm>,
+    "scalar",
+    &rows<SqDiffTerm, double>,
+    &rows<DotTerm, double>,
+    &strided<SqDiffTerm, double>,
+    &strided<DotTerm, double>,
+    &bounded<double>,
+    &squares<double>,
+    &block<SqDiffTerm, double>,
+    &block<DotTerm, double>,
+    &unvisited_scalar,
+    &roots,
+    &cross<SqDiffTerm, double>,
+    &cross<DotTerm, double>,
+    &rows<SqDiffTerm, float>,
+    &rows<DotTerm, float>,
+    &strided<SqDiffTerm, float>,
+    &strided<DotTerm, float>,
+    &bounded<float>,
+    &squares<float>,
+    &block<SqDiffTerm, float>,
+    &block<DotTerm, float>,
+    &cross<SqDiffTerm, float>,
+    &cross<DotTerm, float>,
 };
 
 // A vector path: its table when this build has it and the CPU runs it, else

@@ -9,6 +9,11 @@
 // chosen once; tests call each table directly to compare them with the
 // scalar one, and skip, saying why, the tables this build or CPU cannot run.
 //
+// Every kernel over stored rows also has a version over rows of float32
+// (the _f32 members; the query stays float64): each float is widened exactly
+// to double as it is read, and the sums are the double kernel's, so each
+// result has the bits of the double kernel over the widened rows.
+//
 // Building with KELPRA_PORTABLE leaves out every x86 vector table: only the
 // scalar one exists, as on a machine without x86 vector instructions.
 #pragma once
@@ -59,6 +64,21 @@ using CrossFn = void (*)(const double* queries, std::size_t query_stride, std::s
                          const double* base, std::size_t stride, std::size_t count, std::size_t n,
                          double* out) noexcept;
 
+// The same over rows of float32 (strides in floats).
+using RowsF32Fn = void (*)(const double* q, const float* const* rows, std::size_t count,
+                           std::size_t n, double* out) noexcept;
+using StridedF32Fn = void (*)(const double* q, const float* base, std::size_t stride,
+                              std::size_t count, std::size_t n, double* out) noexcept;
+using BoundedF32Fn = void (*)(const double* q, const float* const* rows, std::size_t count,
+                              std::size_t n, double bound, double* out) noexcept;
+using SquaresF32Fn = void (*)(const float* base, std::size_t stride, std::size_t count,
+                              std::size_t n, double* out) noexcept;
+using BlockF32Fn = void (*)(const double* interleaved, const float* const* rows, std::size_t count,
+                            std::size_t n, double* out) noexcept;
+using CrossF32Fn = void (*)(const double* queries, std::size_t query_stride, std::size_t query_count,
+                            const float* base, std::size_t stride, std::size_t count, std::size_t n,
+                            double* out) noexcept;
+
 struct Table {
   const char* name;                  ///< "scalar", "avx2" or "avx512"
   RowsFn sq_diff;                    ///< (q[j] - row[j])^2
@@ -73,6 +93,17 @@ struct Table {
   RootsFn roots;                     ///< square roots in place
   CrossFn cross_sq_diff;             ///< sq_diff of every query against every row
   CrossFn cross_dot;                 ///< dot of every query against every row
+  // The kernels above over float32 rows.
+  RowsF32Fn sq_diff_f32;
+  RowsF32Fn dot_f32;
+  StridedF32Fn sq_diff_strided_f32;
+  StridedF32Fn dot_strided_f32;
+  BoundedF32Fn sq_diff_bounded_f32;
+  SquaresF32Fn sum_of_squares_strided_f32;
+  BlockF32Fn block_sq_diff_f32;
+  BlockF32Fn block_dot_f32;
+  CrossF32Fn cross_sq_diff_f32;
+  CrossF32Fn cross_dot_f32;
 };
 
 // One instruction set's table, or why this build or CPU cannot run it.

@@ -38,14 +38,18 @@ struct Avx2 {
   static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
 
-  template <class T>
-  static void terms(const double* q, const double* const* r, std::size_t j, V* t) {
+  // Four components of a row, a float row's widened exactly.
+  static V row4(const double* p) { return _mm256_loadu_pd(p); }
+  static V row4(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+
+  template <class T, class E>
+  static void terms(const double* q, const E* const* r, std::size_t j, V* t) {
     V qv = zero();
     if constexpr (T::uses_query) qv = _mm256_loadu_pd(q + j);
-    const V p0 = T::template term<Avx2>(qv, _mm256_loadu_pd(r[0] + j));
-    const V p1 = T::template term<Avx2>(qv, _mm256_loadu_pd(r[1] + j));
-    const V p2 = T::template term<Avx2>(qv, _mm256_loadu_pd(r[2] + j));
-    const V p3 = T::template term<Avx2>(qv, _mm256_loadu_pd(r[3] + j));
+    const V p0 = T::template term<Avx2>(qv, row4(r[0] + j));
+    const V p1 = T::template term<Avx2>(qv, row4(r[1] + j));
+    const V p2 = T::template term<Avx2>(qv, row4(r[2] + j));
+    const V p3 = T::template term<Avx2>(qv, row4(r[3] + j));
     const V lo01 = _mm256_unpacklo_pd(p0, p1);  // p0[0] p1[0] | p0[2] p1[2]
     const V hi01 = _mm256_unpackhi_pd(p0, p1);  // p0[1] p1[1] | p0[3] p1[3]
     const V lo23 = _mm256_unpacklo_pd(p2, p3);
@@ -55,7 +59,8 @@ struct Avx2 {
     t[2] = _mm256_permute2f128_pd(lo01, lo23, 0x31);
     t[3] = _mm256_permute2f128_pd(hi01, hi23, 0x31);
   }
-  static V one(const double* const* r, std::size_t j) {
+  template <class E>
+  static V one(const E* const* r, std::size_t j) {
     return _mm256_set_pd(r[3][j], r[2][j], r[1][j], r[0][j]);
   }
   static void store(double* out, V v) { _mm256_storeu_pd(out, v); }
@@ -74,10 +79,13 @@ constexpr int kGroups = 4;
 
 // acc_lo, acc_hi += the terms of one row component x against the block's
 // eight vectors (q_lo, q_hi): each lane's own rounded difference and product.
-template <bool kSquares>
+inline __m256d bcast_row(const double* x) { return _mm256_broadcast_sd(x); }
+inline __m256d bcast_row(const float* x) { return _mm256_set1_pd(static_cast<double>(*x)); }
+
+template <bool kSquares, class E>
 [[gnu::always_inline]] inline void block_step(__m256d& lo, __m256d& hi, __m256d q_lo, __m256d q_hi,
-                                              const double* x) {
-  const __m256d v = _mm256_broadcast_sd(x);
+                                              const E* x) {
+  const __m256d v = bcast_row(x);
   if constexpr (kSquares) {
     const __m256d d_lo = _mm256_sub_pd(q_lo, v), d_hi = _mm256_sub_pd(q_hi, v);
     lo = _mm256_add_pd(lo, _mm256_mul_pd(d_lo, d_lo));
@@ -90,14 +98,14 @@ template <bool kSquares>
 
 inline __m256d unordered(__m256d a, __m256d b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
 
-template <bool kSquares>
-void block(const double* qt, const double* const* rows, std::size_t count, std::size_t n,
+template <bool kSquares, class E>
+void block(const double* qt, const E* const* rows, std::size_t count, std::size_t n,
            double* out) noexcept {
   constexpr std::size_t B = kBlockLanes;
   __m256d nan = _mm256_setzero_pd();  // lanes set where some sum is NaN
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
-    const double *r0 = rows[r], *r1 = rows[r + 1], *r2 = rows[r + 2], *r3 = rows[r + 3];
+    const E *r0 = rows[r], *r1 = rows[r + 1], *r2 = rows[r + 2], *r3 = rows[r + 3];
     __m256d a0 = _mm256_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
     for (std::size_t j = 0; j < n; ++j) {
       const __m256d q_lo = _mm256_loadu_pd(qt + j * B), q_hi = _mm256_loadu_pd(qt + j * B + 4);
@@ -115,7 +123,7 @@ void block(const double* qt, const double* const* rows, std::size_t count, std::
     _mm256_storeu_pd(o + 3 * B, a3), _mm256_storeu_pd(o + 3 * B + 4, b3);
   }
   for (; r < count; ++r) {
-    const double* x = rows[r];
+    const E* x = rows[r];
     __m256d a = _mm256_setzero_pd(), b = a;
     for (std::size_t j = 0; j < n; ++j)
       block_step<kSquares>(a, b, _mm256_loadu_pd(qt + j * B), _mm256_loadu_pd(qt + j * B + 4), x + j);
@@ -133,10 +141,13 @@ void block(const double* qt, const double* const* rows, std::size_t count, std::
 // component, in the sixteen registers.
 constexpr int kCrossGroups = 2, kCrossQueries = 5;
 
+template <class T, class E>
+constexpr auto kCross = &cross::cross_kernel<Avx2, T, kCrossGroups, kCrossQueries, E>;
+
 constexpr Table avx2_table = lanes::table<Avx2, kGroups>(
-    "avx2", &block<true>, &block<false>, &unvisited_scalar,
-    &cross::cross_kernel<Avx2, lanes::SqDiff, kCrossGroups, kCrossQueries>,
-    &cross::cross_kernel<Avx2, lanes::Dot, kCrossGroups, kCrossQueries>);
+    "avx2", {&block<true, double>, &block<false, double>, &unvisited_scalar,
+             kCross<lanes::SqDiff, double>, kCross<lanes::Dot, double>, &block<true, float>,
+             &block<false, float>, kCross<lanes::SqDiff, float>, kCross<lanes::Dot, float>});
 
 }  // namespace kelpra::metrics::kernels
 

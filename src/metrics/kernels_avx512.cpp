@@ -44,13 +44,17 @@ struct Avx512 {
   static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
 
-  // [lo[j..j+4) | hi[j..j+4)]
+  // [lo[j..j+4) | hi[j..j+4)], a float row's widened exactly.
   static V two_rows(const double* lo, const double* hi, std::size_t j) {
     return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lo + j)),
                               _mm256_loadu_pd(hi + j), 1);
   }
-  template <class T>
-  static void terms(const double* q, const double* const* r, std::size_t j, V* t) {
+  static V two_rows(const float* lo, const float* hi, std::size_t j) {
+    return _mm512_cvtps_pd(
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo + j)), _mm_loadu_ps(hi + j), 1));
+  }
+  template <class T, class E>
+  static void terms(const double* q, const E* const* r, std::size_t j, V* t) {
     V qv = zero();
     if constexpr (T::uses_query) qv = _mm512_broadcast_f64x4(_mm256_loadu_pd(q + j));
     const V p02 = T::template term<Avx512>(qv, two_rows(r[0], r[2], j));
@@ -68,7 +72,8 @@ struct Avx512 {
     t[2] = _mm512_shuffle_f64x2(lo0123, lo4567, 0xDD);
     t[3] = _mm512_shuffle_f64x2(hi0123, hi4567, 0xDD);
   }
-  static V one(const double* const* r, std::size_t j) {
+  template <class E>
+  static V one(const E* const* r, std::size_t j) {
     return _mm512_set_pd(r[7][j], r[6][j], r[5][j], r[4][j], r[3][j], r[2][j], r[1][j], r[0][j]);
   }
   static void store(double* out, V v) { _mm512_storeu_pd(out, v); }
@@ -86,9 +91,9 @@ struct Avx512 {
 constexpr int kGroups = 2;
 
 // acc += the term of one row component x against the block's eight vectors q.
-template <bool kSquares>
-[[gnu::always_inline]] inline void block_step(__m512d& acc, __m512d q, const double* x) {
-  const __m512d v = _mm512_set1_pd(*x);
+template <bool kSquares, class E>
+[[gnu::always_inline]] inline void block_step(__m512d& acc, __m512d q, const E* x) {
+  const __m512d v = _mm512_set1_pd(static_cast<double>(*x));
   if constexpr (kSquares) {
     const __m512d d = _mm512_sub_pd(q, v);
     acc = _mm512_add_pd(acc, _mm512_mul_pd(d, d));
@@ -99,15 +104,15 @@ template <bool kSquares>
 
 inline __mmask8 nan_lanes(__m512d a) { return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q); }
 
-template <bool kSquares>
-void block(const double* qt, const double* const* rows, std::size_t count, std::size_t n,
+template <bool kSquares, class E>
+void block(const double* qt, const E* const* rows, std::size_t count, std::size_t n,
            double* out) noexcept {
   constexpr std::size_t B = kBlockLanes;
   constexpr std::size_t R = 8;  // rows at a time: eight independent addition chains
   __mmask8 nan = 0;
   std::size_t r = 0;
   for (; r + R <= count; r += R) {
-    const double* x[R];
+    const E* x[R];
     __m512d acc[R];
     for (std::size_t i = 0; i < R; ++i) {
       x[i] = rows[r + i];
@@ -123,7 +128,7 @@ void block(const double* qt, const double* const* rows, std::size_t count, std::
     }
   }
   for (; r < count; ++r) {
-    const double* x = rows[r];
+    const E* x = rows[r];
     __m512d acc = _mm512_setzero_pd();
     for (std::size_t j = 0; j < n; ++j) block_step<kSquares>(acc, _mm512_loadu_pd(qt + j * B), x + j);
     nan |= nan_lanes(acc);
@@ -139,16 +144,17 @@ void block(const double* qt, const double* const* rows, std::size_t count, std::
 // block requested one line per row every kLineDoubles components (the lines
 // its steps will read first, row by row) or, for short rows, in address
 // order, its share at each step.
+template <class E>
 struct NextBlock {
-  const double* first = nullptr;  ///< row 0 of the next block
+  const E* first = nullptr;       ///< row 0 of the next block
   std::size_t rows = 0;           ///< its rows that exist, at most 16
   const char* from = nullptr;     ///< short rows: the next line to request
   const char* end = nullptr;      ///< short rows: past the last line
   std::size_t per_step = 0;       ///< short rows: lines per step
 };
 
-template <class T>
-[[gnu::always_inline]] inline __m512d strided_terms(__m512d qv, const double* r, std::size_t s,
+template <class T, class E>
+[[gnu::always_inline]] inline __m512d strided_terms(__m512d qv, const E* r, std::size_t s,
                                                     std::size_t j, __m512d acc) {
   const __m512d p02 = T::template term<Avx512>(qv, Avx512::two_rows(r, r + 2 * s, j));
   const __m512d p13 = T::template term<Avx512>(qv, Avx512::two_rows(r + s, r + 3 * s, j));
@@ -162,18 +168,18 @@ template <class T>
   return _mm512_add_pd(acc, _mm512_shuffle_f64x2(hi0123, hi4567, 0xDD));
 }
 
-template <class T>
-void strided_block(const double* q, const double* r, std::size_t s, std::size_t n, double* out,
-                   NextBlock next) {
+template <class T, class E>
+void strided_block(const double* q, const E* r, std::size_t s, std::size_t n, double* out,
+                   NextBlock<E> next) {
   constexpr std::size_t L = Avx512::L;
   __m512d a0 = _mm512_setzero_pd(), a1 = a0;
-  const double* r8 = r + L * s;
+  const E* r8 = r + L * s;
   std::size_t j = 0;
   for (; j + Avx512::W <= n; j += Avx512::W) {
     if (next.from != nullptr) {
       for (std::size_t p = 0; p < next.per_step && next.from < next.end; ++p, next.from += lanes::kLineBytes)
         Avx512::prefetch(next.from);
-    } else if (j % lanes::kLineDoubles == 0) {
+    } else if (j % lanes::kLineOf<E> == 0) {
       for (std::size_t b = 0; b < next.rows; ++b) Avx512::prefetch(next.first + b * s + j);
     }
     __m512d qv = _mm512_setzero_pd();
@@ -199,20 +205,20 @@ void strided_block(const double* q, const double* r, std::size_t s, std::size_t 
     if (out[l] != out[l]) out[l] = T::nan(q, r + l * s, n);
 }
 
-template <class T>
-void strided(const double* q, const double* base, std::size_t stride, std::size_t count,
+template <class T, class E>
+void strided(const double* q, const E* base, std::size_t stride, std::size_t count,
              std::size_t n, double* out) noexcept {
   constexpr std::size_t B = kGroups * Avx512::L;
   static_assert(B == 16, "strided_block scores two groups of eight rows");
-  const bool linear = stride * sizeof(double) <= lanes::kLinearRowBytes;
+  const bool linear = stride * sizeof(E) <= lanes::kLinearRowBytes;
   const std::size_t steps = n / Avx512::W;
   std::size_t i = 0;
   for (; i + B <= count; i += B) {
     const std::size_t after = count - i - B;
-    NextBlock next{base + (i + B) * stride, after < B ? after : B};
+    NextBlock<E> next{base + (i + B) * stride, after < B ? after : B};
     if (linear && next.rows > 0) {
       const std::size_t lines =
-          (next.rows * stride * sizeof(double) + lanes::kLineBytes - 1) / lanes::kLineBytes;
+          (next.rows * stride * sizeof(E) + lanes::kLineBytes - 1) / lanes::kLineBytes;
       next.from = reinterpret_cast<const char*>(next.first);
       next.end = next.from + lines * lanes::kLineBytes;
       next.per_step = steps == 0 ? lines : (lines + steps - 1) / steps;
@@ -220,7 +226,7 @@ void strided(const double* q, const double* base, std::size_t stride, std::size_
     strided_block<T>(q, base + i * stride, stride, n, out + i, next);
   }
   if (i < count) {
-    const double* r[B];
+    const E* r[B];
     for (std::size_t b = 0; b < count - i; ++b) r[b] = base + (i + b) * stride;
     lanes::short_block<Avx512, kGroups>(lanes::Plain<Avx512, T>{q, n}, r, count - i, out + i);
   }
@@ -253,15 +259,20 @@ constexpr int kCrossGroups = 2, kCrossQueries = 8;
 
 // The generic table, with the strided kernels above.
 constexpr Table with_own_strided(Table t) {
-  t.sq_diff_strided = &strided<lanes::SqDiff>;
-  t.dot_strided = &strided<lanes::Dot>;
+  t.sq_diff_strided = &strided<lanes::SqDiff, double>;
+  t.dot_strided = &strided<lanes::Dot, double>;
+  t.sq_diff_strided_f32 = &strided<lanes::SqDiff, float>;
+  t.dot_strided_f32 = &strided<lanes::Dot, float>;
   return t;
 }
 
+template <class T, class E>
+constexpr auto kCross = &cross::cross_kernel<Avx512, T, kCrossGroups, kCrossQueries, E>;
+
 constexpr Table avx512_table = with_own_strided(lanes::table<Avx512, kGroups>(
-    "avx512", &block<true>, &block<false>, &unvisited,
-    &cross::cross_kernel<Avx512, lanes::SqDiff, kCrossGroups, kCrossQueries>,
-    &cross::cross_kernel<Avx512, lanes::Dot, kCrossGroups, kCrossQueries>));
+    "avx512", {&block<true, double>, &block<false, double>, &unvisited,
+               kCross<lanes::SqDiff, double>, kCross<lanes::Dot, double>, &block<true, float>,
+               &block<false, float>, kCross<lanes::SqDiff, float>, kCross<lanes::Dot, float>}));
 
 }  // namespace kelpra::metrics::kernels
 

@@ -7,8 +7,9 @@
 //   zero, bcast(p)       all lanes +0.0 / all lanes *p
 //   add, sub, mul        lane-wise, each result rounded
 //   terms<T>(q, r, j, t) t[k] = T's term of component j+k for rows r[0..L),
-//                        row l in lane l, for k < W
-//   one(r, j)            component j of rows r[0..L)
+//                        row l in lane l, for k < W; rows of double or of
+//                        float (E), each float widened exactly to double
+//   one(r, j)            component j of rows r[0..L), widened
 //   load(p), store(out, v)  v = p[0..L) / out[0..L) = v
 //   sqrt(v)              lane-wise correctly rounded square roots
 //   any_nan(v)           some lane is NaN
@@ -41,7 +42,8 @@ struct SqDiff {
     const typename A::V d = A::sub(q, x);
     return A::mul(d, d);
   }
-  static double nan(const double* q, const double* x, std::size_t n) {
+  template <class E>
+  static double nan(const double* q, const E* x, std::size_t n) {
     return nan_order::sq_diff(q, 1, x, n);
   }
 };
@@ -49,7 +51,8 @@ struct Dot {
   static constexpr bool uses_query = true;
   template <class A>
   static typename A::V term(typename A::V q, typename A::V x) { return A::mul(q, x); }
-  static double nan(const double* q, const double* x, std::size_t n) {
+  template <class E>
+  static double nan(const double* q, const E* x, std::size_t n) {
     return nan_order::dot(q, 1, x, n);
   }
 };
@@ -60,11 +63,14 @@ struct Square {
   static double nan(const double*, const double* x, std::size_t n) {
     return nan_order::dot(x, 1, x, n);
   }
+  static double nan(const double*, const float* x, std::size_t n) {
+    return nan_order::squares(x, n);
+  }
 };
 
 // out[0..L) = v, the sums of rows r[0..L), with each NaN sum recomputed.
-template <class A, class T>
-inline void store_sums(double* out, typename A::V v, const double* q, const double* const* r,
+template <class A, class T, class E>
+inline void store_sums(double* out, typename A::V v, const double* q, const E* const* r,
                        std::size_t n) {
   A::store(out, v);
   if (!A::any_nan(v)) [[likely]]
@@ -78,8 +84,9 @@ inline void store_sums(double* out, typename A::V v, const double* q, const doub
 // For rows that lie one after another and are short, the next block is
 // instead requested line by line in address order, from `from`, `per_step`
 // lines per step of the current block.
+template <class E>
 struct Ahead {
-  const double* const* rows = nullptr;
+  const E* const* rows = nullptr;
   std::size_t count = 0;
   std::ptrdiff_t offset = 0;
   const char* from = nullptr;
@@ -88,11 +95,14 @@ struct Ahead {
 };
 
 // Doubles per cache line: the next block is requested one line per row per
-// this many components, spread over the current block's work. (Requesting
-// it all at once, or leaving it to the hardware, which sees many rows
-// interleaved within each page, reads memory markedly slower.)
+// this many components (of E: kLineBytes / sizeof(E)), spread over the
+// current block's work. (Requesting it all at once, or leaving it to the
+// hardware, which sees many rows interleaved within each page, reads memory
+// markedly slower.)
 inline constexpr std::size_t kLineDoubles = 8;
 inline constexpr std::size_t kLineBytes = kLineDoubles * sizeof(double);
+template <class E>
+inline constexpr std::size_t kLineOf = kLineBytes / sizeof(E);
 // Contiguous rows up to this long are requested in address order: row by
 // row, the block's many short rows put many requests to the same cache sets
 // at once (measured on dimensions 16 to 512: 16-19 GB/s in address order,
@@ -102,9 +112,9 @@ inline constexpr std::size_t kLinearRowBytes = 4096;
 // Adds components [j0, j1) of G groups of L rows to acc[0..G); group g's rows
 // are groups[g][0..L). The groups are interleaved per step so that G
 // independent addition chains are in flight.
-template <class A, class T, int G>
-inline void accumulate(typename A::V* acc, const double* q, const double* const* const* groups,
-                       std::size_t j0, std::size_t j1, const Ahead& ahead) {
+template <class A, class T, int G, class E>
+inline void accumulate(typename A::V* acc, const double* q, const E* const* const* groups,
+                       std::size_t j0, std::size_t j1, const Ahead<E>& ahead) {
   using V = typename A::V;
   std::size_t j = j0;
   std::size_t line = 0;
@@ -112,7 +122,7 @@ inline void accumulate(typename A::V* acc, const double* q, const double* const*
     if (ahead.from != nullptr) {
       for (std::size_t p = 0; p < ahead.per_step && line < ahead.lines; ++p, ++line)
         A::prefetch(ahead.from + line * kLineBytes);
-    } else if (j % kLineDoubles == 0) {
+    } else if (j % kLineOf<E> == 0) {
       for (std::size_t b = 0; b < ahead.count; ++b) A::prefetch(ahead.rows[b] + ahead.offset + j);
     }
     for (int g = 0; g < G; ++g) {
@@ -130,11 +140,11 @@ inline void accumulate(typename A::V* acc, const double* q, const double* const*
 }
 
 // out[0..G*L) for the G*L rows at r.
-template <class A, class T, int G>
-inline void block(const double* q, const double* const* r, std::size_t n, double* out,
-                  const Ahead& ahead) {
+template <class A, class T, int G, class E>
+inline void block(const double* q, const E* const* r, std::size_t n, double* out,
+                  const Ahead<E>& ahead) {
   typename A::V acc[G];
-  const double* const* groups[G];
+  const E* const* groups[G];
   for (int g = 0; g < G; ++g) {
     acc[g] = A::zero();
     groups[g] = r + g * A::L;
@@ -144,10 +154,10 @@ inline void block(const double* q, const double* const* r, std::size_t n, double
 }
 
 // accumulate over the first live of G groups, live known only at run time.
-template <class A, class T, int G>
+template <class A, class T, int G, class E>
 inline void accumulate_live(int live, typename A::V* acc, const double* q,
-                            const double* const* const* groups, std::size_t j0, std::size_t j1,
-                            const Ahead& ahead) {
+                            const E* const* const* groups, std::size_t j0, std::size_t j1,
+                            const Ahead<E>& ahead) {
   if constexpr (G > 1) {
     if (live < G) return accumulate_live<A, T, G - 1>(live, acc, q, groups, j0, j1, ahead);
   }
@@ -163,11 +173,11 @@ inline constexpr std::size_t kCheckEvery = 8;
 // partial sums are stored and the last live group takes its slot, so the
 // groups still running stay interleaved. A NaN partial sum never exceeds
 // bound, so such a row runs to the end, and its NaN sum is recomputed in full.
-template <class A, int G>
-inline void bounded_block(const double* q, const double* const* r, std::size_t n, double bound,
-                          double* out, const Ahead& ahead) {
+template <class A, int G, class E>
+inline void bounded_block(const double* q, const E* const* r, std::size_t n, double bound,
+                          double* out, const Ahead<E>& ahead) {
   typename A::V acc[G];
-  const double* const* groups[G];
+  const E* const* groups[G];
   double* dst[G];
   for (int g = 0; g < G; ++g) {
     acc[g] = A::zero();
@@ -198,8 +208,8 @@ template <class A, class T>
 struct Plain {
   const double* q;
   std::size_t n;
-  template <int G>
-  void run(const double* const* r, double* out, const Ahead& ahead = {}) const {
+  template <int G, class E>
+  void run(const E* const* r, double* out, const Ahead<E>& ahead = {}) const {
     block<A, T, G>(q, r, n, out, ahead);
   }
 };
@@ -208,8 +218,8 @@ struct Bounded {
   const double* q;
   std::size_t n;
   double bound;
-  template <int G>
-  void run(const double* const* r, double* out, const Ahead& ahead = {}) const {
+  template <int G, class E>
+  void run(const E* const* r, double* out, const Ahead<E>& ahead = {}) const {
     bounded_block<A, G>(q, r, n, bound, out, ahead);
   }
 };
@@ -218,48 +228,48 @@ struct Bounded {
 // them, so that their addition chains run side by side rather than one group
 // after another; the missing lanes of the last group repeat the last row and
 // their results are dropped.
-template <class A, int G, class K>
-inline void short_block(const K& k, const double* const* rows, std::size_t count, double* out) {
+template <class A, int G, class K, class E>
+inline void short_block(const K& k, const E* const* rows, std::size_t count, double* out) {
   if constexpr (G > 1) {
     if (count <= (G - 1) * A::L) return short_block<A, G - 1>(k, rows, count, out);
   }
   constexpr std::size_t B = G * A::L;
-  const double* r[B];
+  const E* r[B];
   for (std::size_t b = 0; b < B; ++b) r[b] = rows[b < count ? b : count - 1];
   double tmp[B];
-  k.template run<G>(r, tmp);
+  k.template run<G>(r, tmp, Ahead<E>{});
   for (std::size_t b = 0; b < count; ++b) out[b] = tmp[b];
 }
 
 // Rows given by pointer, typically scattered.
-template <class A, int G, class K>
-void over_rows(const K& k, const double* const* rows, std::size_t count, double* out) {
+template <class A, int G, class K, class E>
+void over_rows(const K& k, const E* const* rows, std::size_t count, double* out) {
   constexpr std::size_t B = G * A::L;
   std::size_t i = 0;
   for (; i + B <= count; i += B) {
     const std::size_t after = count - i - B;
-    k.template run<G>(rows + i, out + i, Ahead{rows + i + B, after < B ? after : B, 0});
+    k.template run<G>(rows + i, out + i, Ahead<E>{rows + i + B, after < B ? after : B, 0});
   }
   if (i < count) short_block<A, G>(k, rows + i, count - i, out + i);
 }
 
 // Contiguous rows: the same blocks over pointers computed from the stride.
-template <class A, int G, class K>
-void over_strided(const K& k, const double* base, std::size_t stride, std::size_t count,
+template <class A, int G, class K, class E>
+void over_strided(const K& k, const E* base, std::size_t stride, std::size_t count,
                   double* out) {
   constexpr std::size_t B = G * A::L;
-  const double* r[B];
-  const bool linear = stride * sizeof(double) <= kLinearRowBytes;
+  const E* r[B];
+  const bool linear = stride * sizeof(E) <= kLinearRowBytes;
   const std::size_t steps = k.n / A::W;
   std::size_t i = 0;
   for (; i + B <= count; i += B) {
     for (std::size_t b = 0; b < B; ++b) r[b] = base + (i + b) * stride;
     const std::size_t after = count - i - B;
     const std::size_t rows_ahead = after < B ? after : B;
-    Ahead ahead{r, rows_ahead, static_cast<std::ptrdiff_t>(B * stride)};
+    Ahead<E> ahead{r, rows_ahead, static_cast<std::ptrdiff_t>(B * stride)};
     if (linear && rows_ahead > 0) {
       ahead.from = reinterpret_cast<const char*>(base + (i + B) * stride);
-      ahead.lines = (rows_ahead * stride * sizeof(double) + kLineBytes - 1) / kLineBytes;
+      ahead.lines = (rows_ahead * stride * sizeof(E) + kLineBytes - 1) / kLineBytes;
       ahead.per_step = steps == 0 ? ahead.lines : (ahead.lines + steps - 1) / steps;
     }
     k.template run<G>(r, out + i, ahead);
@@ -271,23 +281,23 @@ void over_strided(const K& k, const double* base, std::size_t stride, std::size_
 }
 
 // The entry points a table holds, G groups per block.
-template <class A, class T, int G>
-void rows_kernel(const double* q, const double* const* rows, std::size_t count, std::size_t n,
+template <class A, class T, int G, class E>
+void rows_kernel(const double* q, const E* const* rows, std::size_t count, std::size_t n,
                  double* out) noexcept {
   over_rows<A, G>(Plain<A, T>{q, n}, rows, count, out);
 }
-template <class A, class T, int G>
-void strided_kernel(const double* q, const double* base, std::size_t stride, std::size_t count,
+template <class A, class T, int G, class E>
+void strided_kernel(const double* q, const E* base, std::size_t stride, std::size_t count,
                     std::size_t n, double* out) noexcept {
   over_strided<A, G>(Plain<A, T>{q, n}, base, stride, count, out);
 }
-template <class A, int G>
-void squares_kernel(const double* base, std::size_t stride, std::size_t count, std::size_t n,
+template <class A, int G, class E>
+void squares_kernel(const E* base, std::size_t stride, std::size_t count, std::size_t n,
                     double* out) noexcept {
   over_strided<A, G>(Plain<A, Square>{nullptr, n}, base, stride, count, out);
 }
-template <class A, int G>
-void bounded_kernel(const double* q, const double* const* rows, std::size_t count, std::size_t n,
+template <class A, int G, class E>
+void bounded_kernel(const double* q, const E* const* rows, std::size_t count, std::size_t n,
                     double bound, double* out) noexcept {
   over_rows<A, G>(Bounded<A>{q, n, bound}, rows, count, out);
 }
@@ -295,8 +305,8 @@ void bounded_kernel(const double* q, const double* const* rows, std::size_t coun
 // Recomputes every NaN sum of a block kernel's out[0..count * kBlockLanes)
 // (which NaN a vector sum holds depends on the operand order the compiler
 // gave it); called only when some sum is NaN.
-template <bool kSquares>
-void redo_block_nans(const double* qt, const double* const* rows, std::size_t count,
+template <bool kSquares, class E>
+void redo_block_nans(const double* qt, const E* const* rows, std::size_t count,
                      std::size_t n, double* out) {
   constexpr std::size_t B = kernels::kBlockLanes;
   for (std::size_t r = 0; r < count; ++r) {
@@ -317,26 +327,45 @@ void roots_kernel(double* v, std::size_t n) noexcept {
   for (; i < n; ++i) v[i] = __builtin_sqrt(v[i]);
 }
 
+// The instruction set's own kernels that the table holds beside the
+// generic ones: block kernels, id scan and query-block kernels (cross.hpp),
+// over double rows and over float rows.
+struct Own {
+  kernels::BlockFn block_sq_diff, block_dot;
+  kernels::UnvisitedFn unvisited;
+  kernels::CrossFn cross_sq_diff, cross_dot;
+  kernels::BlockF32Fn block_sq_diff_f32, block_dot_f32;
+  kernels::CrossF32Fn cross_sq_diff_f32, cross_dot_f32;
+};
+
 // The table of A's kernels, G groups per block, with the instruction set's
-// own block kernels, id scan and query-block kernels (cross.hpp).
+// own kernels.
 template <class A, int G>
-constexpr kernels::Table table(const char* name, kernels::BlockFn block_sq_diff,
-                               kernels::BlockFn block_dot, kernels::UnvisitedFn unvisited,
-                               kernels::CrossFn cross_sq_diff, kernels::CrossFn cross_dot) {
+constexpr kernels::Table table(const char* name, const Own& own) {
   return {
       name,
-      &rows_kernel<A, SqDiff, G>,
-      &rows_kernel<A, Dot, G>,
-      &strided_kernel<A, SqDiff, G>,
-      &strided_kernel<A, Dot, G>,
-      &bounded_kernel<A, G>,
-      &squares_kernel<A, G>,
-      block_sq_diff,
-      block_dot,
-      unvisited,
+      &rows_kernel<A, SqDiff, G, double>,
+      &rows_kernel<A, Dot, G, double>,
+      &strided_kernel<A, SqDiff, G, double>,
+      &strided_kernel<A, Dot, G, double>,
+      &bounded_kernel<A, G, double>,
+      &squares_kernel<A, G, double>,
+      own.block_sq_diff,
+      own.block_dot,
+      own.unvisited,
       &roots_kernel<A>,
-      cross_sq_diff,
-      cross_dot,
+      own.cross_sq_diff,
+      own.cross_dot,
+      &rows_kernel<A, SqDiff, G, float>,
+      &rows_kernel<A, Dot, G, float>,
+      &strided_kernel<A, SqDiff, G, float>,
+      &strided_kernel<A, Dot, G, float>,
+      &bounded_kernel<A, G, float>,
+      &squares_kernel<A, G, float>,
+      own.block_sq_diff_f32,
+      own.block_dot_f32,
+      own.cross_sq_diff_f32,
+      own.cross_dot_f32,
   };
 }
 

@@ -34,6 +34,12 @@ double sum_of_squares(Slice a) noexcept {
   return s;
 }
 
+double sum_of_squares(std::span<const float> a) noexcept {
+  double out;
+  kernels::scalar().sum_of_squares_strided_f32(a.data(), a.size(), 1, a.size(), &out);
+  return out;
+}
+
 double cosine_similarity(Slice a, Slice b) noexcept {
   const double dot = dot_product(a, b);
   const double na = sum_of_squares(a);
@@ -81,9 +87,14 @@ namespace {
 // by the query-block kernel against 10.8 strided, two 15.2 against 10.8).
 constexpr std::size_t kCrossMinQueries = 2;
 
-void cross(kernels::CrossFn block, kernels::StridedFn one, const double* queries,
-           std::size_t query_stride, std::size_t query_count, const double* base,
-           std::size_t stride, std::size_t count, std::size_t n, double* out) noexcept {
+template <class E>
+void cross(void (*block)(const double*, std::size_t, std::size_t, const E*, std::size_t,
+                         std::size_t, std::size_t, double*) noexcept,
+           void (*one)(const double*, const E*, std::size_t, std::size_t, std::size_t,
+                       double*) noexcept,
+           const double* queries, std::size_t query_stride, std::size_t query_count,
+           const E* base, std::size_t stride, std::size_t count, std::size_t n,
+           double* out) noexcept {
   if (query_count >= kCrossMinQueries)
     return block(queries, query_stride, query_count, base, stride, count, n, out);
   for (std::size_t q = 0; q < query_count; ++q)
@@ -119,5 +130,51 @@ void batch_sum_of_squares_strided(const double* base, std::size_t stride, std::s
 }
 
 void batch_sqrt(double* v, std::size_t n) noexcept { kernels::active().roots(v, n); }
+
+void batch_sq_diff(const double* q, const float* const* rows, std::size_t count, std::size_t n,
+                   double* out) noexcept {
+  kernels::active().sq_diff_f32(q, rows, count, n, out);
+}
+
+void batch_dot(const double* q, const float* const* rows, std::size_t count, std::size_t n,
+               double* out) noexcept {
+  kernels::active().dot_f32(q, rows, count, n, out);
+}
+
+void batch_sq_diff_strided(const double* q, const float* base, std::size_t stride,
+                           std::size_t count, std::size_t n, double* out) noexcept {
+  kernels::active().sq_diff_strided_f32(q, base, stride, count, n, out);
+}
+
+void batch_dot_strided(const double* q, const float* base, std::size_t stride, std::size_t count,
+                       std::size_t n, double* out) noexcept {
+  kernels::active().dot_strided_f32(q, base, stride, count, n, out);
+}
+
+void cross_sq_diff(const double* queries, std::size_t query_stride, std::size_t query_count,
+                   const float* base, std::size_t stride, std::size_t count, std::size_t n,
+                   double* out) noexcept {
+  const kernels::Table& t = kernels::active();
+  cross(t.cross_sq_diff_f32, t.sq_diff_strided_f32, queries, query_stride, query_count, base,
+        stride, count, n, out);
+}
+
+void cross_dot(const double* queries, std::size_t query_stride, std::size_t query_count,
+               const float* base, std::size_t stride, std::size_t count, std::size_t n,
+               double* out) noexcept {
+  const kernels::Table& t = kernels::active();
+  cross(t.cross_dot_f32, t.dot_strided_f32, queries, query_stride, query_count, base, stride,
+        count, n, out);
+}
+
+void batch_sq_diff_bounded(const double* q, const float* const* rows, std::size_t count,
+                           std::size_t n, double bound, double* out) noexcept {
+  kernels::active().sq_diff_bounded_f32(q, rows, count, n, bound, out);
+}
+
+void batch_sum_of_squares_strided(const float* base, std::size_t stride, std::size_t count,
+                                  std::size_t n, double* out) noexcept {
+  kernels::active().sum_of_squares_strided_f32(base, stride, count, n, out);
+}
 
 }  // namespace kelpra::metrics

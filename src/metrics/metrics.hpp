@@ -27,6 +27,9 @@ double cosine_similarity(Slice a, Slice b) noexcept;
 
 // sum of a[i]*a[i] over the whole slice, sequentially
 double sum_of_squares(Slice a) noexcept;
+// The same over float32 values, each widened exactly to double: the bits of
+// sum_of_squares of the widened slice.
+double sum_of_squares(std::span<const float> a) noexcept;
 
 // Which of the three functions an index computes: chosen once, when the index
 // is constructed, and the only thing an index knows of its metric. The
@@ -100,6 +103,31 @@ void batch_sq_diff_bounded(const double* q, const double* const* rows, std::size
 // out[i] = sum over j < n of x[j] * x[j] for row x = base + i * stride: the
 // same bits as sum_of_squares of that row's first n components.
 void batch_sum_of_squares_strided(const double* base, std::size_t stride, std::size_t count,
+                                  std::size_t n, double* out) noexcept;
+
+// Every function above over stored rows of float32 (the queries stay
+// double, strides count floats): each row value is widened exactly to
+// double as it is read, and each result has the bits of the double function
+// over the widened rows, a NaN's sign and payload included (a float NaN
+// widens quieted, its payload kept, as the hardware widens it). Half the
+// bytes read per row; the same arithmetic.
+void batch_sq_diff(const double* q, const float* const* rows, std::size_t count, std::size_t n,
+                   double* out) noexcept;
+void batch_dot(const double* q, const float* const* rows, std::size_t count, std::size_t n,
+               double* out) noexcept;
+void batch_sq_diff_strided(const double* q, const float* base, std::size_t stride,
+                           std::size_t count, std::size_t n, double* out) noexcept;
+void batch_dot_strided(const double* q, const float* base, std::size_t stride, std::size_t count,
+                       std::size_t n, double* out) noexcept;
+void cross_sq_diff(const double* queries, std::size_t query_stride, std::size_t query_count,
+                   const float* base, std::size_t stride, std::size_t count, std::size_t n,
+                   double* out) noexcept;
+void cross_dot(const double* queries, std::size_t query_stride, std::size_t query_count,
+               const float* base, std::size_t stride, std::size_t count, std::size_t n,
+               double* out) noexcept;
+void batch_sq_diff_bounded(const double* q, const float* const* rows, std::size_t count,
+                           std::size_t n, double bound, double* out) noexcept;
+void batch_sum_of_squares_strided(const float* base, std::size_t stride, std::size_t count,
                                   std::size_t n, double* out) noexcept;
 
 // v[i] = sqrt(v[i]) for i < n, correctly rounded (the same bits as

@@ -31,20 +31,51 @@ double mul(double a, double b) noexcept {
   return a * b;
 }
 
-}  // namespace
+// A float widened as cvtss2sd widens it (volatile: never folded by the
+// compiler, whose own widening of a signalling NaN may differ).
+double widen(float x) noexcept {
+  volatile float v = x;
+  return static_cast<double>(v);
+}
+double widen(double x) noexcept { return x; }
 
-double sq_diff(const double* q, std::size_t q_step, const double* x, std::size_t n) noexcept {
+template <class E>
+double sq_diff_of(const double* q, std::size_t q_step, const E* x, std::size_t n) noexcept {
   double s = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    const double d = sub(q[j * q_step], x[j]);
+    const double d = sub(q[j * q_step], widen(x[j]));
     s = add(s, mul(d, d));
   }
   return s;
 }
 
-double dot(const double* q, std::size_t q_step, const double* x, std::size_t n) noexcept {
+template <class E>
+double dot_of(const double* q, std::size_t q_step, const E* x, std::size_t n) noexcept {
   double s = 0.0;
-  for (std::size_t j = 0; j < n; ++j) s = add(s, mul(q[j * q_step], x[j]));
+  for (std::size_t j = 0; j < n; ++j) s = add(s, mul(q[j * q_step], widen(x[j])));
+  return s;
+}
+
+}  // namespace
+
+double sq_diff(const double* q, std::size_t q_step, const double* x, std::size_t n) noexcept {
+  return sq_diff_of(q, q_step, x, n);
+}
+double dot(const double* q, std::size_t q_step, const double* x, std::size_t n) noexcept {
+  return dot_of(q, q_step, x, n);
+}
+double sq_diff(const double* q, std::size_t q_step, const float* x, std::size_t n) noexcept {
+  return sq_diff_of(q, q_step, x, n);
+}
+double dot(const double* q, std::size_t q_step, const float* x, std::size_t n) noexcept {
+  return dot_of(q, q_step, x, n);
+}
+double squares(const float* x, std::size_t n) noexcept {
+  double s = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = widen(x[j]);
+    s = add(s, mul(v, v));
+  }
   return s;
 }
 

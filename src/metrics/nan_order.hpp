@@ -26,5 +26,11 @@ namespace kelpra::metrics::nan_order {
 double sq_diff(const double* q, std::size_t q_step, const double* x, std::size_t n) noexcept;
 // sum over j < n of q[j * q_step] * x[j]
 double dot(const double* q, std::size_t q_step, const double* x, std::size_t n) noexcept;
+// The same over a row of float32, each x[j] widened exactly to double (a
+// NaN as the hardware widens it: quieted, its payload kept).
+double sq_diff(const double* q, std::size_t q_step, const float* x, std::size_t n) noexcept;
+double dot(const double* q, std::size_t q_step, const float* x, std::size_t n) noexcept;
+// sum over j < n of double(x[j]) * double(x[j])
+double squares(const float* x, std::size_t n) noexcept;
 
 }  // namespace kelpra::metrics::nan_order

@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"foreign and short", [] { return Bytes{std::byte{'P'}, std::byte{'K'}}; }, FileError::BadMagic},
         Refused{"other byte order", [] { return Patched().set<std::uint32_t>(8, 0x0D0C0B0Au).reseal().b; },
                 FileError::WrongByteOrder},
-        Refused{"newer version", [] { return Patched().set<std::uint32_t>(12, 2).reseal().b; },
+        Refused{"newer version", [] { return Patched().set<std::uint32_t>(12, kFormatVersion + 1).reseal().b; },
                 FileError::NewerVersion},
         Refused{"version 0", [] { return Patched().set<std::uint32_t>(12, 0).reseal().b; }, FileError::BadHeader},
         Refused{"prefix byte flipped",
@@ -645,6 +645,7 @@ TEST(Fuzz, ExtremeSizesUnderValidChecksumsAreRefused) {
       Patched p = good;
       std::memcpy(p.b.data() + pos, &v, static_cast<std::size_t>(width));
       if (p.b == good.b) continue;
+      if (pos == 12 && v >= 1 && v <= kFormatVersion) continue;  // an older version the container still reads
       auto r = load(p.reseal().b);
       ASSERT_FALSE(r.ok()) << "field at " << pos << " = " << v;
       ++refused;

@@ -4,6 +4,7 @@
 // past its table) refused as BadContents.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -11,27 +12,39 @@
 #include "hnsw/graph.hpp"
 #include "io/graph_file.hpp"
 #include "io/index_file.hpp"
+#include "metrics/metrics.hpp"
 
 namespace kelpra::io {
 namespace {
 
 using Bytes = std::vector<std::byte>;
 
-std::unique_ptr<graph::Graph> small_graph(graph::GraphMetric metric = graph::GraphMetric::Euclidean) {
+// A graph over rows it reads in place, as HNSWIndex's graph reads its
+// store's: 200 rows linked, two more there to be linked later.
+struct SmallGraph {
+  std::vector<double> v, roots;
+  std::unique_ptr<graph::Graph> g;
+  graph::Rows rows() const { return {v.data(), nullptr, roots.data()}; }
+};
+
+SmallGraph small_graph(graph::GraphMetric metric = graph::GraphMetric::Euclidean) {
   graph::GraphParams p;
   p.dim = 4;
   p.m = 4;
   p.ef_construction = 20;
   p.seed = 9;
   p.metric = metric;
-  auto g = graph::Graph::create(p).value();
+  SmallGraph s;
+  s.g = graph::Graph::create(p).value();
   std::mt19937_64 rng(3);
   std::normal_distribution<double> normal;
-  std::vector<double> v(200 * 4);
-  for (double& x : v) x = normal(rng);
-  EXPECT_TRUE(g->add(v.data(), 200).ok());
-  EXPECT_TRUE(g->remove(7).ok());
-  return g;
+  s.v.resize(202 * 4);
+  for (double& x : s.v) x = normal(rng);
+  for (std::size_t r = 0; r < 202; ++r) s.roots.push_back(std::sqrt(metrics::sum_of_squares({s.v.data() + r * 4, 4})));
+  s.g->attach(s.rows());
+  EXPECT_TRUE(s.g->link(200).ok());
+  EXPECT_TRUE(s.g->remove(7).ok());
+  return s;
 }
 
 Bytes encode(const Contents& c) {
@@ -63,12 +76,14 @@ FileResult<std::unique_ptr<graph::Graph>> decode(std::span<const std::byte> byte
 
 TEST(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
   for (auto metric : {graph::GraphMetric::Euclidean, graph::GraphMetric::Cosine, graph::GraphMetric::InnerProduct}) {
-    auto g = small_graph(metric);
+    SmallGraph s = small_graph(metric);
+    graph::Graph* g = s.g.get();
     Encoded e;
     ASSERT_TRUE(GraphCodec::encode(*g, e).ok());
     auto h = decode(encode(e.contents));
     ASSERT_TRUE(h.ok()) << name(h.error().error) << " " << h.error().subject_view();
     graph::Graph& back = *h.value();
+    back.attach(s.rows());
     const double q[4] = {0.1, -0.2, 0.3, 0.0};
     std::vector<graph::GraphHit> a(10), b(10);
     ASSERT_EQ(g->search(q, 10, 30, nullptr, a.data()).value(), back.search(q, 10, 30, nullptr, b.data()).value());
@@ -77,9 +92,8 @@ TEST(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i].distance), std::bit_cast<std::uint64_t>(b[i].distance));
     }
     // The level generator goes on where it was: the same rows get the same levels.
-    const double more[8] = {1, 2, 3, 4, -1, -2, -3, -4};
-    ASSERT_TRUE(g->add(more, 2).ok());
-    ASSERT_TRUE(back.add(more, 2).ok());
+    ASSERT_TRUE(g->link(2).ok());
+    ASSERT_TRUE(back.link(2).ok());
     EXPECT_EQ(g->level(200), back.level(200));
     EXPECT_EQ(g->level(201), back.level(201));
     EXPECT_TRUE(back.removed(7));
@@ -87,7 +101,8 @@ TEST(GraphFile, ReadBackItAnswersAndGrowsAsTheSavedOne) {
 }
 
 TEST(GraphFile, ValuesAWalkWouldFollowOutOfBoundsAreRefused) {
-  auto g = small_graph();
+  SmallGraph s = small_graph();
+  const auto& g = s.g;
   const graph::Row n = static_cast<graph::Row>(g->size());
   struct Case {
     const char* array;

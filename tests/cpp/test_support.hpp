@@ -66,6 +66,16 @@ inline const kn::Table kPublicTable{
     &metrics::batch_sqrt,
     &metrics::cross_sq_diff,
     &metrics::cross_dot,
+    &metrics::batch_sq_diff,
+    &metrics::batch_dot,
+    &metrics::batch_sq_diff_strided,
+    &metrics::batch_dot_strided,
+    &metrics::batch_sq_diff_bounded,
+    &metrics::batch_sum_of_squares_strided,
+    &block::sq_diff,
+    &block::dot,
+    &metrics::cross_sq_diff,
+    &metrics::cross_dot,
 };
 
 // Every path by name: the known instruction sets, then "public".

@@ -190,7 +190,7 @@ BROKEN = {
     ),
     "newer version": (
         lambda b: resealed(patched(b, 12, (7).to_bytes(4, "little"))),
-        "the file has format version 7, newer than this kelpra_index reads (up to 1)",
+        "the file has format version 7, newer than this kelpra_index reads (up to 2)",
     ),
     "header byte": (lambda b: patched(b, 70, bytes([b[70] ^ 4])), "the file is corrupt: its header fails its checksum"),
     "last byte": (lambda b: patched(b, len(b) - 1, bytes([b[-1] ^ 1])), None),
@@ -211,6 +211,25 @@ def test_a_broken_file_is_refused_naming_what_is_wrong(saved, case, mmap):
     with pytest.raises(ValueError) as info:
         FlatIndex.load(saved, mmap=mmap)
     assert str(info.value) == f"cannot load '{saved}': {text}"
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_version_1_files_flat_read_hnsw_refused(tmp_path, queries, mmap):
+    # Format version 2 changed only HNSWIndex's layout (its graph reads the
+    # store's vectors): a FlatIndex file of version 1 reads as it is, an
+    # HNSWIndex one is refused saying why.
+    flat, hnsw = build("euclidean", n=40), build("euclidean", n=40, kind="hnsw")
+    for index in (flat, hnsw):
+        path = tmp_path / type(index).__name__
+        index.save(path)
+        path.write_bytes(resealed(patched(path.read_bytes(), 12, (1).to_bytes(4, "little"))))
+    assert answers(FlatIndex.load(tmp_path / "FlatIndex", mmap=mmap), queries) == answers(flat, queries)
+    with pytest.raises(ValueError) as info:
+        HNSWIndex.load(tmp_path / "HNSWIndex", mmap=mmap)
+    assert str(info.value) == (
+        f"cannot load '{tmp_path / 'HNSWIndex'}': the file has format version 1, whose HNSWIndex layout "
+        "(the graph's own copy of every vector) this kelpra_index no longer reads: load it with the "
+        "kelpra_index that wrote it and save it again from an index built anew")
 
 
 def test_a_file_of_the_other_class_is_refused(tmp_path):

@@ -3,7 +3,7 @@
 basedpyright on it, and runs it).
 """
 
-from typing import assert_type
+from typing import Literal, assert_type
 
 import numpy as np
 from numpy.typing import NDArray
@@ -24,8 +24,12 @@ assert_type(distances, NDArray[np.float64])
 assert_type(flat.search([0, 0, 0]), tuple[NDArray[np.int64], NDArray[np.float64]])
 flat.search([0, 0, 0], 5, filter={"color": "red", "size": [1, 2]}, threads=1)
 flat.search([0, 0, 0], filter={"size": {1, 2}, "color": ("red", "blue")})
-assert_type(flat.get([10, 11]), NDArray[np.float64])
-assert_type(flat.get(12), NDArray[np.float64])
+assert_type(flat.get([10, 11]), NDArray[np.float64] | NDArray[np.float32])
+assert_type(flat.get(12), NDArray[np.float64] | NDArray[np.float32])
+small = FlatIndex(3, dtype="float32")
+small = FlatIndex(3, "cosine", dtype=np.float32)
+small = FlatIndex(3, dtype=np.dtype(np.float64))
+assert_type(small.dtype, Literal["float64", "float32"])
 assert_type(flat.metadata(10), dict[str, str | int | float | bool])
 assert_type(flat.metadata([10, 11]), list[dict[str, str | int | float | bool]])
 assert_type(flat.metadata(np.array([10])), list[dict[str, str | int | float | bool]])
@@ -42,6 +46,8 @@ FlatIndex()  # error
 FlatIndex("3")  # error
 FlatIndex(3, "angular")  # error
 FlatIndex(3, metrc="cosine")  # error
+FlatIndex(3, dtype="float16")  # error
+FlatIndex(3, "cosine", "float32")  # error
 flat.add(np.zeros((1, 3)), None, None, 2)  # error
 flat.add(np.zeros((1, 3)), ids=[1.5])  # error
 flat.add(np.zeros((1, 3)), metadata=[("color", "red")])  # error
