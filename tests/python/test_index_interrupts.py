@@ -182,7 +182,9 @@ def test_an_interrupted_save_leaves_the_old_file(flat, tmp_path):
     small = lambda: FlatIndex(2).save(path)  # noqa: E731
     small()
     old = path.read_bytes()
-    took = interrupted(lambda: index.save(path), after=small)
+    # A signal that comes once the new file is renamed into place (while the
+    # folder is synced) ends a save that has happened: tried again.
+    took = interrupted(lambda: index.save(path), after=small, ready=lambda: path.stat().st_size == len(old))
     assert took < ANSWER_WITHIN
     assert path.read_bytes() == old
     assert os.listdir(tmp_path) == ["index.kelpra"]
