@@ -57,17 +57,20 @@ bool Column::reserve_for(std::size_t rows, const ColumnBatch* batch, const std::
   // row holds it), so that appending and setting only change counts.
   constexpr std::size_t kStopCheck = 4096;
   const std::size_t n = batch->rows();
-  // Room for every value first: one rehash of the values counted so far here,
-  // none of millions while the stop flag goes unread; the room left is given
-  // back below.
-  live_of_.reserve(live_of_.size() + n);
-  if (type_ == Type::Str) code_of_.reserve(code_of_.size() + n);
+  // A batch larger than the values counted so far gets room for all of its
+  // values first: one rehash here, of the values counted so far, instead of
+  // one of millions at its end while the stop flag goes unread; the room its
+  // repeated values leave is given back below (a rehash of the batch's size).
+  // A smaller batch grows the table as it goes, as any insert does.
+  const bool room = n > live_of_.size();
+  if (room) {
+    live_of_.reserve(live_of_.size() + n);
+    if (type_ == Type::Str) code_of_.reserve(code_of_.size() + n);
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % kStopCheck == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) {
-      live_of_.rehash(0);
-      if (type_ == Type::Str) code_of_.rehash(0);
-      return false;
-    }
+    // Stopped, the room stays: giving it back would rehash every value
+    // counted so far, which is what the stop must not wait for.
+    if (i % kStopCheck == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
     if (!batch->has(i)) continue;
     if (type_ == Type::Str) {
       const std::string& s = batch->strs[i];
@@ -79,8 +82,10 @@ bool Column::reserve_for(std::size_t rows, const ColumnBatch* batch, const std::
     }
     live_of_.try_emplace(key_of(*batch, i), 0);
   }
-  live_of_.rehash(0);
-  if (type_ == Type::Str) code_of_.rehash(0);
+  if (room) {
+    live_of_.rehash(0);
+    if (type_ == Type::Str) code_of_.rehash(0);
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@ The signal comes from another process: several of these calls convert
 Python objects with the interpreter lock held (checking for signals between
 them), so a thread of this process could not send it until they return."""
 
+import gc
 import os
 import pickle
 import signal
@@ -107,7 +108,9 @@ READS = {
     # An interrupted metadata frees the dicts it made before it raises: a
     # tenth of the ids, so that these stay few enough at the signal.
     "metadata": lambda index, ids, listed: index.metadata(ids[: N // 10]),
-    "pickling": lambda index, ids, listed: pickle.dumps(index),
+    # The state pickling takes (pickle.dumps then copies it into its own
+    # buffer, which no signal interrupts).
+    "pickled state": lambda index, ids, listed: index.__getstate__(),
     "membership of each": lambda index, ids, listed: sum(i in index for i in listed[: N // 4]),
 }
 
@@ -115,7 +118,14 @@ READS = {
 @pytest.mark.parametrize("read", list(READS))
 def test_ctrl_c_ends_a_read_of_millions_of_ids_changing_nothing(flat, read):
     index, ids, rows, listed = flat
-    took = interrupted(lambda: READS[read](index, ids, listed))
+    # Made by the million, the dicts of metadata start collections, and a
+    # signal handled inside a gc callback (hypothesis installs one) is lost
+    # as an unraisable exception: Python's way, so collections wait here.
+    gc.disable()
+    try:
+        took = interrupted(lambda: READS[read](index, ids, listed))
+    finally:
+        gc.enable()
     assert took < ANSWER_WITHIN
     unchanged(index, ids, rows)
 
