@@ -8,7 +8,8 @@ The disk's rates: a file of the index's size written in 8 MiB blocks and
 fsynced, then read back after its pages were dropped (posix_fadvise
 DONTNEED, which touches this file's pages only). Every timing is the best of
 --repeat runs. The peers' file sizes per vector (faiss write_index, usearch
-save, hnswlib save_index) are printed beside kelpra_index's when they import.
+save, hnswlib save_index) are printed beside kelpra_index's when they import
+(--peers; the graphs over the first --graph-rows rows).
 """
 
 import argparse
@@ -81,31 +82,63 @@ def cpu_name():
     return platform.processor()
 
 
-def peers(data, folder):
-    """File bytes per vector of the peers that import (float32, as they store)."""
+def peers(data, folder, graph_rows, threads):
+    """File bytes per vector of kelpra_index's classes and of the peers that
+    import, each written its own way: exact indexes over all of `data`
+    (FlatIndex.save, faiss IndexFlatL2 write_index), graphs (M 16,
+    ef_construction 200) over its first `graph_rows` rows (HNSWIndex.save,
+    hnswlib save_index, faiss IndexHNSWFlat write_index, usearch save). The
+    peers store float32, kelpra_index float64."""
+    from kelpra_index import HNSWIndex
+
     out = {}
     x = data.astype(np.float32)
+    g, g32 = data[:graph_rows], x[:graph_rows]
+
+    def size_of(name, rows, write):
+        path = folder / name.replace(" ", "_")
+        write(str(path))
+        out[name] = {"rows": rows, "bytes_per_vector": os.path.getsize(path) / rows}
+        os.unlink(path)
+
+    flat = FlatIndex(data.shape[1])
+    flat.add(data, threads=threads)
+    size_of("kelpra_index FlatIndex", len(data), flat.save)
+    del flat
+    graph = HNSWIndex(data.shape[1], m=16, ef_construction=200, seed=1)
+    graph.add(g, threads=threads)
+    size_of("kelpra_index HNSWIndex", len(g), graph.save)
+    del graph
     try:
         import faiss
 
+        faiss.omp_set_num_threads(threads)
         index = faiss.IndexFlatL2(x.shape[1])
         index.add(x)
-        faiss.write_index(index, str(folder / "faiss"))
-        out["faiss IndexFlatL2"] = os.path.getsize(folder / "faiss") / len(x)
+        size_of("faiss IndexFlatL2", len(x), lambda p: faiss.write_index(index, p))
+        index = faiss.IndexHNSWFlat(x.shape[1], 16)
+        index.hnsw.efConstruction = 200
+        index.add(g32)
+        size_of("faiss IndexHNSWFlat", len(g32), lambda p: faiss.write_index(index, p))
+    except ImportError:
+        pass
+    try:
+        import hnswlib
+
+        index = hnswlib.Index(space="l2", dim=x.shape[1])
+        index.init_index(max_elements=len(g32), M=16, ef_construction=200, random_seed=1)
+        index.add_items(g32, num_threads=threads)
+        size_of("hnswlib", len(g32), index.save_index)
     except ImportError:
         pass
     try:
         from usearch.index import Index
 
-        index = Index(ndim=x.shape[1], metric="l2sq", dtype="f32")
-        index.add(np.arange(len(x)), x)
-        index.save(str(folder / "usearch"))
-        out["usearch (HNSW)"] = os.path.getsize(folder / "usearch") / len(x)
+        index = Index(ndim=x.shape[1], metric="l2sq", dtype="f32", connectivity=16, expansion_add=200)
+        index.add(np.arange(len(g32)), g32, threads=threads)
+        size_of("usearch", len(g32), index.save)
     except ImportError:
         pass
-    for name in ("faiss", "usearch"):
-        if (folder / name).exists():
-            os.unlink(folder / name)
     return out
 
 
@@ -135,7 +168,9 @@ def main():
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=None, help="folder on the disk to measure (default: a temporary one)")
-    ap.add_argument("--peers", action="store_true", help="also the peers' file sizes (slow: builds usearch)")
+    ap.add_argument("--peers", action="store_true", help="also the file sizes of kelpra_index's graph and the peers'")
+    ap.add_argument("--graph-rows", type=int, default=100_000, help="rows of the graphs --peers builds")
+    ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--hnsw-rows", type=int, default=0, help="also an HNSWIndex of this many rows (m 16, ef_construction 40)")
     ap.add_argument("--json", default=None)
     args = ap.parse_args()
@@ -182,11 +217,15 @@ def main():
         "first_search_mapped_cold_s (100 queries, 8 threads)": first_search,
     }
     if args.peers:
-        result["peers_file_bytes_per_vector"] = peers(data, folder)
+        result["file_bytes_per_vector_by_library"] = peers(data, folder, min(args.graph_rows, args.rows), args.threads)
     del index, mapped
     if args.hnsw_rows:
         result["hnsw"] = hnsw_files(data[: args.hnsw_rows], path, args.repeat)
     for k, v in result.items():
+        if isinstance(v, dict) and k.startswith("file_bytes"):
+            for name, f in v.items():
+                print(f"  {name:50} {f['bytes_per_vector']:8.1f} B/vector ({f['rows']:,} rows)")
+            continue
         print(f"{k:52} {v:.1f}" if isinstance(v, float) else f"{k:52} {v}")
     os.unlink(path)
     folder.rmdir()

@@ -165,6 +165,9 @@ def timed(fn):
 # search(q, k, ef, threads)   ->  ids (q: one vector -> 1-D, a matrix -> 2-D)
 # filtered(queries, ef, s)    ->  ids among the rows with tag < s x 1000,
 #                                 or None where the library has no filter
+# save(path)                  ->  the index written to one file, the
+#                                 library's own way (its size per vector is
+#                                 recorded beside the memory)
 
 
 class Kelpra:
@@ -185,6 +188,9 @@ class Kelpra:
     def filtered(self, queries, ef, s):
         keep = {"tag": list(range(round(s * TAGS)))}
         return self.index.search(queries, K, filter=keep, ef=ef, threads=1)[0]
+
+    def save(self, path):
+        self.index.save(path)
 
 
 class KelpraF32(Kelpra):
@@ -216,6 +222,9 @@ class Hnswlib:
         allowed = (self.tags < round(s * TAGS)).tolist()
         self.index.set_ef(ef)
         return self.index.knn_query(queries, k=K, num_threads=1, filter=allowed.__getitem__)[0]
+
+    def save(self, path):
+        self.index.save_index(path)
 
 
 class Faiss:
@@ -249,6 +258,11 @@ class Faiss:
         params = faiss.SearchParametersHNSW(sel=selector, efSearch=ef)
         return self.index.search(queries, K, params=params)[1]
 
+    def save(self, path):
+        import faiss
+
+        faiss.write_index(self.index, path)
+
 
 class Usearch:
     name = "usearch"
@@ -268,6 +282,8 @@ class Usearch:
     def filtered(self, queries, ef, s):
         return None  # no filter in its Python interface
 
+    def save(self, path):
+        self.index.save(path)
 
 LIBS = {lib.name: lib for lib in (Kelpra, KelpraF32, Hnswlib, Faiss, Usearch)}
 
@@ -328,6 +344,8 @@ def child_graph(lib, kind, n, nq, seed, threads, filter_queries, sweep):
            "memory_measured_by": "VmRSS growth over the build (and its peak), data already resident"}
     if lib == "usearch":
         out["own_bytes_per_vector"] = impl.index.memory_usage / n
+    if sweep:
+        out.update(file_size(impl, n))
     if not sweep:
         print(json.dumps(out))
         return
@@ -382,6 +400,21 @@ def child_graph(lib, kind, n, nq, seed, threads, filter_queries, sweep):
     print(json.dumps(out))
 
 
+def file_size(impl, n):
+    """The size of the library's own file of the index, per vector, and the
+    time its save took (the file is written beside the data cache and
+    removed)."""
+    path = os.path.join(cache_dir(), f"saved-{impl.name}-{os.getpid()}.index")
+    try:
+        t0 = time.perf_counter()
+        impl.save(path)
+        seconds = time.perf_counter() - t0
+        return {"file_bytes_per_vector": os.path.getsize(path) / n, "save_s": seconds}
+    finally:
+        if os.path.exists(path):
+            os.unlink(path)
+
+
 def child_flat(lib, kind, n, nq, seed, threads):
     """Exact search of the queries in one call: FlatIndex or IndexFlatL2."""
     data = load(kind, n, nq, seed, "data")
@@ -431,11 +464,13 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads):
             index.add(data, threads=threads)
             many = np.tile(queries, (50, 1))
             call = lambda: index.search(many, K, threads=threads)  # noqa: E731
-        else:
+        elif op == "search":
             index = kelpra_index.HNSWIndex(DIM, m=M, ef_construction=64, seed=1)
             index.add(data[:20_000], threads=threads)
             many = np.tile(queries, (200, 1))
             call = lambda: index.search(many, K, ef=1024, threads=threads)  # noqa: E731
+        else:
+            index, call = by_id_call(op, threads)
     else:  # hnswlib add, for comparison
         import hnswlib
 
@@ -446,7 +481,9 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads):
     # Python leaves SIGINT ignored when it starts with it ignored (as under a
     # shell's background job); an interactive caller has the default handler.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    print("ready", flush=True)
+    # The calls by id take a second or two: the parent sends the signal half
+    # way through the time a whole call took here.
+    print("ready" + (f" {call.seconds / 2}" if hasattr(call, "seconds") else ""), flush=True)
     try:
         call()
         how = "returned"
@@ -454,11 +491,66 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads):
         how = "KeyboardInterrupt"
     t = time.monotonic()
     after = {}
+    if lib == "kelpra_index" and op == "remove":
+        after["removed_after"] = BY_ID_ROWS - len(index)
     if lib == "kelpra_index" and op == "add":
         after["len_after"] = len(index)
         if len(index):
             after["searchable_after"] = int((index.search(queries[0], K, threads=1)[0] >= 0).sum())
     print(json.dumps({"ended_by": how, "monotonic": t, **after}), flush=True)
+
+
+BY_ID_ROWS = 2_000_000  # of dimension 2, with one int metadata column
+
+
+def by_id_call(op, threads):
+    """A FlatIndex of 2,000,000 rows and the call `op` on all of its ids (a
+    tenth of them for metadata), timed once whole: the calls by id, the
+    conversions of Python lists and the calls on files."""
+    import pickle
+
+    import numpy as np
+    import kelpra_index
+
+    n = BY_ID_ROWS
+    rows = np.random.default_rng(2).standard_normal((n, 2))
+    index = kelpra_index.FlatIndex(2)
+    index.add(rows, metadata={"n": np.arange(n) % 1000}, threads=threads)
+    ids = np.arange(n)
+    path = os.path.join(cache_dir(), f"interrupt-{os.getpid()}.index")
+    state = pickle.dumps(index) if op in ("unpickle", "load") else None
+    if state is not None:
+        index.save(path)
+    listed = ids.tolist()
+    calls = {
+        "get": lambda: index.get(ids),
+        "get-list": lambda: index.get(listed),
+        "metadata": lambda: index.metadata(ids[: n // 10]),
+        "remove": lambda: index.remove(ids),
+        "add-metadata-list": lambda: kelpra_index.FlatIndex(2).add(rows, metadata={"n": listed}, threads=threads),
+        "pickle": lambda: pickle.dumps(index),
+        "unpickle": lambda: pickle.loads(state),
+        "save": lambda: index.save(path),
+        "load": lambda: kelpra_index.FlatIndex.load(path),
+    }
+    call = calls[op]
+    t = time.perf_counter()
+    call()
+    seconds = time.perf_counter() - t
+    if op == "remove":
+        index.add(rows, ids=ids)
+
+    def timed_call():
+        try:
+            call()
+        finally:
+            if os.path.exists(path):
+                os.unlink(path)
+    timed_call.seconds = seconds
+    return index, timed_call
+
+
+BY_ID_OPS = ("get", "get-list", "metadata", "remove", "add-metadata-list", "pickle", "unpickle", "save", "load")
 
 
 def run_child(args, *argv, timeout=None):
@@ -477,9 +569,12 @@ def interrupt_once(lib, op, kind, n, nq, seed, threads, delay):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", "interrupt", lib, op, kind, n, nq, seed, threads]
     proc = subprocess.Popen(list(map(str, cmd)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        if proc.stdout.readline().strip() != "ready":
+        ready = proc.stdout.readline().split()
+        if not ready or ready[0] != "ready":
             proc.wait()
             return {"error": proc.stderr.read().strip().splitlines()[-1:] or "no ready line"}
+        if len(ready) > 1:
+            delay = float(ready[1])
         time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
@@ -515,7 +610,8 @@ def stamp(record):
 
 def describe_graph(r):
     head = f"  {r['library']:<13} build {r['build_s']:7.1f} s (CPU {r['build_cpu_s']:7.1f} s)" \
-           f"  RSS {r['rss_bytes_per_vector']:6.0f} B/vec (peak {r['peak_bytes_per_vector']:6.0f})"
+           f"  RSS {r['rss_bytes_per_vector']:6.0f} B/vec (peak {r['peak_bytes_per_vector']:6.0f})" \
+           + (f"  file {r['file_bytes_per_vector']:6.0f} B/vec" if "file_bytes_per_vector" in r else "")
     lines = [head]
     for target, a in r.get("at_recall", {}).items():
         lines.append(f"      recall {target}: ef {a['ef']:>4}, 1 thread {a['latency_us_median_1t']:7.0f} us "
@@ -552,6 +648,9 @@ def main():
     ap.add_argument("--curve-sizes", type=int, nargs="*", default=[10_000, 30_000, 300_000],
                     help="extra sizes built (gaussian, no search) for the build-time-against-n picture")
     ap.add_argument("--skip", nargs="*", default=[], choices=["graph", "flat", "speedup", "curve", "interrupt"])
+    ap.add_argument("--interrupt-ops", nargs="*", default=None,
+                    help="the Ctrl-C measurements to make (default all: add, search, flat-search, "
+                         + ", ".join(BY_ID_OPS) + ")")
     ap.add_argument("--quick", action="store_true", help="n = 20,000, 200 queries, a smoke run")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--core", default=os.path.join(HERE, "..", "build", "bench-driver", "bench", "hnsw_core"),
@@ -645,6 +744,9 @@ def main():
             ops = [("kelpra_index", "add"), ("kelpra_index", "search")] + ops
         if flat_importable():
             ops.insert(0, ("kelpra_index", "flat-search"))
+            ops += [("kelpra_index", op) for op in BY_ID_OPS]
+        if args.interrupt_ops is not None:
+            ops = [(lib, op) for lib, op in ops if op in args.interrupt_ops]
         for lib, op in ops:
             tries = [interrupt_once(lib, op, "gaussian", n, nq, seed, T, 1.0) for _ in range(3)]
             ok = [t for t in tries if "error" not in t]

@@ -23,6 +23,7 @@ from machine import describe  # noqa: E402
 STYLE = {
     "PyHNSW": dict(color="#c0392b", marker="o", linewidth=2.2, zorder=5),
     "kelpra_index": dict(color="#e67e22", marker="o", linewidth=2.2, zorder=5),
+    "kelpra_index_f32": dict(color="#d35400", marker="o", linewidth=1.6, linestyle=":", zorder=5),
     "PyFlat": dict(color="#2c3e50", marker="*", markersize=11, zorder=6),
     "hnswlib": dict(color="#2980b9", marker="s"),
     "faiss": dict(color="#27ae60", marker="^"),

@@ -24,7 +24,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from plot import STYLE, finish  # noqa: E402
 
-LIBRARIES = ("kelpra_index", "hnswlib", "faiss", "usearch")
+LIBRARIES = ("kelpra_index", "kelpra_index_f32", "hnswlib", "faiss", "usearch")
 
 
 def loads(doc):

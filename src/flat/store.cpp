@@ -83,7 +83,7 @@ std::size_t Store::fresh_rows(const AddBatch& batch, StopFlag& stop) const {
   return fresh;
 }
 
-meta::Columns::Plan Store::reserve_for(const AddBatch& batch, std::size_t fresh) {
+std::optional<meta::Columns::Plan> Store::reserve_for(const AddBatch& batch, std::size_t fresh, const StopFlag* stop) {
   const std::size_t held = dtype_ == Dtype::Float32 ? vectors32_.size() : vectors_.size();
   if (fresh > (std::numeric_limits<std::size_t>::max() / sizeof(double) - held) / std::max<std::uint64_t>(dim_, 1))
     throw std::bad_alloc();
@@ -96,7 +96,7 @@ meta::Columns::Plan Store::reserve_for(const AddBatch& batch, std::size_t fresh)
   const std::size_t words = (rows() + fresh + 63) / 64;
   if (words > live_bits_.size()) kelpra::reserve_more(live_bits_, words - live_bits_.size());
   map_.reserve_more(fresh);
-  return columns_.prepare(batch.metadata, rows(), fresh);
+  return columns_.prepare(batch.metadata, rows(), fresh, stop);
 }
 
 Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag& stop) {
@@ -109,7 +109,9 @@ Result<Added, Refusal> Store::add(AddBatch batch, std::size_t threads, StopFlag&
   const std::size_t fresh = fresh_rows(batch, stop);
   if (fresh == kStopped) return Added{};
   // Every allocation before the first row is stored.
-  const meta::Columns::Plan plan = reserve_for(batch, fresh);
+  const std::optional<meta::Columns::Plan> prepared = reserve_for(batch, fresh, &stop);
+  if (!prepared) return Added{};
+  const meta::Columns::Plan& plan = *prepared;
 
   Added added;
   for (std::size_t first = 0; first < n; first += kBlockRows) {
@@ -129,7 +131,7 @@ Result<Added, Refusal> Store::add_linked(AddBatch batch, std::size_t threads, St
   const std::size_t n = batch.count;
   columns_.widen(batch.metadata);
   // Every row is a new one; the old rows of ids added again are marked deleted.
-  const meta::Columns::Plan plan = reserve_for(batch, n);
+  const meta::Columns::Plan plan = *reserve_for(batch, n, nullptr);
   live_bits_.own();
   replaced.assign(n, kNoRow);
   const std::uint64_t first_row = rows();

@@ -194,8 +194,9 @@ class Store {
   // read in place is copied and kept when it holds exactly the live rows,
   // else made again from the ids (see io/store_file.cpp).
   void prepare_write();
-  // Every allocation the storing of `fresh` new rows of `batch` needs.
-  meta::Columns::Plan reserve_for(const AddBatch& batch, std::size_t fresh);
+  // Every allocation the storing of `fresh` new rows of `batch` needs;
+  // nothing when `stop` was raised first (see Columns::prepare).
+  std::optional<meta::Columns::Plan> reserve_for(const AddBatch& batch, std::size_t fresh, const StopFlag* stop);
   // Appends the vectors of `count` rows (and their roots), converted to the
   // dtype; the capacity was reserved.
   void put_vectors(const double* v, std::size_t count);

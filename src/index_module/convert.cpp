@@ -194,6 +194,20 @@ Matrix to_matrix(nb::handle value, const char* name, std::size_t dim) {
   return matrix_of(std::move(array), view, name, dim);
 }
 
+namespace {
+
+// Item i of a list or tuple, held while it is read. A list's items are
+// fetched one at a time: Python code run between them (a signal handler, an
+// item's __index__) may change the list, and one grown shorter is refused.
+nb::object item_at(nb::handle seq, std::size_t i, const std::string& where) {
+  if (!PyList_Check(seq.ptr())) return nb::borrow(PyTuple_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)));
+  if (i >= static_cast<std::size_t>(PyList_GET_SIZE(seq.ptr())))
+    throw nb::value_error((where + ": the list changed while it was read").c_str());
+  return nb::borrow(PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)));
+}
+
+}  // namespace
+
 std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow_scalar, bool* scalar) {
   if (scalar != nullptr) *scalar = false;
   std::vector<std::uint64_t> ids;
@@ -202,6 +216,14 @@ std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow
     throw nb::type_error((where + ": ids are non-negative integers, not " + type_text(item)).c_str());
   };
   auto one_id = [&](nb::handle item, std::size_t i, bool one) -> std::uint64_t {
+    if (PyLong_CheckExact(item.ptr())) {
+      // The common case, read without new objects; anything else (negative,
+      // past 64 bits) takes the way below, which words the refusal.
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+      if (overflow == 0 && v >= 0) return static_cast<std::uint64_t>(v);
+      if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
     if (!is_integer(item)) refuse_kind(item, i, one);
     nb::object v = nb::steal(PyNumber_Index(item.ptr()));
     if (!v.is_valid()) throw nb::python_error();
@@ -227,9 +249,11 @@ std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow
     // Item by item, as Python reads them: numpy would turn a list mixing
     // negative and very large ints into floats.
     const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(value.ptr()));
-    PyObject** items = PySequence_Fast_ITEMS(value.ptr());
     ids.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) ids.push_back(one_id(items[i], i, false));
+    for (std::size_t i = 0; i < n; ++i) {
+      ids.push_back(one_id(item_at(value, i, name), i, false));
+      poll_signals(i);
+    }
     return ids;
   }
   nb::object array = as_array(value, name);
@@ -255,7 +279,10 @@ std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow
   if (kind == 'O') {
     ids.reserve(n);
     nb::list items = nb::cast<nb::list>(array.attr("tolist")());
-    for (std::size_t i = 0; i < n; ++i) ids.push_back(one_id(items[i], i, false));
+    for (std::size_t i = 0; i < n; ++i) {
+      ids.push_back(one_id(items[i], i, false));
+      poll_signals(i);
+    }
     return ids;
   }
   if (n == 0) return ids;  // [] is read as floats by numpy
@@ -326,18 +353,19 @@ std::optional<meta::Type> type_of(nb::handle item, bool& unsupported) {
 
 // One attribute's values as a batch: its type is that of its values (None
 // is absent), ints among floats are floats, and any other mix is refused.
-meta::ColumnBatch to_batch(const std::string& name, const std::string& where, PyObject* const* items,
-                           std::size_t n) {
+meta::ColumnBatch to_batch(const std::string& name, const std::string& where, nb::handle items, std::size_t n) {
   meta::ColumnBatch batch;
   batch.name = name;
   std::optional<meta::Type> type;
   bool absent = false;
   auto at = [&](std::size_t i) { return where + "[" + std::to_string(i) + "]"; };
   for (std::size_t i = 0; i < n; ++i) {
+    poll_signals(i);
     bool unsupported = false;
-    const std::optional<meta::Type> t = type_of(items[i], unsupported);
+    const nb::object item = item_at(items, i, where);
+    const std::optional<meta::Type> t = type_of(item, unsupported);
     if (unsupported)
-      throw nb::type_error((at(i) + ": values are str, int, float, bool or None, not " + type_text(items[i])).c_str());
+      throw nb::type_error((at(i) + ": values are str, int, float, bool or None, not " + type_text(item)).c_str());
     if (!t) {
       absent = true;
       continue;
@@ -362,7 +390,8 @@ meta::ColumnBatch to_batch(const std::string& name, const std::string& where, Py
     case meta::Type::Str: batch.strs.assign(n, std::string()); break;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    nb::handle item = items[i];
+    poll_signals(i);
+    const nb::object item = item_at(items, i, where);
     if (item.is_none()) {
       batch.present[i] = 0;
       continue;
@@ -402,8 +431,7 @@ std::vector<meta::ColumnBatch> to_metadata(nb::handle value, std::size_t rows, b
     if (bare) {
       if (!one)
         throw nb::type_error((where + ": expected a sequence of one value per vector, got " + type_text(column)).c_str());
-      PyObject* item = column.ptr();
-      out.push_back(to_batch(name, where, &item, 1));
+      out.push_back(to_batch(name, where, nb::make_tuple(column), 1));
       return;
     }
     nb::object seq = nb::steal(PySequence_Fast(column.ptr(), ""));
@@ -415,7 +443,7 @@ std::vector<meta::ColumnBatch> to_metadata(nb::handle value, std::size_t rows, b
     const std::size_t n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
     if (n != rows)
       throw nb::value_error((where + ": " + plural(n, "value") + " for " + plural(rows, "vector")).c_str());
-    out.push_back(to_batch(name, where, PySequence_Fast_ITEMS(seq.ptr()), n));
+    out.push_back(to_batch(name, where, seq, n));
   });
   // A batch without a single value (no rows, or None in each) says what
   // leaving the attribute out says: no value for these rows. Kept, it would

@@ -20,6 +20,15 @@ namespace kelpra::nbi {
 
 namespace nb = nanobind;
 
+// Loops over Python objects hold the interpreter lock; every kPollEvery
+// steps they run the signal handlers, so that Ctrl-C ends a conversion of
+// millions of items within a few milliseconds: poll_signals(i) raises what a
+// handler raised (KeyboardInterrupt) as a C++ exception.
+inline constexpr std::size_t kPollEvery = 4096;
+inline void poll_signals(std::size_t i) {
+  if (i % kPollEvery == kPollEvery - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 // Rows of float64 values, C-contiguous, read from any array-like of numbers
 // (numpy arrays of any real dtype, nested sequences). `owner` keeps them
 // alive; a float64 C-contiguous numpy array is read in place.

@@ -3,6 +3,7 @@
 // Pickling goes through the very bytes a file holds.
 #include <nanobind/nanobind.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -102,19 +103,47 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
   }
 }
 
+// The system calls of a save or a load, failing (ECANCELED) once `stop` is
+// raised: Ctrl-C ends a save between two pieces written, and the writer then
+// removes its temporary file and leaves the old one as it was (src/io).
+class StoppableOps final : public io::FileOps {
+ public:
+  explicit StoppableOps(const StopFlag& stop) : stop_(stop) {}
+  ssize_t write(int fd, const void* data, std::size_t bytes) override {
+    return stopped() ? -1 : io::FileOps::write(fd, data, bytes);
+  }
+  ssize_t pwrite(int fd, const void* data, std::size_t bytes, off_t offset) override {
+    return stopped() ? -1 : io::FileOps::pwrite(fd, data, bytes, offset);
+  }
+  ssize_t pread(int fd, void* data, std::size_t bytes, off_t offset) override {
+    return stopped() ? -1 : io::FileOps::pread(fd, data, bytes, offset);
+  }
+  int fsync(int fd) override { return stopped() ? -1 : io::FileOps::fsync(fd); }
+
+ private:
+  bool stopped() const noexcept {
+    if (!stop_.load(std::memory_order_relaxed)) return false;
+    errno = ECANCELED;
+    return true;
+  }
+  const StopFlag& stop_;
+};
+
 // Runs `work` with the interpreter lock released, holding the index's lock
-// for reading; a failure it returns is raised here.
-void released(IndexLock& lock, const std::function<io::FileResult<Ok>()>& work, const char* cls,
+// for reading, Ctrl-C raising its stop flag; a failure it returns is raised
+// here.
+void released(IndexLock& lock, const std::function<io::FileResult<Ok>(StopFlag&)>& work, const char* cls,
               const std::string* path, const char* doing) {
   std::optional<io::FileFailure> failed;
-  run_released(lock, Access::Shared, [] { return false; }, [&](StopFlag&, bool) {
-    auto r = work();
+  run_released(lock, Access::Shared, [] { return false; }, [&](StopFlag& stop, bool) {
+    auto r = work(stop);
     if (!r) failed = r.error();
   });
   if (failed) raise_failure(*failed, cls, path, doing);
 }
 
-// The contents of an index's file, under its lock.
+// The contents of an index's file, under its lock; the bytes are written
+// with the interpreter lock released.
 template <class Py, class Encode>
 nb::bytes to_bytes(const Py& self, Encode encode, const char* cls) {
   nb::bytes out;
@@ -126,7 +155,11 @@ nb::bytes to_bytes(const Py& self, Encode encode, const char* cls) {
     out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
     if (!out.is_valid()) throw nb::python_error();
     auto* data = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out.ptr()));
-    if (auto w = io::encode_into(e.contents, {data, size.value()}); !w) raise_failure(w.error(), cls, nullptr, "pickle");
+    std::optional<io::FileFailure> failed;
+    run_watched([&](StopFlag& stop) {
+      if (auto w = io::encode_into(e.contents, {data, size.value()}, &stop); !w) failed = w.error();
+    });
+    if (failed) raise_failure(*failed, cls, nullptr, "pickle");
   });
   return out;
 }
@@ -178,10 +211,11 @@ struct HnswFiles {
 template <class F>
 void save(const typename F::Py& self, nb::handle path_arg) {
   const std::string path = to_path(path_arg);
-  released(self.lock, [&]() -> io::FileResult<Ok> {
+  released(self.lock, [&](StopFlag& stop) -> io::FileResult<Ok> {
     io::Encoded e;
     if (auto r = F::encode(self, e); !r) return r;
-    return io::save_file(path, e.contents);
+    StoppableOps ops(stop);
+    return io::save_file(path, e.contents, ops);
   }, F::cls, &path, "save");
 }
 
@@ -190,8 +224,9 @@ nb::object load(nb::handle /*cls*/, nb::handle path_arg, bool map) {
   const std::string path = to_path(path_arg);
   std::optional<typename F::Parts> parts;
   IndexLock unshared;
-  released(unshared, [&]() -> io::FileResult<Ok> {
-    auto file = io::OpenedIndex::open(path, map, F::kind);
+  released(unshared, [&](StopFlag& stop) -> io::FileResult<Ok> {
+    StoppableOps ops(stop);
+    auto file = io::OpenedIndex::open(path, map, F::kind, ops);
     if (!file) return file.error();
     auto decoded = F::decode(file.value());
     if (!decoded) return decoded.error();
@@ -217,11 +252,24 @@ nb::bytes getstate(const typename F::Py& self) {
 template <class F>
 void setstate(typename F::Py* self, nb::handle state) {
   const auto bytes = bytes_of(state, F::cls);
-  auto file = io::OpenedIndex::from_bytes(bytes, F::kind);
-  if (!file) raise_failure(file.error(), F::cls, nullptr, "unpickle");
-  auto parts = F::decode(file.value());
-  if (!parts) raise_failure(parts.error(), F::cls, nullptr, "unpickle");
-  F::place(self, std::move(parts).value());
+  std::optional<typename F::Parts> parts;
+  std::optional<io::FileFailure> failed;
+  // `state` is the caller's, alive until the call returns.
+  run_watched([&](StopFlag& stop) {
+    auto file = io::OpenedIndex::from_bytes(bytes, F::kind, &stop);
+    if (!file) {
+      failed = file.error();
+      return;
+    }
+    auto decoded = F::decode(file.value());
+    if (!decoded) {
+      failed = decoded.error();
+      return;
+    }
+    parts.emplace(std::move(decoded).value());
+  });
+  if (failed) raise_failure(*failed, F::cls, nullptr, "unpickle");
+  F::place(self, std::move(*parts));
 }
 
 // cls.name = classmethod(function): called on the class, `function` gets it

@@ -70,10 +70,8 @@ nb::tuple flat_search(const PyFlatIndex& self, nb::handle queries, nb::handle k_
 void flat_remove(PyFlatIndex& self, nb::handle ids) {
   const std::vector<std::uint64_t> keys = to_ids(ids, "ids", true);
   std::optional<index::Refusal> refused;
-  run_released(self.lock, Access::Exclusive, [] { return true; }, [&](StopFlag&, bool) {
-    auto r = self.core.store().remove(keys);
-    if (!r) refused = r.error();
-  });
+  run_released(self.lock, Access::Exclusive, [&] { return is_quick_remove(keys.size()); },
+               [&](StopFlag& stop, bool) { refused = remove_ids(self.core.store(), keys, stop, {}); });
   if (refused) raise_refusal(*refused, nullptr, &keys);
 }
 
@@ -114,7 +112,8 @@ void register_flat_index(nb::module_& m) {
            "The k nearest stored vectors of each query, most similar first: (ids,\n"
            "distances), of shape (queries, k), padded with id -1 and distance inf.")
       .def("remove", &flat_remove, "ids"_a.none(), nb::sig("def remove(self, ids: _Ids) -> None"),
-           "Remove the vectors of ids (KeyError, removing none, if one is not stored).")
+           "Remove the vectors of ids (KeyError, removing none, if one is not stored).\n"
+           "Ctrl-C ends it having removed a prefix of ids, in the order given.")
       .def("get", [](PyFlatIndex& self, nb::handle ids) { return get_vectors(self.core.store(), self.lock, ids); },
            "ids"_a.none(), nb::sig("def get(self, ids: _Ids) -> _Stored"),
            "The stored vectors of ids, in the index's dtype: one row per id, or one\n"

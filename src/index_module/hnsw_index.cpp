@@ -203,18 +203,12 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
 void hnsw_remove(PyHNSWIndex& self, nb::handle ids) {
   const std::vector<std::uint64_t> keys = to_ids(ids, "ids", true);
   std::optional<index::Refusal> refused;
-  run_released(self.lock, Access::Exclusive, [] { return true; }, [&](StopFlag&, bool) {
-    std::vector<std::uint64_t> rows;
-    rows.reserve(keys.size());
-    for (const std::uint64_t id : keys)
-      if (auto s = self.store.row_of(id)) rows.push_back(*s);
-    auto r = self.store.remove(keys);
-    if (!r) {
-      refused = r.error();
-      return;
-    }
-    for (const std::uint64_t s : rows) (void)self.graph->remove(static_cast<graph::Row>(s));
-  });
+  run_released(self.lock, Access::Exclusive, [&] { return is_quick_remove(keys.size()); },
+               [&](StopFlag& stop, bool) {
+                 refused = remove_ids(self.store, keys, stop, [&](const std::vector<std::uint64_t>& rows) {
+                   for (const std::uint64_t s : rows) (void)self.graph->remove(static_cast<graph::Row>(s));
+                 });
+               });
   if (refused) raise_refusal(*refused, nullptr, &keys);
 }
 

@@ -1,5 +1,6 @@
 #include "index_module/rows.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace kelpra::nbi {
@@ -74,44 +75,98 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// An id looked up in the id map costs about as much as this many
+// multiply-adds (a hashed probe, a cache miss).
+constexpr double kIdWork = 64;
+// Ids removed (or looked up) between two reads of the stop flag.
+constexpr std::size_t kIdSlice = 1 << 14;
+
+}  // namespace
+
+bool is_quick_remove(std::size_t count) noexcept { return is_quick(static_cast<double>(count) * kIdWork); }
+
+std::optional<index::Refusal> remove_ids(index::Store& store, const std::vector<std::uint64_t>& keys,
+                                         StopFlag& stop,
+                                         const std::function<void(const std::vector<std::uint64_t>&)>& forget) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % kIdSlice == 0 && stop.load(std::memory_order_relaxed)) return std::nullopt;
+    if (!store.row_of(keys[i])) return index::Refusal{index::StoreError::UnknownId, i};
+  }
+  std::vector<std::uint64_t> present, rows;
+  for (std::size_t start = 0; start < keys.size(); start += kIdSlice) {
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::size_t end = std::min(keys.size(), start + kIdSlice);
+    present.clear();
+    rows.clear();
+    // An id given twice may have gone with an earlier slice.
+    for (std::size_t i = start; i < end; ++i)
+      if (const auto row = store.row_of(keys[i])) {
+        present.push_back(keys[i]);
+        rows.push_back(*row);
+      }
+    if (forget) forget(rows);
+    if (auto r = store.remove(present); !r) return r.error();  // each id was just found: not refused
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The stored vectors of `keys` copied into `out`, on a worker thread that
+// reads the stop flag; base() gives the store's vectors under the lock.
+template <class T, class Base>
+nb::object copy_vectors(const index::Store& store, IndexLock& lock, const std::vector<std::uint64_t>& keys,
+                        OutArray<T> out, Base base) {
+  const std::size_t dim = store.dim();
+  std::optional<std::size_t> unknown;
+  const double work = static_cast<double>(keys.size()) * (kIdWork + static_cast<double>(dim));
+  run_released(lock, Access::Shared, [&] { return is_quick(work); }, [&](StopFlag& stop, bool) {
+    const T* vectors = base();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i % kIdSlice == 0 && stop.load(std::memory_order_relaxed)) return;
+      const auto row = store.row_of(keys[i]);
+      if (!row) {
+        unknown = i;
+        return;
+      }
+      std::copy(vectors + *row * dim, vectors + (*row + 1) * dim, out.data + i * dim);
+    }
+  });
+  if (unknown) raise_key_error(keys[*unknown]);
+  return std::move(out.array);
+}
+
+}  // namespace
+
 nb::object get_vectors(const index::Store& store, IndexLock& lock, nb::handle ids) {
   bool scalar = false;
   const std::vector<std::uint64_t> keys = to_ids(ids, "ids", true, &scalar);
-  nb::object result;
-  with_lock(lock, Access::Shared, [&] {
-    std::vector<std::uint64_t> rows(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const auto row = store.row_of(keys[i]);
-      if (!row) raise_key_error(keys[i]);
-      rows[i] = *row;
-    }
-    // The vectors as they are stored: float64, or float32.
-    const std::size_t dim = store.dim();
-    auto copy_rows = [&](auto out, const auto* base) {
-      for (std::size_t i = 0; i < rows.size(); ++i) std::copy(base + rows[i] * dim, base + (rows[i] + 1) * dim, out.data + i * dim);
-      result = std::move(out.array);
-    };
-    if (store.dtype() == index::Dtype::Float32)
-      copy_rows(new_float32(keys.size(), dim, scalar), store.vectors32());
-    else
-      copy_rows(new_float64(keys.size(), dim, scalar), store.vectors());
-  });
-  return result;
+  // The vectors as they are stored: float64, or float32.
+  if (store.dtype() == index::Dtype::Float32)
+    return copy_vectors(store, lock, keys, new_float32(keys.size(), store.dim(), scalar),
+                        [&] { return store.vectors32(); });
+  return copy_vectors(store, lock, keys, new_float64(keys.size(), store.dim(), scalar),
+                      [&] { return store.vectors(); });
 }
 
 nb::object get_metadata(const index::Store& store, IndexLock& lock, nb::handle ids) {
   bool scalar = false;
   const std::vector<std::uint64_t> keys = to_ids(ids, "ids", true, &scalar);
   nb::object result;
+  // Python objects are made with the interpreter lock held: the signals are
+  // checked between ids instead.
   with_lock(lock, Access::Shared, [&] {
     const meta::Columns& columns = store.metadata();
     std::vector<nb::str> names;
     names.reserve(columns.size());
     for (std::size_t j = 0; j < columns.size(); ++j) names.emplace_back(columns.name(j).c_str());
     nb::list out;
-    for (const std::uint64_t key : keys) {
-      const auto row = store.row_of(key);
-      if (!row) raise_key_error(key);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      poll_signals(i);
+      const auto row = store.row_of(keys[i]);
+      if (!row) raise_key_error(keys[i]);
       nb::dict d;
       for (std::size_t j = 0; j < columns.size(); ++j) {
         const meta::Column& c = columns.column(j);

@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "flat/store.hpp"
@@ -36,6 +38,17 @@ AddArgs to_add_args(nb::handle vectors, nb::handle ids, nb::handle metadata, nb:
 
 // Whether work of this many multiply-adds is over before a signal check.
 bool is_quick(double work) noexcept;
+
+// remove(ids): checks that every id is stored (the refusal of the first
+// that is not, nothing removed), then removes them in slices, in the order
+// given, `forget` told the store rows of each slice before they go. A raised
+// `stop` ends it between slices: the ids removed are then exactly a prefix
+// of `keys` (none when it came during the check).
+std::optional<index::Refusal> remove_ids(index::Store& store, const std::vector<std::uint64_t>& keys,
+                                         StopFlag& stop,
+                                         const std::function<void(const std::vector<std::uint64_t>&)>& forget);
+// Whether a remove of `count` ids is over before a signal check.
+bool is_quick_remove(std::size_t count) noexcept;
 
 // get(ids): the stored vectors, one row per id (one vector for one id).
 nb::object get_vectors(const index::Store& store, IndexLock& lock, nb::handle ids);

@@ -76,6 +76,59 @@ void IndexLock::unlock() {
   changed_.notify_all();
 }
 
+namespace {
+
+// Runs work(stop) on a thread of its own, called without the interpreter
+// lock, checking signals every kSliceMs meanwhile; true when a signal handler
+// raised, whose exception then stays pending in this thread. An exception the
+// work throws is rethrown here unless a signal came.
+bool watch(const std::function<void(StopFlag&)>& work, StopFlag& stop) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool interrupted = false;
+  std::exception_ptr failure;
+  std::thread worker;
+  try {
+    worker = std::thread([&]() noexcept {
+      try {
+        work(stop);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(m);
+      done = true;
+      cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the work runs here, unwatched.
+    work(stop);
+    return false;
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> wait(m);
+      if (wait_slice(cv, wait, milliseconds(kSliceMs), [&] { return done; })) break;
+    }
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) {
+      interrupted = true;
+      stop.store(true);
+      break;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> wait(m);
+    while (!wait_slice(cv, wait, milliseconds(kSliceMs), [&] { return done; })) {
+    }
+  }
+  worker.join();
+  if (!interrupted && failure) std::rethrow_exception(failure);
+  return interrupted;
+}
+
+}  // namespace
+
 void run_released(IndexLock& lock, Access access, const std::function<bool()>& quick,
                   const std::function<void(StopFlag&, bool quick)>& work) {
   StopFlag stop{false};
@@ -87,47 +140,17 @@ void run_released(IndexLock& lock, Access access, const std::function<bool()>& q
       work(stop, true);
       return;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr failure;
-    std::thread worker;
-    try {
-      worker = std::thread([&]() noexcept {
-        try {
-          work(stop, false);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        std::lock_guard<std::mutex> hold(m);
-        done = true;
-        cv.notify_all();
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: the work runs here, unwatched.
-      work(stop, false);
-      return;
-    }
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> wait(m);
-        if (wait_slice(cv, wait, milliseconds(kSliceMs), [&] { return done; })) break;
-      }
-      nb::gil_scoped_acquire gil;
-      if (PyErr_CheckSignals() != 0) {
-        // The exception stays pending in this thread until the work ends.
-        interrupted = true;
-        stop.store(true);
-        break;
-      }
-    }
-    {
-      std::unique_lock<std::mutex> wait(m);
-      while (!wait_slice(cv, wait, milliseconds(kSliceMs), [&] { return done; })) {
-      }
-    }
-    worker.join();
-    if (!interrupted && failure) std::rethrow_exception(failure);
+    interrupted = watch([&](StopFlag& s) { work(s, false); }, stop);
+  }
+  if (interrupted) throw nb::python_error();
+}
+
+void run_watched(const std::function<void(StopFlag&)>& work) {
+  StopFlag stop{false};
+  bool interrupted = false;
+  {
+    nb::gil_scoped_release released;
+    interrupted = watch(work, stop);
   }
   if (interrupted) throw nb::python_error();
 }

@@ -66,6 +66,11 @@ inline constexpr int kSliceMs = 20;
 void run_released(IndexLock& lock, Access access, const std::function<bool()>& quick,
                   const std::function<void(StopFlag&, bool quick)>& work);
 
+// Runs work(stop) with the interpreter lock released, on a thread of its
+// own while this one checks for signals every kSliceMs, as run_released
+// does, without taking an index lock (the caller holds what it needs).
+void run_watched(const std::function<void(StopFlag&)>& work);
+
 // Runs body() holding `lock` as `access` asks and the interpreter lock: for
 // short reads that build Python objects. The lock is waited for with the
 // interpreter lock released, in slices, checking signals.

@@ -259,8 +259,9 @@ class FileSink final : public Sink {
 
 class MemorySink final : public Sink {
  public:
-  explicit MemorySink(std::span<std::byte> out) : out_(out) {}
+  MemorySink(std::span<std::byte> out, const std::atomic<bool>* stop) : out_(out), stop_(stop) {}
   FileResult<Ok> write(std::span<const std::byte> bytes) override {
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return FileFailure(FileError::WriteFailed, ECANCELED);
     copy_bytes(out_.data() + at_, bytes.data(), bytes.size());
     at_ += bytes.size();
     return Ok{};
@@ -272,6 +273,7 @@ class MemorySink final : public Sink {
 
  private:
   std::span<std::byte> out_;
+  const std::atomic<bool>* stop_;
   std::size_t at_ = 0;
 };
 
@@ -324,12 +326,12 @@ FileResult<std::uint64_t> encoded_size(const Contents& contents) noexcept {
   }
 }
 
-FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out) noexcept {
+FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out, const std::atomic<bool>* stop) noexcept {
   try {
     auto p = plan(contents);
     if (!p) return p.error();
     if (p.value().file_bytes != out.size()) return FileFailure(FileError::WriteFailed, ENOSPC);
-    MemorySink sink(out);
+    MemorySink sink(out, stop);
     return write_contents(contents, p.value(), sink);
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
@@ -424,15 +426,18 @@ class FileSource final : public Source {
 
 class MemorySource final : public Source {
  public:
-  explicit MemorySource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  explicit MemorySource(std::span<const std::byte> bytes, const std::atomic<bool>* stop = nullptr)
+      : bytes_(bytes), stop_(stop) {}
   std::uint64_t size() const noexcept override { return bytes_.size(); }
   FileResult<Ok> read_at(std::uint64_t offset, std::span<std::byte> out) const noexcept override {
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return FileFailure(FileError::ReadFailed, ECANCELED);
     copy_bytes(out.data(), bytes_.data() + offset, out.size());
     return Ok{};
   }
 
  private:
   std::span<const std::byte> bytes_;
+  const std::atomic<bool>* stop_;
 };
 
 // The file's type and size through the stat call every glibc exports
@@ -666,10 +671,10 @@ FileResult<Reader> Reader::open(const std::string& path, FileOps& ops) noexcept 
   return Reader(std::move(src), std::move(header).value());
 }
 
-FileResult<Reader> Reader::from_bytes(std::span<const std::byte> bytes) noexcept {
+FileResult<Reader> Reader::from_bytes(std::span<const std::byte> bytes, const std::atomic<bool>* stop) noexcept {
   std::unique_ptr<Source> src;
   try {
-    src = std::make_unique<MemorySource>(bytes);
+    src = std::make_unique<MemorySource>(bytes, stop);
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }
@@ -812,7 +817,7 @@ FileResult<std::shared_ptr<const Mapping>> Mapping::open(const std::string& path
   ::close(fd);
   if (base == MAP_FAILED) return FileFailure(FileError::MapFailed, err);
   auto* bytes = static_cast<const std::byte*>(base);
-  auto header = parse_checked(MemorySource({bytes, size}));
+  auto header = parse_checked(MemorySource(std::span<const std::byte>(bytes, size)));
   if (!header) {
     ::munmap(base, size);
     return header.error();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -170,9 +171,11 @@ struct Contents {
 FileResult<Ok> save_file(const std::string& path, const Contents& contents, FileOps& ops = system_ops()) noexcept;
 
 // The size of the file `contents` makes, and the same bytes written into
-// `out` (whose size must be that): the pickled form of an index.
+// `out` (whose size must be that): the pickled form of an index. A raised
+// `stop`, read between pieces, ends the writing as WriteFailed (ECANCELED).
 FileResult<std::uint64_t> encoded_size(const Contents& contents) noexcept;
-FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out) noexcept;
+FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out,
+                           const std::atomic<bool>* stop = nullptr) noexcept;
 
 struct ArrayInfo {
   std::string name;
@@ -215,8 +218,10 @@ class Source;
 class Reader {
  public:
   static FileResult<Reader> open(const std::string& path, FileOps& ops = system_ops()) noexcept;
-  // The bytes must outlive the reader.
-  static FileResult<Reader> from_bytes(std::span<const std::byte> bytes) noexcept;
+  // The bytes must outlive the reader. A raised `stop`, read between
+  // pieces, ends any read as ReadFailed (ECANCELED).
+  static FileResult<Reader> from_bytes(std::span<const std::byte> bytes,
+                                       const std::atomic<bool>* stop = nullptr) noexcept;
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -33,7 +33,8 @@ FileResult<OpenedIndex> OpenedIndex::checked(OpenedIndex opened, std::string_vie
   return opened;
 }
 
-FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std::string_view kind) noexcept {
+FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std::string_view kind,
+                                          FileOps& ops) noexcept {
   OpenedIndex o;
   if (map) {
     // The header only: the arrays an index copies are checked as they are
@@ -42,15 +43,16 @@ FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std
     if (!m) return m.error();
     o.mapping_ = std::move(m).value();
   } else {
-    auto r = Reader::open(path);
+    auto r = Reader::open(path, ops);
     if (!r) return r.error();
     o.reader_.emplace(std::move(r).value());
   }
   return checked(std::move(o), kind);
 }
 
-FileResult<OpenedIndex> OpenedIndex::from_bytes(std::span<const std::byte> bytes, std::string_view kind) noexcept {
-  auto r = Reader::from_bytes(bytes);
+FileResult<OpenedIndex> OpenedIndex::from_bytes(std::span<const std::byte> bytes, std::string_view kind,
+                                                const std::atomic<bool>* stop) noexcept {
+  auto r = Reader::from_bytes(bytes, stop);
   if (!r) return r.error();
   OpenedIndex o;
   o.reader_.emplace(std::move(r).value());

@@ -24,8 +24,12 @@ FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept
 // OlderVersion for an HNSWIndex file of format version 1.
 class OpenedIndex {
  public:
-  static FileResult<OpenedIndex> open(const std::string& path, bool map, std::string_view kind) noexcept;
-  static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind) noexcept;
+  // A file read (not mapped) is read through `ops`; bytes are read until
+  // `stop` is raised (see Reader).
+  static FileResult<OpenedIndex> open(const std::string& path, bool map, std::string_view kind,
+                                      FileOps& ops = system_ops()) noexcept;
+  static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind,
+                                            const std::atomic<bool>* stop = nullptr) noexcept;
   ArraysIn arrays() const noexcept { return reader_ ? ArraysIn(*reader_) : ArraysIn(mapping_); }
 
  private:

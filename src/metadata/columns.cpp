@@ -49,14 +49,28 @@ std::uint64_t Column::key_of(const ColumnBatch& batch, std::size_t i) const {
   return 0;
 }
 
-void Column::reserve_for(std::size_t rows, const ColumnBatch* batch) {
+bool Column::reserve_for(std::size_t rows, const ColumnBatch* batch, const std::atomic<bool>* stop) {
   kelpra::reserve_more(present_, rows);
   kelpra::reserve_more(keys_, rows);
-  if (batch == nullptr) return;
+  if (batch == nullptr) return true;
   // Every value the batch holds gets its code and its count (zero until a
   // row holds it), so that appending and setting only change counts.
+  constexpr std::size_t kStopCheck = 4096;
   const std::size_t n = batch->rows();
+  // A batch larger than the values counted so far gets room for all of its
+  // values first: one rehash here, of the values counted so far, instead of
+  // one of millions at its end while the stop flag goes unread; the room its
+  // repeated values leave is given back below (a rehash of the batch's size).
+  // A smaller batch grows the table as it goes, as any insert does.
+  const bool room = n > live_of_.size();
+  if (room) {
+    live_of_.reserve(live_of_.size() + n);
+    if (type_ == Type::Str) code_of_.reserve(code_of_.size() + n);
+  }
   for (std::size_t i = 0; i < n; ++i) {
+    // Stopped, the room stays: giving it back would rehash every value
+    // counted so far, which is what the stop must not wait for.
+    if (i % kStopCheck == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
     if (!batch->has(i)) continue;
     if (type_ == Type::Str) {
       const std::string& s = batch->strs[i];
@@ -68,6 +82,11 @@ void Column::reserve_for(std::size_t rows, const ColumnBatch* batch) {
     }
     live_of_.try_emplace(key_of(*batch, i), 0);
   }
+  if (room) {
+    live_of_.rehash(0);
+    if (type_ == Type::Str) code_of_.rehash(0);
+  }
+  return true;
 }
 
 void Column::count_key(std::uint64_t key, std::int64_t delta) noexcept {
@@ -211,8 +230,9 @@ void Columns::widen(std::span<ColumnBatch> batches) const {
   }
 }
 
-Columns::Plan Columns::prepare(std::span<const ColumnBatch> batches, std::uint64_t rows,
-                               std::size_t extra) {
+std::optional<Columns::Plan> Columns::prepare(std::span<const ColumnBatch> batches, std::uint64_t rows,
+                                              std::size_t extra, const std::atomic<bool>* stop) {
+  const std::size_t before = columns_.size();
   names_.reserve(names_.size() + batches.size());
   columns_.reserve(columns_.size() + batches.size());
   for (const ColumnBatch& batch : batches) {
@@ -222,7 +242,13 @@ Columns::Plan Columns::prepare(std::span<const ColumnBatch> batches, std::uint64
   }
   Plan plan(columns_.size(), nullptr);
   for (const ColumnBatch& batch : batches) plan[*find(batch.name)] = &batch;
-  for (std::size_t j = 0; j < columns_.size(); ++j) columns_[j].reserve_for(extra, plan[j]);
+  for (std::size_t j = 0; j < columns_.size(); ++j) {
+    if (!columns_[j].reserve_for(extra, plan[j], stop)) {
+      columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(before), columns_.end());
+      names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(before), names_.end());
+      return std::nullopt;
+    }
+  }
   return plan;
 }
 

@@ -4,6 +4,7 @@
 // it, so that a filter knows how many rows it can match before it scans.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,7 +75,9 @@ class Column {
 
   // Makes room for `rows` more rows and for every value of `batch` among the
   // counted ones, so that the appends and sets that follow allocate nothing.
-  void reserve_for(std::size_t rows, const ColumnBatch* batch);
+  // False when `stop` was raised first (read every few thousand values):
+  // some of the values may then be counted, at zero rows.
+  bool reserve_for(std::size_t rows, const ColumnBatch* batch, const std::atomic<bool>* stop = nullptr);
   // Appends a row: batch's value i (batch null or without it: absent).
   // `live` says whether the row counts (a row is live when it is added).
   void append(const ColumnBatch* batch, std::size_t i);
@@ -139,8 +142,10 @@ class Columns {
   // far) and makes room for `extra` more rows holding the batches' values;
   // returns the plan the appends and sets below take. Throws only
   // std::bad_alloc, and then holds no value it did not hold before (a new
-  // column may remain, absent in every row).
-  Plan prepare(std::span<const ColumnBatch> batches, std::uint64_t rows, std::size_t extra);
+  // column may remain, absent in every row). Nothing when `stop` was raised
+  // first: the new columns are then gone again.
+  std::optional<Plan> prepare(std::span<const ColumnBatch> batches, std::uint64_t rows, std::size_t extra,
+                              const std::atomic<bool>* stop = nullptr);
   // Once prepared: appends a row holding value i of each batch (absent in
   // the other columns), or makes live row `row` hold them instead of its own.
   void append(const Plan& plan, std::size_t i);
