@@ -60,6 +60,7 @@ class FlatIndex:
     def remove(self, ids: _Ids) -> None:
         """
         Remove the vectors of ids (KeyError, removing none, if one is not stored).
+        Ctrl-C ends it having removed a prefix of ids, in the order given.
         """
 
     def get(self, ids: _Ids) -> _Stored:
