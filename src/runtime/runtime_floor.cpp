@@ -34,16 +34,22 @@ namespace std {
 // these two members, which the C++ runtime has exported only since GCC 11
 // (CXXABI_1.3.13); nanobind's exception translation and the worker threads'
 // failures use exception_ptr. These do the same through the runtime's own
-// out-of-line copy constructor and destructor, exported since GCC 4.4
-// (CXXABI_1.3.3): a copy made and kept adds a reference, and a destructor
-// run on a copy of the pointer drops one, freeing the exception at zero.
+// out-of-line copy constructor and copy assignment, exported since GCC 4.4
+// (CXXABI_1.3.3): a copy made and kept adds a reference, and assigning null
+// to a copy of the pointer drops one, freeing the exception at zero.
+// Not the runtime's destructor: the inline destructor is emitted, weak and
+// unversioned, wherever the compiler keeps an out-of-line copy of it (a
+// std::rethrow_exception call does), and the linker then binds a versioned
+// reference to the destructor to that copy, which calls _M_release again:
+// endless recursion on the first exception translated, a MemoryError
+// included. Copy assignment is never emitted by the extensions' code.
 #if defined(__GLIBCXX__) && defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
 extern "C" {
 void kelpra_old_exception_ptr_copy(void* to, const void* from) noexcept;
-void kelpra_old_exception_ptr_destroy(void* ptr) noexcept;
+void kelpra_old_exception_ptr_assign(void* to, const void* from) noexcept;
 }
 __asm__(".symver kelpra_old_exception_ptr_copy,_ZNSt15__exception_ptr13exception_ptrC1ERKS0_@CXXABI_1.3.3");
-__asm__(".symver kelpra_old_exception_ptr_destroy,_ZNSt15__exception_ptr13exception_ptrD1Ev@CXXABI_1.3.3");
+__asm__(".symver kelpra_old_exception_ptr_assign,_ZNSt15__exception_ptr13exception_ptraSERKS0_@CXXABI_1.3.3");
 
 namespace std::__exception_ptr {
 void exception_ptr::_M_addref() noexcept {
@@ -53,7 +59,8 @@ void exception_ptr::_M_addref() noexcept {
 
 void exception_ptr::_M_release() noexcept {
   void* dropped = _M_exception_object;
-  kelpra_old_exception_ptr_destroy(&dropped);
+  void* const none = nullptr;
+  kelpra_old_exception_ptr_assign(&dropped, &none);
 }
 }  // namespace std::__exception_ptr
 

@@ -1,0 +1,140 @@
+"""kelpra_index at its edges: allocation failures that must stay MemoryError
+(never a crash), hits at infinite distances, NaN and zero-vector queries,
+k above the number stored, and a differential property test of both classes
+against the numpy truth under removals and re-adds."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from index_truth import METRICS, same_bits, search as truth
+from kelpra_index import FlatIndex, HNSWIndex
+
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+CLASSES = {"flat": lambda dim, metric="euclidean": FlatIndex(dim, metric),
+           "hnsw": lambda dim, metric="euclidean": HNSWIndex(dim, metric, m=4, ef_construction=16, seed=3)}
+
+
+def in_a_child(body):
+    """Runs `body` in a fresh interpreter (a crash must not take the test run
+    with it); returns its exit status and output."""
+    code = "import numpy as np\nfrom kelpra_index import FlatIndex, HNSWIndex\n" + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    return done.returncode, done.stdout + done.stderr
+
+
+# A C++ exception on its way to Python passes through std::exception_ptr:
+# nanobind's translation on the calling thread, the worker's failure carried
+# back to it. Both must arrive as MemoryError with the index still usable.
+# (FlatIndex keeps at most as many candidates as it stores, so only the
+# graph's search asks its worker for k of them.)
+@pytest.mark.parametrize("kind, where, limit, k", [
+    ("flat", "result arrays, on the calling thread", None, 2**40),
+    ("hnsw", "result arrays, on the calling thread", None, 2**40),
+    ("hnsw", "the search's candidates, on a worker thread", 3 << 30, 2**27),
+])
+def test_an_allocation_failure_is_a_memory_error(kind, where, limit, k):
+    if limit is not None and SANITIZED:
+        pytest.skip("the sanitizer's shadow memory does not fit under an address-space limit")
+    make = "FlatIndex(2)" if kind == "flat" else "HNSWIndex(2, seed=1)"
+    cap = "" if limit is None else f"""
+        import re, resource
+        used = int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (used + {limit}, resource.RLIM_INFINITY))"""
+    status, out = in_a_child(f"""
+        index = {make}
+        index.add([[0.0, 1.0], [1.0, 0.0]]){cap}
+        try:
+            index.search([0.0, 0.0], k={k})
+        except MemoryError:
+            print("MemoryError")
+        print(index.search([0.0, 0.0], k=3)[0].tolist())
+    """)
+    assert status == 0, out
+    assert out.split() == ["MemoryError", "[0,", "1,", "-1]"], out
+
+
+# A stored vector may lie at an infinite distance from a query (the sums
+# overflow); it is still a hit, ranked after every finite one and before
+# the padding, and never dropped as if it were padding.
+@pytest.mark.parametrize("kind", sorted(CLASSES))
+@pytest.mark.parametrize("metric, rows, query, ids, dist", [
+    ("inner_product", [[1e200], [2e200], [-1e200]], [-1e200], [2, 0, 1, -1], [-np.inf, np.inf, np.inf, np.inf]),
+    ("euclidean", [[1e200, 0.0], [-1e200, 0.0]], [-1e200, 0.0], [1, 0, -1], [0.0, np.inf, np.inf]),
+    ("euclidean", [[0.0, 0.0], [1.0, 0.0]], [np.inf, 0.0], [0, 1, -1], [np.inf, np.inf, np.inf]),
+])
+def test_hits_at_infinite_distances_come_before_the_padding(kind, metric, rows, query, ids, dist):
+    index = CLASSES[kind](len(query), metric)
+    index.add(rows)
+    got_ids, got_dist = index.search(query, k=len(ids))
+    assert got_ids.tolist() == ids
+    assert got_dist.tolist() == dist
+
+
+# NaN distances (a NaN query, cosine of a zero vector) rank after every
+# number; between themselves, by ascending id.
+@pytest.mark.parametrize("kind", sorted(CLASSES))
+@pytest.mark.parametrize("metric, query, ids, nan", [
+    ("cosine", [1.0, 0.0], [1, 3, 0, 2, -1], [False, False, True, True, False]),
+    ("cosine", [0.0, 0.0], [0, 1, 2, 3, -1], [True, True, True, True, False]),
+    ("euclidean", [np.nan, 0.0], [0, 1, 2, 3, -1], [True, True, True, True, False]),
+])
+def test_nan_distances_rank_last_by_ascending_id(kind, metric, query, ids, nan):
+    index = CLASSES[kind](2, metric)
+    index.add([[0.0, 0.0], [1.0, 0.0], [0.0, 0.0], [0.0, 1.0]])
+    got_ids, got_dist = index.search(query, k=5)
+    assert got_ids.tolist() == ids
+    assert np.isnan(got_dist).tolist() == nan
+    assert got_dist[-1] == np.inf
+
+
+# Both classes through adds, removals, replacements and ids removed and
+# added again, on small tie-heavy data: FlatIndex equals the numpy truth bit
+# for bit; every hit of HNSWIndex is a live id at the exact distance of its
+# current vector (never of a replaced one), in the pair order.
+OPS = st.lists(st.tuples(st.sampled_from(["add", "remove"]),
+                         st.lists(st.integers(0, 15), min_size=1, max_size=8, unique=True)), min_size=1, max_size=8)
+
+
+@settings(max_examples=120, deadline=None)
+@given(st.sampled_from(METRICS), st.integers(1, 3), OPS, st.integers(1, 20), st.randoms())
+def test_both_classes_follow_adds_removals_and_re_adds(metric, dim, ops, k, random):
+    held = {}
+    flat, graph = FlatIndex(dim, metric), HNSWIndex(dim, metric, m=2, ef_construction=4, seed=random.randrange(2**32))
+    for op, ids in ops:
+        if op == "add":
+            rows = np.array([[random.choice([-1.0, 0.0, 1.0, 2.0]) for _ in range(dim)] for _ in ids])
+            for index in (flat, graph):
+                index.add(rows, ids=ids)
+            held.update(zip(ids, rows))
+        else:
+            gone = [i for i in ids if i in held]
+            for index in (flat, graph):
+                index.remove(gone)
+            for i in gone:
+                del held[i]
+    queries = np.array([[random.choice([-1.0, 0.5, 1.0]) for _ in range(dim)] for _ in range(3)])
+    keys = np.array(sorted(held), dtype=np.int64)
+    rows = np.array([held[i] for i in keys]).reshape(-1, dim)
+    for index in (flat, graph):
+        assert len(index) == len(held)
+        assert [i for i in range(16) if i in index] == keys.tolist()
+        assert same_bits(index.get(keys.tolist()), rows)
+    want_ids, want_dist = truth(metric, rows, keys, queries, k)
+    got_ids, got_dist = flat.search(queries, k=k)
+    np.testing.assert_array_equal(got_ids, want_ids)
+    assert same_bits(got_dist, want_dist)
+    got_ids, got_dist = graph.search(queries, k=k, ef=64)
+    for q, (row_ids, row_dist) in enumerate(zip(got_ids, got_dist)):
+        hit = row_ids >= 0
+        assert set(row_ids[hit].tolist()) <= set(held) and len(set(row_ids[hit].tolist())) == hit.sum()
+        assert (row_dist[~hit] == np.inf).all() and hit.tolist() == sorted(hit.tolist(), reverse=True)
+        exact_ids, exact_dist = truth(metric, np.array([held[i] for i in row_ids[hit]]).reshape(-1, dim),
+                                      row_ids[hit], queries[q:q + 1], int(hit.sum()))
+        assert exact_ids[0].tolist() == row_ids[hit].tolist()  # in the pair order
+        assert same_bits(exact_dist[0], row_dist[hit])
