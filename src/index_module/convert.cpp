@@ -107,6 +107,10 @@ bool is_integer(nb::handle o) {
   return PyLong_Check(o.ptr()) || instance_of(o, np_types().integer);
 }
 
+// A count or a seed: an int, a numpy integer or any other object with
+// __index__ (what operator.index takes), never a bool.
+bool is_index(nb::handle o) { return !is_bool(o) && (is_integer(o) || PyIndex_Check(o.ptr())); }
+
 bool is_float(nb::handle o) { return PyFloat_Check(o.ptr()) || instance_of(o, np_types().floating); }
 
 bool is_str(nb::handle o) { return PyUnicode_Check(o.ptr()); }
@@ -314,7 +318,7 @@ std::size_t to_threads(nb::handle value) {
 }
 
 std::size_t to_count(nb::handle value, const char* name, std::size_t least) {
-  if (!is_integer(value))
+  if (!is_index(value))
     throw nb::type_error((std::string(name) + ": expected an int, got " + type_text(value)).c_str());
   const std::optional<std::int64_t> v = int64_of(value);
   if (v && *v < static_cast<std::int64_t>(least))
@@ -324,6 +328,18 @@ std::size_t to_count(nb::handle value, const char* name, std::size_t least) {
   if (!v || static_cast<std::uint64_t>(*v) > (std::uint64_t{1} << 48))
     throw nb::value_error((std::string(name) + ": " + repr_text(value) + " is too large").c_str());
   return static_cast<std::size_t>(*v);
+}
+
+std::uint64_t to_seed(nb::handle value) {
+  if (!is_index(value)) throw nb::type_error("seed: expected an int or None");
+  nb::object v = nb::steal(PyNumber_Index(value.ptr()));
+  if (!v.is_valid()) throw nb::python_error();
+  const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // negative, or past 64 bits
+    throw nb::value_error(("seed: expected an int from 0 to 2**64 - 1, got " + text_of(v)).c_str());
+  }
+  return u;
 }
 
 metrics::Metric to_metric(nb::handle value) {

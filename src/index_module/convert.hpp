@@ -58,6 +58,10 @@ std::size_t to_threads(nb::handle value);
 // A positive int argument (k, ef, ...), refused below `least`.
 std::size_t to_count(nb::handle value, const char* name, std::size_t least);
 
+// HNSWIndex's seed: an int in [0, 2**64) (not a bool); anything else is
+// refused naming the seed.
+std::uint64_t to_seed(nb::handle value);
+
 // A metric's name, refused (ValueError listing them) unless one of
 // "euclidean", "cosine", "inner_product".
 metrics::Metric to_metric(nb::handle value);

@@ -67,10 +67,7 @@ void hnsw_init(PyHNSWIndex* self, nb::handle dim, nb::handle metric, nb::handle 
     std::random_device rd;
     p.seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   } else {
-    bool scalar = false;
-    const std::vector<std::uint64_t> s = to_ids(seed, "seed", true, &scalar);
-    if (!scalar) throw nb::type_error("seed: expected an int or None");
-    p.seed = s[0];
+    p.seed = to_seed(seed);
   }
   const index::Dtype dt = to_dtype(dtype);
   auto made = graph::Graph::create(p);

@@ -138,3 +138,70 @@ def test_both_classes_follow_adds_removals_and_re_adds(metric, dim, ops, k, rand
                                       row_ids[hit], queries[q:q + 1], int(hit.sum()))
         assert exact_ids[0].tolist() == row_ids[hit].tolist()  # in the pair order
         assert same_bits(exact_dist[0], row_dist[hit])
+
+
+class Integer:
+    """An integer-like object that is no int: operator.index takes it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# The counts and the seed take what operator.index takes (the stubs say
+# SupportsIndex), never a bool; the seed is refused in its own words.
+@pytest.mark.parametrize("call, check", [
+    (lambda: FlatIndex(Integer(3)), lambda ix: ix.dim == 3),
+    (lambda: HNSWIndex(3, m=Integer(4), ef_construction=Integer(8), ef_search=Integer(9), seed=Integer(2)),
+     lambda ix: (ix.m, ix.ef_construction, ix.ef_search) == (4, 8, 9)),
+    (lambda: HNSWIndex(3, seed=2**64 - 1), lambda ix: ix.dim == 3),
+])
+def test_counts_and_seeds_take_any_integer(call, check):
+    index = call()
+    assert check(index)
+    index.add(np.eye(3), threads=Integer(2))
+    ids, _ = index.search(np.eye(3)[0], k=Integer(2), **({"ef": Integer(5)} if isinstance(index, HNSWIndex) else {}))
+    assert ids.tolist()[0] == 0
+    if isinstance(index, HNSWIndex):
+        index.ef_search = Integer(7)
+        assert index.ef_search == 7
+
+
+@pytest.mark.parametrize("seed, exc, text", [
+    (-1, ValueError, "seed: expected an int from 0 to 2**64 - 1, got -1"),
+    (2**64, ValueError, "seed: expected an int from 0 to 2**64 - 1, got 18446744073709551616"),
+    (1.5, TypeError, "seed: expected an int or None"),
+    (True, TypeError, "seed: expected an int or None"),
+    (np.True_, TypeError, "seed: expected an int or None"),
+    ("3", TypeError, "seed: expected an int or None"),
+])
+def test_seed_refusals_name_the_seed(seed, exc, text):
+    with pytest.raises(exc) as info:
+        HNSWIndex(3, seed=seed)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize("value", [True, np.True_, 2.0, np.float64(2.0), "2"])
+def test_counts_refuse_bools_floats_and_strs(value):
+    with pytest.raises(TypeError, match=r"^k: expected an int, got "):
+        FlatIndex(2).search([0.0, 0.0], k=value)
+
+
+# Exact duplicates: a query equal to a stored vector must find it (distance
+# 0) when ef exceeds the number stored, as hnswlib does on the same data
+# (0 misses in 40 builds at each size, against 13 of 40 at 200 rows and
+# 17 of 40 at 1,000 for HNSWIndex). The graph's lists fill with a row's own
+# duplicates and whole groups of them end up unreachable.
+@pytest.mark.xfail(strict=True, reason="graph lists fill with duplicates and cut groups of equal vectors off "
+                                       "(src/hnsw graph build, owner: thru; see notes/s3/qa.md)")
+def test_every_stored_vector_is_found_among_many_exact_duplicates():
+    misses = []
+    for seed in range(10):
+        rows = np.random.default_rng(seed).integers(-2, 3, size=(1000, 1)).astype(np.float64)
+        index = HNSWIndex(1, seed=seed)
+        index.add(rows, threads=1)
+        _, dist = index.search(rows, k=1, ef=2000)
+        misses.append(int((dist[:, 0] != 0).sum()))
+    assert misses == [0] * 10
