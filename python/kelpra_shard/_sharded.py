@@ -106,9 +106,14 @@ class _ShardedIndex:
         self._owned = False
         self._policy = SearchPolicy()
         if _state is None:
-            # kelpra_index refuses bad parameters, before Ray starts; the
-            # dtype is kept by its name.
-            params = {**params, "dtype": KINDS[self._kind](**params).dtype}
+            # kelpra_index refuses bad parameters, before Ray starts. They are
+            # kept as it reads them (plain ints, the metric's and the dtype's
+            # names), since the description is JSON: numpy integers, a str
+            # enumeration or numpy.float32 are accepted there too.
+            probe = KINDS[self._kind](**params)
+            params = {**params, **{name: getattr(probe, name) for name in params if name != "seed"}}
+            if params.get("seed") is not None:
+                params["seed"] = operator.index(params["seed"])
             _positive("shards", shards)
             _positive("replicas", replicas)
             if num_cpus <= 0:
@@ -198,8 +203,8 @@ class _ShardedIndex:
 
     def _shard_params(self, shard: int) -> dict[str, Any]:
         params = dict(self._params)
-        if params.get("seed") is not None:
-            params["seed"] = params["seed"] + shard  # each shard its own levels, reproducibly
+        if params.get("seed") is not None:  # each shard its own levels, reproducibly
+            params["seed"] = (params["seed"] + shard) % 2**64
         return params
 
     def _kill(self, key: Key) -> None:

@@ -1,0 +1,97 @@
+"""ShardedFlatIndex and ShardedHNSWIndex against kelpra_index on what a
+sharded index must not do differently, without Ray (ray_standin): the
+constructor's arguments as kelpra_index takes them (numpy integers, the
+largest seed), metadata types over several shards, one-shot iterables, and
+the refusal of default ids past the largest."""
+
+import enum
+
+import numpy as np
+import pytest
+
+import kelpra_shard
+from kelpra_index import FlatIndex, HNSWIndex
+from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex
+
+from test_shard_index_logic import standin  # noqa: F401 - the fixture: shards in this process
+
+
+class Metric(str, enum.Enum):
+    COSINE = "cosine"
+
+
+# Whatever kelpra_index takes for a parameter, a sharded index takes too, and
+# keeps in its description (JSON) so that open() reads it back.
+@pytest.mark.parametrize("make, want", [
+    (lambda path: ShardedFlatIndex(np.int64(3), Metric.COSINE, dtype=np.float32, shards=2, path=path),
+     dict(dim=3, metric="cosine", dtype="float32")),
+    (lambda path: ShardedHNSWIndex(np.int32(3), m=np.uint8(8), ef_construction=np.int16(40), ef_search=np.int64(20),
+                                   seed=np.uint64(5), shards=2, path=path),
+     dict(dim=3, metric="euclidean", m=8, ef_construction=40, ef_search=20)),
+    (lambda path: ShardedHNSWIndex(3, seed=2**64 - 1, shards=3, path=path), dict(dim=3, m=16)),
+])
+def test_parameters_are_taken_as_kelpra_index_takes_them(standin, tmp_path, make, want):
+    index = make(tmp_path / "ix")
+    rows = np.random.default_rng(2).standard_normal((60, 3))
+    index.add(rows)
+    found = index.search(rows[:5], k=1)[0][:, 0]
+    index.close()
+    again = kelpra_shard.open(tmp_path / "ix")
+    assert {name: getattr(again, name) for name in want} == want
+    assert (again.search(rows[:5], k=1)[0][:, 0] == found).all()
+
+
+def both(standin, path, shards=4):
+    return FlatIndex(1), ShardedFlatIndex(1, shards=shards, path=path)
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as error:  # noqa: BLE001 - compared between the two
+        return type(error).__name__, str(error)
+
+
+# Ints join a float attribute as floats in kelpra_index, and a batch mixing
+# ints and floats makes a float attribute. A sharded index must agree on
+# every shard: a shard that first sees ints of a float attribute must store
+# them as floats, and take floats afterwards.
+@pytest.mark.xfail(strict=True, reason="the driver sends ints of a float attribute as ints, so a shard that had "
+                                       "none makes an int column and refuses floats later (kelpra_shard add "
+                                       "path, owner: smem; see notes/s3/qa.md)")
+@pytest.mark.parametrize("batches", [
+    [[0.5], [1, 2, 3, 4, 5, 6, 7, 8], [1.5] * 8],
+    [[1, 2.5], [0.25] * 8],
+])
+def test_ints_and_floats_of_one_attribute_are_floats_on_every_shard(standin, tmp_path, batches):
+    results = []
+    for index in both(standin, tmp_path):
+        answers, next_id = [], 0
+        for values in batches:
+            ids = list(range(next_id, next_id + len(values)))
+            next_id += len(values)
+            answers.append(outcome(lambda: index.add(np.zeros((len(values), 1)), ids=ids, metadata={"w": values})))
+        answers.append(index.metadata(list(range(len(index)))))
+        results.append(answers)
+    assert results[1] == results[0]
+
+
+@pytest.mark.xfail(strict=True, reason="the driver's check reads a one-shot metadata column before the add does "
+                                       "(kelpra_shard add path, owner: smem; see notes/s3/qa.md)")
+def test_a_metadata_column_given_as_an_iterator_is_stored(standin, tmp_path):
+    results = []
+    for index in both(standin, tmp_path):
+        index.add(np.zeros((3, 1)), ids=[1, 2, 3], metadata={"n": iter([7, 8, 9])})
+        results.append(index.metadata([1, 2, 3]))
+    assert results[1] == results[0] == [{"n": 7}, {"n": 8}, {"n": 9}]
+
+
+@pytest.mark.xfail(strict=True, reason="the sharded add makes the default ids first, so kelpra_index refuses the "
+                                       "id 2**63 instead of the default ids (kelpra_shard add path, owner: smem; "
+                                       "see notes/s3/qa.md)")
+def test_default_ids_past_the_largest_are_refused_as_kelpra_index_refuses_them(standin, tmp_path):
+    results = []
+    for index in both(standin, tmp_path):
+        index.add([[0.0]], ids=[2**63 - 1])
+        results.append((outcome(lambda: index.add([[1.0]])), len(index)))
+    assert results[1] == results[0]
