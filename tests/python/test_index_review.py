@@ -205,3 +205,45 @@ def test_every_stored_vector_is_found_among_many_exact_duplicates():
         _, dist = index.search(rows, k=1, ef=2000)
         misses.append(int((dist[:, 0] != 0).sum()))
     assert misses == [0] * 10
+
+
+# A filter matching few rows (4,096 or fewer) makes HNSWIndex scan them
+# exactly, so its filtered answers equal FlatIndex's bit for bit, through
+# replacements (whose old graph rows stay behind, marked removed), removals
+# and re-adds, with bool, int, float and str attributes (True == 1 == 1.0).
+ATTRIBUTES = {"tag": [0, 1, 2], "flag": [True, False], "w": [0.0, -0.0, 1.0, 2.5], "color": ["red", "blue", "1"]}
+WRITES = st.lists(st.tuples(st.sampled_from(["add", "remove", "compact"]),
+                            st.lists(st.integers(0, 30), min_size=1, max_size=10, unique=True),
+                            st.sampled_from(sorted(ATTRIBUTES)), st.randoms()), min_size=1, max_size=8)
+FILTER_VALUE = st.sampled_from([0, 1, 2, True, False, 1.0, 2.5, -0.0, "red", "1"])
+FILTERS = st.dictionaries(st.sampled_from(sorted(ATTRIBUTES)),
+                          st.one_of(FILTER_VALUE, st.lists(FILTER_VALUE, max_size=3)), min_size=1, max_size=2)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.sampled_from(METRICS), WRITES, FILTERS, st.integers(1, 12))
+def test_a_graph_filtered_search_of_few_rows_is_the_flat_answer(metric, writes, flt, k):
+    flat, graph = FlatIndex(2, metric), HNSWIndex(2, metric, m=3, ef_construction=8, seed=1)
+    for op, ids, name, random in writes:
+        for index in (flat, graph):
+            if op == "compact":
+                index.compact()
+            elif op == "remove":
+                index.remove([i for i in ids if i in index])
+        if op == "add":
+            rows = np.array([[random.choice([-1.0, 0.0, 1.0]) for _ in range(2)] for _ in ids])
+            values = [random.choice(ATTRIBUTES[name]) for _ in ids]
+            for index in (flat, graph):
+                index.add(rows, ids=ids, metadata={name: values})
+    queries = np.array([[0.5, -1.0], [1.0, 1.0], [0.0, 0.0]])
+    outcomes = []
+    for index in (flat, graph):
+        try:
+            outcomes.append(index.search(queries, k=k, filter=flt))
+        except (ValueError, TypeError) as error:
+            outcomes.append((type(error), str(error)))
+    if isinstance(outcomes[0][0], type):
+        assert outcomes[1] == outcomes[0]
+        return
+    np.testing.assert_array_equal(outcomes[1][0], outcomes[0][0])
+    assert same_bits(outcomes[1][1], outcomes[0][1])
