@@ -95,3 +95,22 @@ def test_default_ids_past_the_largest_are_refused_as_kelpra_index_refuses_them(s
         index.add([[0.0]], ids=[2**63 - 1])
         results.append((outcome(lambda: index.add([[1.0]])), len(index)))
     assert results[1] == results[0]
+
+
+# Ids given as a list that mixes numpy's signed and unsigned integers (or
+# Python ints with numpy.uint64) are each exactly the integer given, as
+# kelpra_index reads them: numpy.asarray would make them float64, rounding
+# every id above 2**53.
+@pytest.mark.xfail(strict=True, reason="the sharded add reads ids with numpy.asarray, which turns such a list into "
+                                       "float64 and stores rounded ids (kelpra_shard add path, owner: smem; see "
+                                       "notes/s3/qa.md)")
+@pytest.mark.parametrize("ids", [
+    [np.int64(2**60 + 1), np.uint64(3)],
+    [2**62 + 1, np.uint64(3)],
+])
+def test_ids_of_mixed_integer_types_are_stored_exactly(standin, tmp_path, ids):
+    results = []
+    for index in both(standin, tmp_path):
+        index.add(np.zeros((2, 1)), ids=ids)
+        results.append(sorted(int(i) for i in index.search([0.0], k=5)[0] if i >= 0))
+    assert results[1] == results[0] == sorted(int(i) for i in ids)
