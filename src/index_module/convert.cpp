@@ -543,9 +543,10 @@ void raise_unknown_attribute(const meta::Columns& columns, const filter::Term& t
   std::string known;
   for (std::size_t j = 0; j < columns.size(); ++j) {
     if (j > 0) known += ", ";
-    known += repr_text(nb::str(columns.name(j).c_str()));
+    known += repr_text(nb::str(columns.name(j).data(), columns.name(j).size()));
   }
-  throw nb::value_error(("filter: unknown attribute " + repr_text(nb::str(term.attribute.c_str())) + " (" +
+  throw nb::value_error(("filter: unknown attribute " +
+                         repr_text(nb::str(term.attribute.data(), term.attribute.size())) + " (" +
                          (known.empty() ? std::string("the index holds no metadata") : "known: " + known) + ")")
                             .c_str());
 }

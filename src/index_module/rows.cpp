@@ -161,7 +161,10 @@ nb::object get_metadata(const index::Store& store, IndexLock& lock, nb::handle i
     const meta::Columns& columns = store.metadata();
     std::vector<nb::str> names;
     names.reserve(columns.size());
-    for (std::size_t j = 0; j < columns.size(); ++j) names.emplace_back(columns.name(j).c_str());
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+      const std::string& name = columns.name(j);  // whole, NUL characters included
+      names.emplace_back(name.data(), name.size());
+    }
     nb::list out;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       poll_signals(i);

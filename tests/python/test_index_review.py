@@ -247,3 +247,20 @@ def test_a_graph_filtered_search_of_few_rows_is_the_flat_answer(metric, writes, 
         return
     np.testing.assert_array_equal(outcomes[1][0], outcomes[0][0])
     assert same_bits(outcomes[1][1], outcomes[0][1])
+
+
+# A str may hold NUL characters, in a value or in an attribute's name: each
+# is kept whole, read back whole and told apart from its prefix.
+@pytest.mark.parametrize("kind", sorted(CLASSES))
+def test_names_and_values_with_nul_characters_are_kept_whole(kind, tmp_path):
+    index = CLASSES[kind](1)
+    index.add(np.zeros((3, 1)), metadata={"c": ["a\0b", "a", "\0"], "x\0y": [1, 2, 3]})
+    index.add(np.zeros((1, 1)), metadata={"x": ["s"]})
+    index.save(tmp_path / "nul")
+    for each in (index, type(index).load(tmp_path / "nul")):
+        assert each.metadata([0, 2, 3]) == [{"c": "a\0b", "x\0y": 1}, {"c": "\0", "x\0y": 3}, {"x": "s"}]
+        assert [each.search([0.0], k=4, filter=f)[0].tolist()[:2] for f in (
+            {"c": "a"}, {"c": "a\0b"}, {"x\0y": 2}, {"x": "s"})] == [[1, -1], [0, -1], [1, -1], [3, -1]]
+        with pytest.raises(ValueError) as info:
+            each.search([0.0], filter={"x\0": 1})
+        assert str(info.value) == r"filter: unknown attribute 'x\x00' (known: 'c', 'x\x00y', 'x')"
