@@ -330,6 +330,10 @@ std::size_t to_count(nb::handle value, const char* name, std::size_t least) {
   return static_cast<std::size_t>(*v);
 }
 
+std::string attribute_where(const char* what, const std::string& name) {
+  return std::string(what) + "[" + repr_text(nb::str(name.data(), name.size())) + "]";
+}
+
 std::uint64_t to_seed(nb::handle value) {
   if (!is_index(value)) throw nb::type_error("seed: expected an int or None");
   nb::object v = nb::steal(PyNumber_Index(value.ptr()));

@@ -58,6 +58,10 @@ std::size_t to_threads(nb::handle value);
 // A positive int argument (k, ef, ...), refused below `least`.
 std::size_t to_count(nb::handle value, const char* name, std::size_t least);
 
+// "metadata['name']": an attribute as the refusals of a call name it (its
+// repr, so that a quote or a NUL character in it reads as in Python).
+std::string attribute_where(const char* what, const std::string& name);
+
 // HNSWIndex's seed: an int in [0, 2**64) (not a bool); anything else is
 // refused naming the seed.
 std::uint64_t to_seed(nb::handle value);

@@ -45,7 +45,7 @@ void raise_refusal(const index::Refusal& refusal, const AddArgs* args, const std
       const meta::ColumnBatch& b = args->metadata[refusal.at];
       const auto column = columns != nullptr ? columns->find(b.name) : std::nullopt;
       const std::string have = column ? std::string(meta::name(columns->column(*column).type())) : "another type";
-      throw nb::type_error(("metadata['" + b.name + "']: " + std::string(meta::name(b.type)) +
+      throw nb::type_error((attribute_where("metadata", b.name) + ": " + std::string(meta::name(b.type)) +
                             " values for an attribute whose values are " + have)
                                .c_str());
     }

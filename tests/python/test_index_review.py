@@ -264,3 +264,17 @@ def test_names_and_values_with_nul_characters_are_kept_whole(kind, tmp_path):
         with pytest.raises(ValueError) as info:
             each.search([0.0], filter={"x\0": 1})
         assert str(info.value) == r"filter: unknown attribute 'x\x00' (known: 'c', 'x\x00y', 'x')"
+
+
+# Every refusal names an attribute as Python writes it (its repr), also the
+# refusal of a value of another type.
+@pytest.mark.parametrize("name", ["x\0y", "it's", "q" * 70])
+def test_refusals_name_an_attribute_alike(name):
+    index = FlatIndex(1)
+    index.add(np.zeros((1, 1)), metadata={name: [1]})
+    texts = []
+    for values in (["s"], [1, 2]):
+        with pytest.raises((TypeError, ValueError)) as info:
+            index.add(np.zeros((1, 1)), metadata={name: values})
+        texts.append(str(info.value).split(": ")[0])
+    assert texts[0] == texts[1] and texts[0].startswith("metadata[") and "\0" not in texts[0]
