@@ -11,7 +11,7 @@ import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex
+from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex, _store
 
 from test_shard_index_logic import standin  # noqa: F401 - the fixture: shards in this process
 
@@ -62,8 +62,10 @@ def outcome(call):
 @pytest.mark.parametrize("batches", [
     [[0.5], [1, 2, 3, 4, 5, 6, 7, 8], [1.5] * 8],
     [[1, 2.5], [0.25] * 8],
+    [[1, 2, 3, 4, 5, 6, 7, 8, 9, 2.5]],  # one batch, stored by each shard in slices of 2 rows
 ])
-def test_ints_and_floats_of_one_attribute_are_floats_on_every_shard(standin, tmp_path, batches):
+def test_ints_and_floats_of_one_attribute_are_floats_on_every_shard(standin, tmp_path, monkeypatch, batches):
+    monkeypatch.setattr(_store, "ADD_ROWS", 2)
     results = []
     for index in both(standin, tmp_path):
         answers, next_id = [], 0
@@ -71,7 +73,7 @@ def test_ints_and_floats_of_one_attribute_are_floats_on_every_shard(standin, tmp
             ids = list(range(next_id, next_id + len(values)))
             next_id += len(values)
             answers.append(outcome(lambda: index.add(np.zeros((len(values), 1)), ids=ids, metadata={"w": values})))
-        answers.append(index.metadata(list(range(len(index)))))
+        answers.append(repr(index.metadata(list(range(len(index))))))  # 1 == 1.0: the types by repr
         results.append(answers)
     assert results[1] == results[0]
 
