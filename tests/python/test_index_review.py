@@ -38,9 +38,8 @@ def in_a_child(body):
     ("hnsw", "result arrays, on the calling thread", None, 2**40),
     ("hnsw", "the search's candidates, on a worker thread", 3 << 30, 2**27),
 ])
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer ends the process on a failed operator new")
 def test_an_allocation_failure_is_a_memory_error(kind, where, limit, k):
-    if limit is not None and SANITIZED:
-        pytest.skip("the sanitizer's shadow memory does not fit under an address-space limit")
     make = "FlatIndex(2)" if kind == "flat" else "HNSWIndex(2, seed=1)"
     cap = "" if limit is None else f"""
         import re, resource
