@@ -75,8 +75,10 @@ def hnswlib_build(x, threads):
 class Kelpra:
     name = "kelpra_index"
 
-    def __init__(self, idx):
+    def __init__(self, idx, name=None):
         self.idx = idx
+        if name:
+            self.name = name
 
     def one(self, q, ef):
         return self.idx.search(q, K, ef=ef, threads=1)[0]
@@ -135,22 +137,37 @@ def sweep(libs, queries, exact, efs, repeat):
     return out
 
 
-def throughput(libs, queries, efs, threads, repeat):
+def throughput(libs, queries, efs, thread_counts, repeat, isa):
+    """All queries in one call per library, on each of thread_counts threads:
+    the libraries take turns call by call, `repeat` rounds, and the fastest
+    call is kept with its CPU time (process time: every thread's) and the
+    load. One thread in one call shows what a query costs when the previous
+    queries of the same library left their rows in the caches, which the
+    sweep's alternating single calls never do; the 8-thread figure against
+    it shows what the threads add."""
     out = []
     for ef in efs:
-        best = {}
-        for _ in range(repeat):
-            for lib in libs:
-                w, c = time.perf_counter(), time.process_time()
-                lib.many(queries, ef, threads)
-                wall, cpu = time.perf_counter() - w, time.process_time() - c
-                prev = best.get(lib.name)
-                if prev is None or wall < prev["wall_s"]:
-                    best[lib.name] = {"wall_s": wall, "cpu_s": cpu, "qps": len(queries) / wall, "load": load()}
-        print(f"  {threads} threads ef {ef}: kelpra {best['kelpra_index']['qps']:8.0f} q/s (cpu "
-              f"{best['kelpra_index']['cpu_s']:.2f} s)  hnswlib {best['hnswlib']['qps']:8.0f} q/s (cpu "
-              f"{best['hnswlib']['cpu_s']:.2f} s)  load {load():.1f}", flush=True)
-        out.append({"ef": ef, "threads": threads, **best})
+        for threads in thread_counts:
+            best = {}
+            for _ in range(repeat):
+                for lib in libs:
+                    w, c = time.perf_counter(), time.process_time()
+                    lib.many(queries, ef, threads)
+                    wall, cpu = time.perf_counter() - w, time.process_time() - c
+                    prev = best.get(lib.name)
+                    if prev is None or wall < prev["wall_s"]:
+                        best[lib.name] = {"wall_s": wall, "cpu_s": cpu, "qps": len(queries) / wall,
+                                          "cpu_us_per_query": cpu / len(queries) * 1e6, "load": load(), "isa": isa}
+            h = best["hnswlib"]
+            line = "  ".join(f"{name} {b['qps']:8.0f} q/s (cpu {b['cpu_us_per_query']:7.1f} us/q, "
+                             f"{h['wall_s'] / b['wall_s']:.2f}x hnswlib's q/s, {b['cpu_s'] / h['cpu_s']:.2f}x its cpu)"
+                             for name, b in best.items() if name != "hnswlib")
+            print(f"  {threads} threads ef {ef}: {line}  hnswlib {h['qps']:8.0f} q/s (cpu "
+                  f"{h['cpu_us_per_query']:.1f} us/q)  load {load():.1f}  {isa}", flush=True)
+            rec = {"ef": ef, "threads": threads, **best}
+            rec["ratio_qps"] = {name: h["wall_s"] / b["wall_s"] for name, b in best.items() if name != "hnswlib"}
+            rec["ratio_cpu"] = {name: b["cpu_s"] / h["cpu_s"] for name, b in best.items() if name != "hnswlib"}
+            out.append(rec)
     return out
 
 
@@ -205,6 +222,11 @@ def main():
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--batch-threads", type=int, nargs="+", default=None,
+                    help="thread counts of the one-call throughput (default: 1 and --threads)")
+    ap.add_argument("--float32", action="store_true",
+                    help="add a float32 kelpra_index of the same rows to the throughput (its rows take half "
+                         "the bytes of float64 ones; built with --threads, kept in --cache)")
     ap.add_argument("--skip", nargs="*", default=[], choices=["build", "speedup", "sweep", "throughput", "small",
                                                               "interrupt"])
     ap.add_argument("--speedup-size", type=int, default=None, help="rows of the 1-against-N-threads builds "
@@ -244,11 +266,22 @@ def main():
                 kidx.save(kpath)
                 hidx.save_index(hpath)
             libs = [Kelpra(kidx), Hnswlib(hidx)]
+            tlibs = list(libs)
+            if args.float32:
+                fpath = os.path.join(args.cache, f"kelpra32_{data}_{n}.idx")
+                if args.reuse and os.path.exists(fpath):
+                    fidx = kelpra_index.HNSWIndex.load(fpath)
+                else:
+                    fidx = kelpra_index.HNSWIndex(DIM, m=M, ef_construction=EFC, seed=1, dtype="float32")
+                    fidx.add(x, threads=args.threads)
+                    fidx.save(fpath)
+                tlibs.insert(1, Kelpra(fidx, "kelpra_index_float32"))
             efs = args.efs or ([16, 32, 64, 128] if data == "clustered" else [128, 512, 1536])
             if "sweep" not in args.skip:
                 run["sweep"] = sweep(libs, q, exact, efs, args.repeat)
             if "throughput" not in args.skip:
-                run["throughput"] = throughput(libs, q, efs, args.threads, args.repeat)
+                run["throughput"] = throughput(tlibs, q, efs, args.batch_threads or [1, args.threads], args.repeat,
+                                               result["machine"]["kernels"])
             if "speedup" not in args.skip and data == "clustered":
                 sp = {"n": args.speedup_size or n}
                 xs = x[:sp["n"]]
