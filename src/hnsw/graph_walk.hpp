@@ -71,6 +71,10 @@ struct AdmitLiveIn {
 
 // Bytes of each row to be scored that the layer search asks for ahead.
 inline constexpr std::size_t kPrefetchBytes = 512;
+// Expansions of a layer search between two looks at its stop flag: one
+// expansion scores at most a list (2m rows), so a search at any ef and size
+// reads the flag every few hundred microseconds, for one load per 32 lists.
+inline constexpr std::size_t kStopEvery = 32;
 // Chosen rows a candidate of the selection is compared with per kernel call.
 // A sum is a chain of dim dependent additions, so a call costs about as long
 // for one row as for the eight of a vector: fewer calls of more rows beat
@@ -204,10 +208,12 @@ struct Walker {
   }
 
   // The layer search from `entry`, keeping up to ef admissible rows; they
-  // are left in s.results, nearest first.
+  // are left in s.results, nearest first. With `stop`, the flag is read every
+  // kStopEvery expansions, and once it is raised the search ends there and
+  // returns false, its results those found so far.
   template <class Admit>
-  void layer_search(const Probe& p, Keyed entry, std::uint32_t layer, std::size_t ef,
-                    const Admit& admit) const {
+  bool layer_search(const Probe& p, Keyed entry, std::uint32_t layer, std::size_t ef,
+                    const Admit& admit, const std::atomic<bool>* stop = nullptr) const {
     auto& cand = s.candidates;
     auto& res = s.results;
     s.new_search();
@@ -216,7 +222,12 @@ struct Walker {
     res.clear();
     cand.push_back(entry);
     if (admit(entry.row)) res.push_back(entry);
-    while (!cand.empty()) {
+    bool finished = true;
+    for (std::size_t expanded = 0; !cand.empty(); ++expanded) {
+      if (stop != nullptr && expanded % kStopEvery == kStopEvery - 1 && stop->load(std::memory_order_relaxed)) {
+        finished = false;
+        break;
+      }
       const Keyed c = cand.front();
       // The bound: the worst result. Unfiltered, every candidate worse than
       // it ends the search; filtered, only once the list is full.
@@ -254,6 +265,7 @@ struct Walker {
       }
     }
     std::sort_heap(res.begin(), res.end());
+    return finished;
   }
 
   // Asks for every line of row r's slots on `layer` (a layer-0 list of m 16
