@@ -42,7 +42,7 @@ def split(ids: NDArray[np.uint64], shards: int) -> list[NDArray[np.intp]]:
 
 # Bytes of one shard's slice of an add's rows: the object store holds a
 # round of slices (one per shard) at a time, whatever the add's size.
-SLICE_BYTES = 4 << 20
+SLICE_BYTES = 2 << 20
 
 
 def slice_rows(dim: int, dtype: str) -> int:

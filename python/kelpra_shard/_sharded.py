@@ -40,7 +40,7 @@ from ._merge import merge
 from ._placement import actor_options, bundle, slice_rows, split, threads_of
 from ._policy import SearchPolicy, pack_request, unpack_answer
 from ._recovery import Recovery, Replicas
-from ._store import KINDS, ShardStore, ray_cancelled, settle
+from ._store import KINDS, ShardStore, give_back, ray_cancelled, settle
 
 MANIFEST = "kelpra-shard.json"
 FORMAT = 1
@@ -320,6 +320,7 @@ class _ShardedIndex:
         answers = self._call_all({key: _method("commit", write) for key in keys})
         for (s, _), length in answers.items():
             self._lengths[s] = length
+        give_back()  # the slices' temporaries in this process
 
     def _write_once(self, args: dict[int, tuple[Any, ...]], method: str, state: dict[str, Any]) -> None:
         """A write whose part on each shard of ``args`` is one call."""

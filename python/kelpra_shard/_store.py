@@ -21,6 +21,8 @@ every file is one whole state.
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import ctypes.util
 import os
 from collections.abc import Callable
 from typing import Any
@@ -51,6 +53,28 @@ class Abandoned(Exception):
 
 def _never() -> bool:
     return False
+
+
+def _malloc_trim() -> Callable[[int], int] | None:
+    name = ctypes.util.find_library("c")
+    try:
+        return ctypes.CDLL(name).malloc_trim if name else None
+    except (OSError, AttributeError):  # not glibc
+        return None
+
+
+_TRIM = _malloc_trim()
+
+
+def give_back() -> None:
+    """Returns the C heap's free memory to the system. A write's temporaries
+    (the rows' slices, kelpra_index's conversions, the save's buffers) are
+    freed, but glibc keeps the free top of its heap below a threshold that
+    grows with the largest block freed, which is tens of MB per process
+    after an add of a few MB per slice; trimming after each write makes the
+    process hold what its index holds."""
+    if _TRIM is not None:
+        _TRIM(0)
 
 
 def staged_file(file: str, write: int) -> str:
@@ -103,6 +127,7 @@ class ShardStore:
         if changed and self.writer:
             self.index.save(staged_file(self.file, write))
         self.staged = write
+        give_back()
         return len(self.index)
 
     def _restore(self) -> None:
@@ -180,6 +205,7 @@ class ShardStore:
             except OSError:  # already in place of the shard's file, or nothing staged
                 self.index = self._load(self.file)
         self.staged, self.changed = None, False
+        give_back()
         return len(self.index)
 
     def abort(self, write: int) -> int:
