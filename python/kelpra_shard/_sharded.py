@@ -38,10 +38,10 @@ from ._errors import ShardError
 from ._fanout import fan_out
 from ._lane import Lanes, new_secret
 from ._merge import merge
-from ._placement import actor_options, bundle, split, threads_of
+from ._placement import actor_options, bundle, slice_rows, split, threads_of
 from ._policy import SearchPolicy, pack_request, unpack_answer
 from ._recovery import Recovery, Replicas
-from ._store import KINDS, ShardStore, ray_cancelled, ray_node, settle
+from ._store import KINDS, ShardStore, give_back, ray_cancelled, ray_node, settle
 
 MANIFEST = "kelpra-shard.json"
 FORMAT = 1
@@ -269,29 +269,55 @@ class _ShardedIndex:
 
         return fan_out(self._ray, calls, lambda s: self._held[s][chosen[s]], lost)
 
-    def _call_all(self, calls: dict[Key, Callable[[Any], Any]]) -> dict[Key, Any]:
-        """A call on the replicas named (writes), a lost one reloaded and sent
-        the call again."""
+    def _call_all(self, calls: dict[Key, Callable[[Any], Any]],
+                  replay: Callable[[Key], None] | None = None) -> dict[Key, Any]:
+        """A call on the replicas named (writes), a lost one reloaded (and
+        sent again, by ``replay``, what the call's write had sent it before)
+        and sent the call again."""
         recovery = Recovery()
 
         def lost(key: Key) -> None:
-            recovery.allow(key[0])
-            self._reload(key)
+            while True:
+                recovery.allow(key[0])
+                self._reload(key)
+                try:
+                    if replay is not None:
+                        replay(key)
+                    return
+                except self._ray.exceptions.RayActorError:
+                    continue
 
         return fan_out(self._ray, calls, lambda key: self._held[key[0]][key[1]], lost)
 
-    def _write(self, shards: list[int], method: str, args: dict[int, tuple[Any, ...]], state: dict[str, Any]) -> None:
-        """A write on the shards: every replica of each applies and stages its
-        part, the write (and ``state``, the description's new values) is
-        committed in the description, then each shard's staged file replaces
-        its file. If any shard fails before the commit, every shard goes back
-        to its file and the write is undone."""
+    def _write(self, slices: dict[int, int], piece: Callable[[int, int], tuple[Any, ...]], method: str,
+               state: dict[str, Any]) -> None:
+        """A write on the shards of ``slices``: every replica of each applies
+        its part, in ``slices[s]`` slices whose arguments ``piece(s, j)``
+        makes when they are sent (every slice but the last through
+        ``append``, the last through ``method``, which stages the part).
+        The slices go in rounds, one per shard at a time, so that the object
+        store holds at most a round of them. The write (and ``state``, the
+        description's new values) is then committed in the description, and
+        each shard's staged file replaces its file. If any shard fails before
+        the commit, every shard goes back to its file and the write is undone."""
         self._check_open()
         self._poll_loading()
         write = int(self._state["writes"]) + 1
-        keys = [(s, r) for s in shards for r in range(self.replicas)]
+        keys = [(s, r) for s in slices for r in range(self.replicas)]
+        done = 0  # rounds every shard has applied
+
+        def replay(key: Key) -> None:  # a replica reloaded from its file: the rounds before again
+            for j in range(min(done, slices[key[0]])):
+                self._ray.get(self._held[key[0]][key[1]].append.remote(write, *piece(key[0], j)))
+
         try:
-            self._call_all({key: _method(method, write, *args.get(key[0], ())) for key in keys})
+            for j in range(max(slices.values(), default=0)):
+                args = {s: piece(s, j) for s, count in slices.items() if j < count}
+                name = {s: method if j == slices[s] - 1 else "append" for s in args}
+                self._call_all({key: _method(name[key[0]], write, *args[key[0]]) for key in keys if key[0] in args},
+                               replay)
+                del args  # the round's slices leave the object store
+                done = j + 1
         except BaseException:
             self._undo(keys, write)
             raise
@@ -300,6 +326,11 @@ class _ShardedIndex:
         answers = self._call_all({key: _method("commit", write) for key in keys})
         for (s, _), length in answers.items():
             self._lengths[s] = length
+        give_back()  # the slices' temporaries in this process
+
+    def _write_once(self, args: dict[int, tuple[Any, ...]], method: str, state: dict[str, Any]) -> None:
+        """A write whose part on each shard of ``args`` is one call."""
+        self._write(dict.fromkeys(args, 1), lambda s, j: args[s], method, state)
 
     def _undo(self, keys: list[Key], write: int) -> None:
         """Every replica back at its shard's file; one that cannot be asked
@@ -417,10 +448,14 @@ class _ShardedIndex:
         state = {"schema": _checks.schema_with(self._state["schema"], columns),
                  "next_id": max(int(self._state["next_id"]), int(keys.max()) + 1)}
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
-        put = self._ray.put
-        args = {s: (put((rows[p], keys[p], {name: _checks.take(c, p) for name, c in columns.items()} or None)),)
-                for s, p in parts.items()}
-        self._write(list(parts), "add", args, state)
+        step = slice_rows(self.dim, self.dtype)
+
+        def piece(s: int, j: int) -> tuple[Any, ...]:
+            at = parts[s][j * step:(j + 1) * step]
+            rows_here = _checks.converted(rows[at], self.dtype)
+            return (self._ray.put((rows_here, keys[at], {name: _checks.take(c, at) for name, c in columns.items()} or None)),)
+
+        self._write({s: -(-len(p) // step) for s, p in parts.items()}, piece, "add", state)
 
     def _add_blocks(self, blocks: list[Any], ids: Any, metadata: Any, dataset: bool) -> None:
         """An add whose blocks are read by tasks beside them (``_sources``)."""
@@ -455,11 +490,11 @@ class _ShardedIndex:
         next_id = max([start + total] if len(tops) < len(found) else [start, *(t + 1 for t in tops)])
         part = self._ray.remote(_sources.part).options(num_cpus=0, num_returns=self.shards)
         offsets = np.cumsum([0, *counts]).tolist()
-        cut = [part.remote(b, start + offsets[i], self.shards, extras[i]) for i, b in enumerate(blocks) if counts[i]]
+        cut = [part.remote(b, start + offsets[i], self.shards, extras[i], self.dtype) for i, b in enumerate(blocks) if counts[i]]
         if self.shards == 1:
             cut = [[c] for c in cut]
         args = {s: tuple(c[s] for c in cut) for s in range(self.shards)}
-        self._write(list(range(self.shards)), "add", args, {"schema": new_schema, "next_id": next_id})
+        self._write_once(args, "add", {"schema": new_schema, "next_id": next_id})
 
     def _ids(self, ids: Any) -> tuple[NDArray[np.uint64], bool]:
         """The ids as kelpra_index reads them (its refusals), and whether one
@@ -489,7 +524,7 @@ class _ShardedIndex:
         keys, _ = self._ids(ids)
         self._missing(keys)
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
-        self._write(list(parts), "remove", {s: (keys[p],) for s, p in parts.items()}, {})
+        self._write_once({s: (keys[p],) for s, p in parts.items()}, "remove", {})
 
     def _gather(self, method: str, ids: Any) -> tuple[list[Any], bool]:
         keys, one = self._ids(ids)

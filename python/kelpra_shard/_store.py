@@ -6,7 +6,9 @@ remote, so its behaviour is tested without Ray.
 Writes (adds and removals) take two steps, so that a call on several shards
 is all or nothing. ``add`` and ``remove`` change the index in memory and the
 shard's writer (one replica of each shard) saves the result beside the
-shard's file, as the write's *staged* file; the shard's file itself still
+shard's file, as the write's *staged* file (an add whose rows come in
+several slices sends each but the last through ``append``, which changes
+the index in memory only, and the last through ``add``); the shard's file itself still
 holds the state before the write. Once every shard has staged its part, the
 driver records the write as committed in the index's description, then
 ``commit`` puts each staged file in place of the shard's file (a rename). If
@@ -19,6 +21,8 @@ every file is one whole state.
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import ctypes.util
 import os
 from collections.abc import Callable
 from typing import Any
@@ -29,6 +33,9 @@ import kelpra_index
 
 from ._lane import Server
 from ._policy import Answer, Request, pack_answer, unpack_request
+
+# A part of a write on one shard: vectors, ids and metadata columns.
+Part = tuple[np.ndarray, np.ndarray, dict[str, Any] | None]
 
 KINDS: dict[str, Any] = {"flat": kelpra_index.FlatIndex, "hnsw": kelpra_index.HNSWIndex}
 
@@ -47,6 +54,28 @@ class Abandoned(Exception):
 
 def _never() -> bool:
     return False
+
+
+def _malloc_trim() -> Callable[[int], int] | None:
+    name = ctypes.util.find_library("c")
+    try:
+        return ctypes.CDLL(name).malloc_trim if name else None
+    except (OSError, AttributeError):  # not glibc
+        return None
+
+
+_TRIM = _malloc_trim()
+
+
+def give_back() -> None:
+    """Returns the C heap's free memory to the system. A write's temporaries
+    (the rows' slices, kelpra_index's conversions, the save's buffers) are
+    freed, but glibc keeps the free top of its heap below a threshold that
+    grows with the largest block freed, which is tens of MB per process
+    after an add of a few MB per slice; trimming after each write makes the
+    process hold what its index holds."""
+    if _TRIM is not None:
+        _TRIM(0)
 
 
 def staged_file(file: str, write: int) -> str:
@@ -76,9 +105,11 @@ class ShardStore:
         self.threads = threads
         self.cancelled = cancelled
         self.writer = writer
-        # The write this store has applied in memory and not yet committed.
+        # The write this store has applied in memory (wholly or some of its
+        # slices) and not yet committed, and whether it changed the index.
         self.staged: int | None = None
         self.lane: Server | None = None
+        self.changed = False
         self.index: Any = self._load(file)
 
     def _load(self, file: str) -> Any:
@@ -98,26 +129,24 @@ class ShardStore:
         if changed and self.writer:
             self.index.save(staged_file(self.file, write))
         self.staged = write
+        give_back()
         return len(self.index)
 
     def _restore(self) -> None:
         self.index = self._load(self.file)
         self.staged = None
+        self.changed = False
 
-    def add(self, write: int, *parts: tuple[np.ndarray, np.ndarray, dict[str, Any] | None] | None) -> int:
-        """Adds each part's rows (vectors, ids, metadata; None for a part
-        without rows here) in slices, looking at the cancellation flag between
-        them, and stages the result. A failure or a cancel puts the store
-        back at its file."""
-        changed = False
-        given = [p for p in parts if p is not None]
-        if len(given) > 1:  # blocks of one add: an id once over all of them, as in one array
-            ids = np.concatenate([p[1] for p in given])
-            unique, counts = np.unique(ids, return_counts=True)
-            if (counts > 1).any():
-                raise ValueError(f"ids: id {int(unique[np.argmax(counts > 1)])} is given twice")
+    def _apply(self, write: int, parts: tuple[Part | None, ...]) -> None:
+        """Adds each part's rows in slices, looking at the cancellation flag
+        between them. A failure or a cancel puts the store back at its file
+        (undoing the write's earlier slices too)."""
+        if self.staged != write:  # the write's first rows here
+            self.staged, self.changed = write, False
         try:
-            for part in given:
+            for part in parts:
+                if part is None:
+                    continue
                 vectors, ids, metadata = part
                 rows = ADD_ROWS if self.kind == "flat" else GRAPH_ADD_ROWS
                 for start in range(0, len(ids), rows):
@@ -126,12 +155,32 @@ class ShardStore:
                     stop = start + rows
                     piece = None if metadata is None else {k: v[start:stop] for k, v in metadata.items()}
                     self.index.add(vectors[start:stop], ids[start:stop], piece, threads=self.threads)
-                    changed = True
+                    self.changed = True
         except BaseException:
-            if changed:
+            if self.changed:
                 self._restore()
+            self.staged = None
             raise
-        return self._stage(write, changed)
+
+    def append(self, write: int, part: Part) -> int:
+        """Adds one slice of a write's rows in memory; the write's last slice
+        comes through ``add``, which stages the whole write."""
+        self._apply(write, (part,))
+        return len(self.index)
+
+    def add(self, write: int, *parts: Part | None) -> int:
+        """Adds each part's rows (vectors, ids, metadata; None for a part
+        without rows here) after the write's slices appended before, and
+        stages the result. A failure or a cancel puts the store back at its
+        file."""
+        given = [p for p in parts if p is not None]
+        if len(given) > 1:  # blocks of one add: an id once over all of them, as in one array
+            ids = np.concatenate([p[1] for p in given])
+            unique, counts = np.unique(ids, return_counts=True)
+            if (counts > 1).any():
+                raise ValueError(f"ids: id {int(unique[np.argmax(counts > 1)])} is given twice")
+        self._apply(write, tuple(given))
+        return self._stage(write, self.changed)
 
     def remove(self, write: int, ids: np.ndarray) -> int:
         """Removes the ids still stored (a repeated removal is a no-op) and
@@ -157,7 +206,8 @@ class ShardStore:
                 self.index = KINDS[self.kind].load(staged)
             except OSError:  # already in place of the shard's file, or nothing staged
                 self.index = self._load(self.file)
-        self.staged = None
+        self.staged, self.changed = None, False
+        give_back()
         return len(self.index)
 
     def abort(self, write: int) -> int:
@@ -167,7 +217,7 @@ class ShardStore:
         if self.writer:
             with contextlib.suppress(FileNotFoundError):
                 os.remove(staged_file(self.file, write))
-        self.staged = None
+        self.staged, self.changed = None, False
         return len(self.index)
 
     def contains(self, ids: np.ndarray) -> np.ndarray:

@@ -14,7 +14,7 @@ import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _lane, _sharded, _store
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _lane, _placement, _sharded, _store
 from kelpra_shard._fanout import fan_out
 from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
@@ -403,8 +403,16 @@ def colors(n):
     return {"color": [("red", "green", "blue")[i % 3] for i in range(n)], "n": list(range(n))}
 
 
+def slices_of(monkeypatch, rows, dim=3, itemsize=8):
+    """Adds sent to each shard in slices of ``rows`` rows (None: the default)."""
+    if rows is not None:
+        monkeypatch.setattr(_placement, "SLICE_BYTES", rows * dim * itemsize)
+
+
 @pytest.mark.parametrize("metric", ["euclidean", "cosine", "inner_product"])
-def test_a_sharded_flat_index_is_one_flat_index(standin, tmp_path, metric):
+@pytest.mark.parametrize("slice_rows", [None, 7])
+def test_a_sharded_flat_index_is_one_flat_index(standin, tmp_path, monkeypatch, metric, slice_rows):
+    slices_of(monkeypatch, slice_rows)
     x = dataset("zeros", 300, 3, 7)
     ids = np.random.default_rng(8).permutation(5000)[:300]
     whole = FlatIndex(3, metric)
@@ -583,7 +591,9 @@ def lose_shard_1_always(actor, name):
 
 
 @pytest.mark.parametrize("how", ["memory", "lost", "interrupt", "conflict"])
-def test_an_add_that_fails_on_one_shard_is_undone_on_every_shard(standin, tmp_path, monkeypatch, how):
+@pytest.mark.parametrize("slice_rows", [None, 7])  # the failure comes after slices appended before it
+def test_an_add_that_fails_on_one_shard_is_undone_on_every_shard(standin, tmp_path, monkeypatch, how, slice_rows):
+    slices_of(monkeypatch, slice_rows)
     monkeypatch.setattr(_store, "ADD_ROWS", 10)
     x = dataset("grid", 300, 3, 4)
     sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
@@ -645,6 +655,93 @@ def test_a_replica_placed_between_a_writes_two_steps_loads_its_result(tmp_path):
     late.commit(1)
     writer.commit(1)
     assert len(late) == len(writer) == len(FlatIndex.load(file)) == 2
+
+
+def test_a_store_stages_a_write_sent_in_slices_whole_and_undoes_it_whole(tmp_path):
+    file = str(tmp_path / "s.kidx")
+    store = _store.ShardStore("flat", {"dim": 1}, file, 1)
+    rows = [(np.full((2, 1), float(i)), np.array([2 * i, 2 * i + 1], dtype=np.uint64), {"i": [i, i]}) for i in range(4)]
+    store.append(1, rows[0])
+    assert store.add(1, rows[1]) == 4
+    store.commit(1)
+    assert len(FlatIndex.load(file)) == 4
+    store.append(2, rows[2])
+    store.abort(2)  # the slice appended is undone
+    assert len(store) == 4 and os.listdir(tmp_path) == ["s.kidx"]
+    store.append(3, rows[2])
+    with pytest.raises(TypeError):  # the last slice fails: the slice before it goes too
+        store.add(3, (np.zeros((1, 1)), np.array([9], dtype=np.uint64), {"i": ["nine"]}))
+    assert len(store) == 4 and 4 not in store.index and os.listdir(tmp_path) == ["s.kidx"]
+
+
+class Puts:
+    """The stand-in's object store, recording what each put holds."""
+
+    def __init__(self, standin):
+        self.put, self.rows = standin.put, []
+        standin.put = self
+
+    def __call__(self, value):
+        if isinstance(value, tuple) and isinstance(value[0], np.ndarray):
+            self.rows.append((len(value[0]), value[0].dtype.name))
+        return self.put(value)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("given", ["float64", "float32", "int64", "list"])
+def test_an_add_sends_each_shard_its_rows_in_slices_of_the_index_dtype(standin, tmp_path, monkeypatch, dtype, given):
+    slices_of(monkeypatch, 16, dim=4, itemsize=np.dtype(dtype).itemsize)
+    x = np.random.default_rng(3).standard_normal((200, 4)) * 1e3
+    x = x.tolist() if given == "list" else x.astype(given)
+    puts = Puts(standin)
+    sharded, whole = ShardedFlatIndex(4, dtype=dtype, shards=3, path=tmp_path), FlatIndex(4, dtype=dtype)
+    for index in (sharded, whole):
+        index.add(x)
+    assert sum(n for n, _ in puts.rows) == 200 and {t for _, t in puts.rows} == {dtype}
+    assert max(n for n, _ in puts.rows) == 16 and len(puts.rows) >= 200 // 16
+    assert sharded.get(range(200)).tobytes() == whole.get(range(200)).tobytes()
+
+
+def kill_at(shard, replica, replicas, call):
+    """Kills the actor of a shard's replica when it is sent its ``call``-th
+    slice of rows (appends and adds counted), once."""
+    number, seen = shard * replicas + replica, []
+
+    def hook(actor, name):
+        if name in ("append", "add") and actor.number == number and not seen:
+            if sum(1 for n, m in actor.ray.calls if n == number and m in ("append", "add")) == call:
+                seen.append(number)
+                actor.dead = True
+
+    return hook
+
+
+@pytest.mark.parametrize("replicas, replica, call", [
+    (1, 0, 3),  # the shard's only actor, after two slices: both sent again to the one reloaded
+    (1, 0, 5),  # at its last slice, the one that stages the write
+    (2, 0, 3),  # the replica that writes the shard's file
+    (2, 1, 2),
+])
+def test_a_shard_lost_between_the_slices_of_an_add_gets_them_all_again(standin, tmp_path, monkeypatch,
+                                                                         replicas, replica, call):
+    slices_of(monkeypatch, 10)
+    x = dataset("grid", 150, 3, 5)
+    sharded = ShardedFlatIndex(3, shards=3, replicas=replicas, path=tmp_path)
+    whole = FlatIndex(3)
+    standin.before_call = kill_at(1, replica, replicas, call)
+    for index in (sharded, whole):
+        index.add(x, metadata=colors(150))
+    standin.before_call = None
+    assert len(standin.actors) == 3 * replicas + 1  # the lost actor, reloaded once
+    assert len(sharded) == 150
+    queries = x[:10]
+    for _ in range(replicas):  # every replica answers exactly
+        got, want = sharded.search(queries, 150), whole.search(queries, 150)
+        assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)  # the file written holds every slice too
+    got = again.search(queries, 150)
+    assert (got[0] == want[0]).all() and again.metadata(list(range(150))) == whole.metadata(list(range(150)))
 
 
 # -- replicas ----------------------------------------------------------------
