@@ -36,11 +36,12 @@ import kelpra_index
 from . import _checks, _runtime, _sources
 from ._errors import ShardError
 from ._fanout import fan_out
+from ._lane import Lanes, new_secret
 from ._merge import merge
 from ._placement import actor_options, bundle, slice_rows, split, threads_of
 from ._policy import SearchPolicy, pack_request, unpack_answer
 from ._recovery import Recovery, Replicas
-from ._store import KINDS, ShardStore, give_back, ray_cancelled, settle
+from ._store import KINDS, ShardStore, give_back, ray_cancelled, ray_node, settle
 
 MANIFEST = "kelpra-shard.json"
 FORMAT = 1
@@ -105,6 +106,8 @@ class _ShardedIndex:
         self._groups: list[Any] = []
         self._owned = False
         self._policy = SearchPolicy()
+        self._lanes: Lanes[Key] = Lanes()
+        self._laneless: set[Key] = set()  # replicas asked for a lane that have none
         if _state is None:
             # kelpra_index refuses bad parameters, before Ray starts; the
             # dtype is kept by its name.
@@ -181,6 +184,8 @@ class _ShardedIndex:
             options["scheduling_strategy"] = strategies.PlacementGroupSchedulingStrategy(
                 placement_group=self._groups[s], placement_group_bundle_index=r)
         remote = self._ray.remote(ShardStore).options(**options)
+        self._lanes.drop(key)
+        self._laneless.discard(key)
         self._held[s][r] = remote.remote(self._kind, self._shard_params(s), self._file(s), self._threads,
                                            ray_cancelled, r == 0)
         return self._held[s][r].size.remote()
@@ -245,11 +250,12 @@ class _ShardedIndex:
                     continue
                 self._replica_set.loaded(*key)
 
-    def _call(self, calls: dict[int, Callable[[Any], Any]]) -> dict[int, Any]:
-        """A read on one replica of each shard called (searches, get, ...)."""
+    def _call(self, calls: dict[int, Callable[[Any], Any]], replicas: list[int] | None = None) -> dict[int, Any]:
+        """A read on one replica of each shard called (searches, get, ...):
+        the next ones in turn, or those given."""
         self._check_open()
         self._poll_loading()
-        chosen = dict(enumerate(self._replica_set.for_read()))
+        chosen = dict(enumerate(self._replica_set.for_read() if replicas is None else replicas))
         recovery = Recovery()
 
         def lost(s: int) -> None:
@@ -345,6 +351,7 @@ class _ShardedIndex:
 
     def close(self) -> None:
         """Stops the shards' actors (their files stay: open() reopens them)."""
+        self._lanes.close()
         actors, self._held = self._held, []
         for actor in (a for row in actors for a in row):
             if actor is not None:
@@ -562,6 +569,42 @@ class _ShardedIndex:
     def __len__(self) -> int:
         return sum(self._lengths)
 
+    def _open_lanes(self, keys: list[Key]) -> None:
+        """Asks the replicas that have not been asked yet to open a lane (a
+        socket for small searches, on the driver's node only)."""
+        new = [key for key in keys if not self._lanes.known(key) and key not in self._laneless]
+        if not new:
+            return
+        secret, node = new_secret(), ray_node()
+        refs = [self._held[s][r].open_lane.remote(secret, node) for s, r in new]
+        for key, ref in zip(new, refs):
+            try:
+                port = self._ray.get(ref, timeout=PLACEMENT_TIMEOUT)
+            except Exception:  # a lost shard: the search's Ray call finds out and reloads it
+                port = None
+            if port is None:
+                self._laneless.add(key)
+            else:
+                self._lanes.opened(key, port, secret)
+
+    def _small_search(self, request: Any) -> dict[int, Any]:
+        """A small search's packed answers: through the lanes of the shards
+        on this node, and through Ray for the others (and for any lane that
+        broke, so that a lost shard is reloaded as in any call)."""
+        if not self._policy.lanes:
+            return self._call({s: _method("search_packed", request) for s in range(self.shards)})
+        self._check_open()
+        self._poll_loading()
+        chosen = self._replica_set.for_read()
+        keys = [(s, chosen[s]) for s in range(self.shards)]
+        self._open_lanes(keys)
+        got = self._lanes.exchange({key: request for key in keys})
+        answers = {s: got[(s, r)] for s, r in keys if (s, r) in got}
+        rest = [s for s in range(self.shards) if s not in answers]
+        if rest:  # the same replicas, through Ray: one that is lost is found so
+            answers.update(self._call({s: _method("search_packed", request) for s in rest}, chosen))
+        return answers
+
     def _search(self, queries: Any, k: Any, options: dict[str, Any]) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
         self._check_open()
         self._probe().search(queries, k, threads=1, **options)  # kelpra_index's refusals
@@ -571,8 +614,7 @@ class _ShardedIndex:
         q = np.ascontiguousarray(q.reshape(-1, self.dim))
         threads = self._policy.threads(len(q), self._threads)
         if self._policy.by_value(q.nbytes):
-            request = pack_request(q, k, options, threads)
-            answers = self._call({s: _method("search_packed", request) for s in range(self.shards)})
+            answers = self._small_search(pack_request(q, k, options, threads))
             parts = [unpack_answer(answers[s]) for s in range(self.shards)]
         else:
             ref = self._ray.put(q)

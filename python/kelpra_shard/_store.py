@@ -31,6 +31,7 @@ import numpy as np
 
 import kelpra_index
 
+from ._lane import Server
 from ._policy import Answer, Request, pack_answer, unpack_request
 
 # A part of a write on one shard: vectors, ids and metadata columns.
@@ -107,6 +108,7 @@ class ShardStore:
         # The write this store has applied in memory (wholly or some of its
         # slices) and not yet committed, and whether it changed the index.
         self.staged: int | None = None
+        self.lane: Server | None = None
         self.changed = False
         self.index: Any = self._load(file)
 
@@ -227,15 +229,17 @@ class ShardStore:
     def metadata(self, ids: np.ndarray) -> Any:
         return self.index.metadata(ids)
 
-    def search(self, queries: np.ndarray, k: int, options: dict[str, Any], threads: int) -> tuple[np.ndarray, np.ndarray]:
+    def search(self, queries: np.ndarray, k: int, options: dict[str, Any], threads: int,
+               cancelled: Callable[[], bool] | None = None) -> tuple[np.ndarray, np.ndarray]:
         """(ids, distances) of shape (queries, k), searched in slices with a
-        look at the cancellation flag before each. A filter on an attribute
-        that the index knows (the caller checked it) and this shard holds no
-        value of matches nothing here."""
+        look at the cancellation flag (the store's, or ``cancelled``) before
+        each. A filter on an attribute that the index knows (the caller
+        checked it) and this shard holds no value of matches nothing here."""
+        cancelled = self.cancelled if cancelled is None else cancelled
         ids = np.full((len(queries), k), -1, dtype=np.int64)
         distances = np.full((len(queries), k), np.inf)
         for start in range(0, len(queries), SEARCH_QUERIES):
-            if self.cancelled():
+            if cancelled():
                 raise Abandoned
             stop = start + SEARCH_QUERIES
             try:
@@ -251,6 +255,29 @@ class ShardStore:
         """``search`` of a small request in one argument of bytes, answered
         in bytes (``_policy``)."""
         return pack_answer(*self.search(*unpack_request(request)))
+
+    def open_lane(self, secret: bytes, node: str | None) -> int | None:
+        """Listens for small searches on a socket of 127.0.0.1 (``_lane``)
+        when this shard runs on the driver's node ``node``: its port, or None
+        on another node. The searches there stop when the driver goes."""
+        if node != ray_node():
+            return None
+        if self.lane is not None:
+            self.lane.close()
+
+        def handle(request: Request, cancelled: Callable[[], bool]) -> Answer:
+            queries, k, options, threads = unpack_request(request)
+            return pack_answer(*self.search(queries, k, options, threads, cancelled))
+
+        self.lane = Server(secret, handle)
+        return self.lane.port
+
+
+def ray_node() -> str | None:
+    """The Ray node this process runs on (None without Ray)."""
+    import ray
+
+    return str(ray.get_runtime_context().get_node_id()) if ray.is_initialized() else None
 
 
 def ray_cancelled() -> bool:

@@ -3,16 +3,18 @@ merge of the shards' answers, the search policy, the reload budget, the
 fan-out, a shard's store and its file, and whole indexes whose shards run in
 this process (ray_standin)."""
 
+import dataclasses
 import itertools
 import math
 import os
+import threading
 
 import numpy as np
 import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _placement, _sharded, _store
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _lane, _placement, _sharded, _store
 from kelpra_shard._fanout import fan_out
 from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
@@ -242,6 +244,107 @@ def test_an_interrupted_call_cancels_every_outstanding_shard_call():
     assert len(ray.cancelled) == 3
 
 
+# -- the lanes: small searches through a socket of each shard ---------------
+
+def echo_lane(handle=None):
+    secret = _lane.new_secret()
+    server = _lane.Server(secret, handle or (lambda request, cancelled: ("answer", request)))
+    lanes = _lane.Lanes()
+    lanes.opened("s", server.port, secret)
+    return server, lanes
+
+
+def test_a_lane_answers_each_request_with_its_own_answer():
+    server, lanes = echo_lane()
+    try:
+        for n in range(3):
+            assert lanes.exchange({"s": n, "unknown": n}) == {"s": ("answer", n)}  # no lane: left to Ray
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_a_lane_refuses_a_wrong_secret_and_answers_nothing():
+    server, lanes = echo_lane()
+    try:
+        lanes.opened("s", server.port, _lane.new_secret())
+        assert lanes.exchange({"s": 1}) == {}  # the server closed the connection: Ray answers instead
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(monkeypatch):
+    started, release, stopped = threading.Event(), threading.Event(), []
+
+    def handle(request, cancelled):
+        if request == "slow":
+            started.set()
+            release.wait(10)
+            stopped.append(cancelled())  # the shard's next look at the flag sees the driver gone
+        return request
+
+    server, lanes = echo_lane(handle)
+    real_select = _lane.select.select
+
+    def interrupted(*args):
+        started.wait(10)
+        raise KeyboardInterrupt
+
+    try:
+        monkeypatch.setattr(_lane.select, "select", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            lanes.exchange({"s": "slow"})
+        monkeypatch.setattr(_lane.select, "select", real_select)
+        release.set()
+        assert lanes.exchange({"s": "next"}) == {"s": "next"}
+        assert stopped == [True]
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_a_shards_error_comes_back_raised_and_the_lane_stays_in_step():
+    def handle(request, cancelled):
+        if request == "bad":
+            raise ValueError("k must be at least 1")
+        return request
+
+    server, lanes = echo_lane(handle)
+    try:
+        with pytest.raises(ValueError, match="k must be at least 1"):
+            lanes.exchange({"s": "bad"})
+        assert lanes.exchange({"s": "good"}) == {"s": "good"}
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_a_shard_opens_a_lane_only_on_the_drivers_node(tmp_path):
+    store = _store.ShardStore("flat", {"dim": 2}, str(tmp_path / "shard.kidx"), 1)
+    assert store.open_lane(_lane.new_secret(), "another-node") is None and store.lane is None
+
+
+@pytest.mark.parametrize("make, options", [
+    (lambda path: ShardedFlatIndex(3, shards=3, path=path), {"filter": {"color": "red"}}),
+    (lambda path: ShardedHNSWIndex(3, shards=2, seed=1, path=path), {"ef": 20}),
+    (lambda path: ShardedFlatIndex(3, shards=2, replicas=2, path=path, num_cpus=2), {}),
+])
+def test_a_small_search_through_the_lanes_is_the_search_through_ray(standin, tmp_path, make, options):
+    x = dataset("grid", 300, 3, 8)
+    sharded = make(tmp_path)
+    sharded.add(x, metadata=colors(300))
+    standin.calls.clear()
+    through_lanes = [sharded.search(q, 7, **options) for q in (x[0], x[:5])]
+    assert not [name for _, name in standin.calls if name.startswith("search")]
+    sharded._policy = dataclasses.replace(sharded._policy, lanes=False)
+    through_ray = [sharded.search(q, 7, **options) for q in (x[0], x[:5])]
+    assert [name for _, name in standin.calls if name.startswith("search")]
+    for (ids, distances), (want_ids, want_distances) in zip(through_lanes, through_ray):
+        assert ids.tolist() == want_ids.tolist() and distances.tobytes() == want_distances.tobytes()
+    sharded.close()
+
+
 # -- one shard's store and its file ------------------------------------------
 
 def test_a_store_saves_each_step_and_a_new_store_starts_from_its_file(tmp_path):
@@ -291,7 +394,9 @@ def standin(monkeypatch):
     ray = ray_standin.StandIn()
     monkeypatch.setattr(_sharded, "_connect", lambda address: (ray, False))
     monkeypatch.setattr(_sharded, "ray_cancelled", lambda: False)
-    return ray
+    yield ray
+    for actor in ray.actors:  # as the end of their processes would: their sockets close
+        actor.dead = True
 
 
 def colors(n):
@@ -667,10 +772,12 @@ def test_replicas_hold_every_shard_twice_and_a_lost_one_costs_no_wait(standin, t
         index.remove([5, 9])  # one on each shard
     assert {(n, name) for n, name in standin.calls if name in ("add", "remove")} == {(a, "add") for a in range(4)} | {
         (a, "remove") for a in range(4)}
-    standin.calls.clear()
+    searched = []
+    for actor in standin.actors:  # a search comes through Ray or through the store's socket: both call search
+        actor.body.search = lambda *a, _n=actor.number, _f=actor.body.search: searched.append(_n) or _f(*a)
     for _ in range(2):
         got = sharded.search(x[:10], 5)
-    assert sorted(n for n, name in standin.calls if name.startswith("search")) == [0, 1, 2, 3]  # spread over both
+    assert sorted(searched) == [0, 1, 2, 3]  # spread over both
     want = whole.search(x[:10], 5)
     assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
     for actor in standin.actors:
