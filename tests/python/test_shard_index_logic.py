@@ -250,12 +250,15 @@ def echo_lane(handle=None):
     secret = _lane.new_secret()
     server = _lane.Server(secret, handle or (lambda request, cancelled: ("answer", request)))
     lanes = _lane.Lanes()
-    lanes.opened("s", server.port, secret)
+    lanes.opened("s", server.address, secret)
     return server, lanes
 
 
-def test_a_lane_answers_each_request_with_its_own_answer():
+@pytest.mark.parametrize("unix", [True, False])  # a Unix socket on Linux, TCP on 127.0.0.1 elsewhere
+def test_a_lane_answers_each_request_with_its_own_answer(monkeypatch, unix):
+    monkeypatch.setattr(_lane, "UNIX", unix)
     server, lanes = echo_lane()
+    assert isinstance(server.address, str) if unix else server.address[0] == "127.0.0.1"
     try:
         for n in range(3):
             assert lanes.exchange({"s": n, "unknown": n}) == {"s": ("answer", n)}  # no lane: left to Ray
@@ -267,7 +270,7 @@ def test_a_lane_answers_each_request_with_its_own_answer():
 def test_a_lane_refuses_a_wrong_secret_and_answers_nothing():
     server, lanes = echo_lane()
     try:
-        lanes.opened("s", server.port, _lane.new_secret())
+        lanes.opened("s", server.address, _lane.new_secret())
         assert lanes.exchange({"s": 1}) == {}  # the server closed the connection: Ray answers instead
     finally:
         server.close()
