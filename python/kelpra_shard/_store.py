@@ -24,6 +24,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import os
+import weakref
 from collections.abc import Callable
 from typing import Any
 
@@ -265,9 +266,14 @@ class ShardStore:
         if self.lane is not None:
             self.lane.close()
 
+        held = weakref.ref(self)  # the lane's threads keep no store alive at the process's end
+
         def handle(request: Request, cancelled: Callable[[], bool]) -> Answer:
+            store = held()
+            if store is None:
+                raise RuntimeError("the shard's store is gone")
             queries, k, options, threads = unpack_request(request)
-            return pack_answer(*self.search(queries, k, options, threads, cancelled))
+            return pack_answer(*store.search(queries, k, options, threads, cancelled))
 
         self.lane = Server(secret, handle)
         return self.lane.address
