@@ -14,7 +14,7 @@ import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _lane, _merge, _placement, _sharded, _store
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _checks, _lane, _merge, _placement, _sharded, _store
 from kelpra_shard._fanout import fan_out
 from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
@@ -725,6 +725,25 @@ def test_an_add_sends_each_shard_its_rows_in_slices_of_the_index_dtype(standin, 
     assert sum(n for n, _ in puts.rows) == 200 and {t for _, t in puts.rows} == {dtype}
     assert max(n for n, _ in puts.rows) == 16 and len(puts.rows) >= 200 // 16
     assert sharded.get(range(200)).tobytes() == whole.get(range(200)).tobytes()
+
+
+@pytest.mark.parametrize("dtype, given", [("float32", "float32"), ("float32", "float64"), ("float64", "float32"),
+                                          ("float64", "float64")])
+def test_the_driver_holds_a_round_of_slices_of_an_add_not_a_copy_of_it(standin, tmp_path, monkeypatch, dtype, given):
+    import tracemalloc
+
+    slices_of(monkeypatch, 128, dim=128, itemsize=np.dtype(dtype).itemsize)
+    monkeypatch.setattr(_checks, "_FINITE_BYTES", 128 * 128 * 8)
+    x = np.random.default_rng(4).standard_normal((16000, 128)).astype(given)
+    sharded = ShardedFlatIndex(128, dtype=dtype, shards=3, path=tmp_path)
+    tracemalloc.start()
+    try:
+        sharded.add(x)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(sharded) == 16000
+    assert peak < x.nbytes / 4  # a copy of the rows in any dtype would be at least half of them
 
 
 def kill_at(shard, replica, replicas, call):
