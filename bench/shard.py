@@ -28,11 +28,17 @@ that the caller's array is page cache and not counted as the index's memory.
   data (n x 128 x 8 bytes, 4 with --dtype float32) and against the shards'
   files (data plus ids plus graph, as the index saves them). ``--only
   memory`` runs the adds of both kinds and their memory alone;
-- fan-out: on the graph index, the median of one search through ordinary
-  calls (what the index does), a no-op call on each shard (the floor of
+- fan-out: on the graph index, the median of one search as the index makes
+  it (through the shards' sockets, kelpra_shard's lanes), the same through
+  Ray's calls only, each with its CPU time per call (driver and shards), a
+  shard's own walk for the query, a no-op call on each shard (the floor of
   ordinary calls), and a compiled Ray graph over the shards' actors sending
   the same packed request, with its compile time and the CPU the shards burn
-  while the graph waits (the figures behind keeping it or not).
+  while the graph waits (the figures behind keeping it or not);
+- where a batch's time goes: for the flat search and the graph batch, each
+  shard's own search of the same queries timed inside the shard (all at
+  once, best of 3); the sharded time less the slowest shard's is the
+  fan-out's, the wire's and the merge's.
 
 Targets: flat within 1.5x faiss; graph build within 1.5x hnswlib, recall@10
 at least 0.95, single search within 3 ms, batch throughput within 1.5x
@@ -64,7 +70,9 @@ from index import data_path, prepare, recall, source_commit, versions  # noqa: E
 
 DIM, K, SHARDS, THREADS = 128, 10, 8, 8
 M, EF_CONSTRUCTION = 16, 200
-EFS = [10, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+# Steps of an eighth or less, so that both sides are compared at nearly equal recall.
+EFS = [10, 11, 12, 14, 16, 18, 20, 24, 28, 32, 36, 40, 48, 56, 64, 72, 80, 96, 112, 128, 144, 160, 192, 224, 256,
+       288, 320, 384, 448, 512]
 TARGET_RECALL = 0.95
 NQ, SEED = 1000, 1
 
@@ -116,6 +124,48 @@ def median_ms(fn, calls):
         fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times) * 1e3
+
+
+def single(fn, calls, pids=()):
+    """One query per call: median and best wall time, and the CPU time per
+    call of this process and of pids."""
+    times = []
+    c0, s0 = self_cpu(), cpu_of(pids)
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    cpu = (self_cpu() - c0 + cpu_of(pids) - s0) / calls
+    return {"median_ms": statistics.median(times) * 1e3, "best_ms": min(times) * 1e3, "cpu_ms": cpu * 1e3,
+            "calls": calls, "load": load()}
+
+
+def _timed_search(store, queries, k, options, threads):
+    t0 = time.perf_counter()
+    store.search(queries, k, options, threads)
+    return time.perf_counter() - t0
+
+
+def shards_compute(index, queries, options, repeat=3):
+    """Seconds each shard's store takes for the search alone (timed in the
+    shard, all shards at once, best of ``repeat``): what the sharded search
+    costs beyond them is the fan-out, the wire and the merge."""
+    import ray
+
+    q = np.ascontiguousarray(queries, dtype=np.float64)
+    ref = ray.put(q)
+    runs = [ray.get([a.__ray_call__.remote(_timed_search, ref, K, options, index._threads) for a in index._actors])
+            for _ in range(repeat)]
+    slowest = min(runs, key=max)
+    return {"each_s": slowest, "slowest_s": max(slowest), "load": load()}
+
+
+def with_lanes(index, on):
+    """The index searching small batches through its shards' sockets (on)
+    or through Ray's calls only (off)."""
+    import dataclasses
+
+    index._policy = dataclasses.replace(index._policy, lanes=on)
 
 
 # --- memory -------------------------------------------------------------------
@@ -320,10 +370,14 @@ def flat(x, queries, truth, data_file, calls, dtype):
         index.search(queries[:SHARDS], K)
         out["search"], (ids, _) = best_of(3, lambda: index.search(queries, K), pids)
         out["search"]["recall"] = recall(ids, truth)
-        out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K), calls)
+        out["search"]["shards_compute"] = shards_compute(index, queries, {"filter": None})
+        out["search"]["fanout_overhead_s"] = out["search"]["seconds"] - out["search"]["shards_compute"]["slowest_s"]
+        out["single"] = single(lambda: index.search(queries[0], K), calls, pids)
+        out["single_search_ms"] = out["single"]["median_ms"]
         out["reload"] = reload_after_kill(index, queries[0], {}, FlatIndex)
     note(f"flat  sharded: add {out['add']['seconds']:.1f} s, search of {len(queries)}: "
-         f"{out['search']['seconds']:.2f} s (CPU {out['search']['cpu_s']:.1f} s), recall {out['search']['recall']:.3f}, "
+         f"{out['search']['seconds']:.2f} s (CPU {out['search']['cpu_s']:.1f} s; slowest shard's own "
+         f"{out['search']['shards_compute']['slowest_s']:.2f} s), recall {out['search']['recall']:.3f}, "
          f"single {out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
          f"{out['memory']['after_add']['total'] / 2**20:.0f} MiB = {out['memory']['total_over_files']:.2f}x files")
     faiss.omp_set_num_threads(THREADS)
@@ -363,6 +417,16 @@ def fan_out(index, query, ef, calls):
     actors = list(index._actors)
     out = {"ordinary_search_ms": median_ms(lambda: index.search(query, K, ef=ef), calls),
            "noop_calls_ms": median_ms(lambda: ray.get([a.size.remote() for a in actors]), calls)}
+    # The same search through Ray's calls (the index's path without lanes),
+    # and through the lanes, one after the other.
+    with_lanes(index, False)
+    out["ray_calls"] = single(lambda: index.search(query, K, ef=ef), calls, pids)
+    with_lanes(index, True)
+    out["lanes"] = single(lambda: index.search(query, K, ef=ef), calls, pids)
+    options = {"filter": None, "ef": ef}
+    one = np.ascontiguousarray(query.reshape(1, DIM), dtype=np.float64)
+    out["shard_walk_ms"] = max(statistics.median(
+        ray.get([a.__ray_call__.remote(_timed_search, one, K, options, 1) for a in actors])) for _ in range(20)) * 1e3
     request = pack_request(np.ascontiguousarray(query.reshape(1, DIM)), K, {"filter": None, "ef": ef}, 1)
     t0 = time.perf_counter()
     with InputNode() as node:
@@ -383,6 +447,9 @@ def fan_out(index, query, ef, calls):
     time.sleep(3.0)
     out["shards_idle_cores_ordinary"] = (cpu_of(pids) - c0) / 3.0
     out["load"] = load()
+    note(f"fanout single search: lanes {out['lanes']['median_ms']:.2f} ms (CPU {out['lanes']['cpu_ms']:.2f}), Ray calls "
+         f"{out['ray_calls']['median_ms']:.2f} ms (CPU {out['ray_calls']['cpu_ms']:.2f}), a shard's own walk "
+         f"{out['shard_walk_ms']:.2f} ms")
     note(f"fanout single search: ordinary {out['ordinary_search_ms']:.1f} ms "
          f"({out['ordinary_search_ms_beside']:.1f} beside the graph), no-op calls {out['noop_calls_ms']:.1f} ms, "
          f"compiled {out['compiled_search_ms']:.1f} ms (compile {out['compile_s']:.1f} s; the idle shards burn "
@@ -407,10 +474,14 @@ def graph(x, queries, truth, data_file, calls, dtype):
         out["recall"] = out["sweep"][-1]["recall"]
         out["batch"], _ = best_of(3, lambda: index.search(queries, K, ef=ef), pids)
         out["batch"]["qps"] = len(queries) / out["batch"]["seconds"]
-        out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K, ef=ef), calls)
+        out["batch"]["shards_compute"] = shards_compute(index, queries, {"filter": None, "ef": ef})
+        out["batch"]["fanout_overhead_s"] = out["batch"]["seconds"] - out["batch"]["shards_compute"]["slowest_s"]
+        out["single"] = single(lambda: index.search(queries[0], K, ef=ef), calls, pids)
+        out["single_search_ms"] = out["single"]["median_ms"]
         out["fanout"] = fan_out(index, queries[0], ef, calls)
         out["reload"] = reload_after_kill(index, queries[0], {"ef": ef}, HNSWIndex)
-    note(f"graph sharded: recall {out['recall']:.3f} at ef {ef}, batch {out['batch']['qps']:.0f} q/s, single "
+    note(f"graph sharded: recall {out['recall']:.3f} at ef {ef}, batch {out['batch']['qps']:.0f} q/s (slowest shard's "
+         f"own {out['batch']['shards_compute']['slowest_s'] * 1e3:.0f} ms of {out['batch']['seconds'] * 1e3:.0f}), single "
          f"{out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
          f"{out['memory']['after_add']['total'] / 2**20:.0f} MiB = {out['memory']['total_over_files']:.2f}x files")
 
@@ -430,7 +501,8 @@ def graph(x, queries, truth, data_file, calls, dtype):
     hn["recall"] = hn["sweep"][-1]["recall"]
     hn["batch"], _ = best_of(3, lambda: search(hn["ef"]))
     hn["batch"]["qps"] = len(queries) / hn["batch"]["seconds"]
-    hn["single_search_ms"] = median_ms(lambda: search(hn["ef"], 1, queries[:1]), calls)
+    hn["single"] = single(lambda: search(hn["ef"], 1, queries[:1]), calls)
+    hn["single_search_ms"] = hn["single"]["median_ms"]
     out["hnswlib"] = hn
     del peer
     out["build_over_hnswlib"] = out["build"]["seconds"] / hn["build"]["seconds"]

@@ -4,9 +4,12 @@ An ordinary Ray call costs about a millisecond of the driver's and the
 actor's time on top of its work (task submission, its reply through the
 raylet, the serialisation of each argument), and a search pays eight of them
 where its shards' own walks take a fraction of a millisecond. A shard on the
-driver's node therefore also listens on a socket of 127.0.0.1 (a port the
-system picks) in a thread of its own; the driver sends a small search down
-every shard's socket at once and reads the answers as they come.
+driver's node therefore also listens on a local socket in a thread of its
+own: on Linux a Unix socket of the abstract namespace under a random name
+(no file, gone with the process, about a tenth of the cost of a loopback TCP
+send), elsewhere TCP on 127.0.0.1 at a port the system picks. The driver
+sends a small search down every shard's socket at once and reads the
+answers as they come.
 
 Each message is its length (4 bytes, little endian) and a pickle. A
 connection is accepted only after it sends the shard's secret, 32 random
@@ -31,6 +34,7 @@ import secrets
 import select
 import socket
 import struct
+import sys
 import threading
 from collections.abc import Callable, Hashable
 from typing import Any, Generic, TypeVar
@@ -40,6 +44,9 @@ K = TypeVar("K", bound=Hashable)
 _LENGTH = struct.Struct("<I")
 SECRET_BYTES = 32
 HOST = "127.0.0.1"
+# Unix sockets of the abstract namespace (Linux only).
+UNIX = sys.platform == "linux"
+Address = Any  # a Unix socket's name (str), or (host, port)
 
 
 def new_secret() -> bytes:
@@ -67,6 +74,11 @@ def receive(sock: socket.socket) -> Any:
     return pickle.loads(_read(sock, n))
 
 
+def _no_delay(sock: socket.socket) -> None:
+    if sock.family != socket.AF_UNIX:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 def peer_gone(sock: socket.socket) -> bool:
     """Whether the peer closed its end (or sent something unasked, which a
     driver waiting for an answer never does)."""
@@ -84,8 +96,14 @@ class Server:
     def __init__(self, secret: bytes, handle: Callable[[Any, Callable[[], bool]], Any]) -> None:
         self.secret, self.handle = secret, handle
         self.conns: set[socket.socket] = set()
-        self.listener = socket.create_server((HOST, 0))
-        self.port: int = self.listener.getsockname()[1]
+        if UNIX:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.address: Address = "\0kelpra-shard-lane-" + secrets.token_hex(16)
+            self.listener.bind(self.address)
+            self.listener.listen()
+        else:
+            self.listener = socket.create_server((HOST, 0))
+            self.address = self.listener.getsockname()[:2]
         threading.Thread(target=self._accept, name="kelpra-shard-lane", daemon=True).start()
 
     def _accept(self) -> None:
@@ -104,7 +122,7 @@ class Server:
                 if not hmac.compare_digest(_read(conn, SECRET_BYTES), self.secret):
                     return
                 conn.settimeout(None)
-                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                _no_delay(conn)
                 while True:
                     request = receive(conn)
                     try:
@@ -132,19 +150,19 @@ class Lanes(Generic[K]):
     lane, connected when first used."""
 
     def __init__(self) -> None:
-        self.ports: dict[K, tuple[int, bytes]] = {}
+        self.addresses: dict[K, tuple[Address, bytes]] = {}
         self.socks: dict[K, socket.socket] = {}
 
     def known(self, key: K) -> bool:
-        return key in self.ports
+        return key in self.addresses
 
-    def opened(self, key: K, port: int, secret: bytes) -> None:
+    def opened(self, key: K, address: Address, secret: bytes) -> None:
         self.drop(key)
-        self.ports[key] = (port, secret)
+        self.addresses[key] = (address, secret)
 
     def drop(self, key: K) -> None:
         """Forgets a shard's lane (its actor is gone or replaced)."""
-        self.ports.pop(key, None)
+        self.addresses.pop(key, None)
         self._close(key)
 
     def _close(self, key: K) -> None:
@@ -154,15 +172,20 @@ class Lanes(Generic[K]):
 
     def _socket(self, key: K) -> socket.socket | None:
         sock = self.socks.get(key)
-        if sock is None and key in self.ports:
-            port, secret = self.ports[key]
+        if sock is None and key in self.addresses:
+            address, secret = self.addresses[key]
             try:
-                sock = socket.create_connection((HOST, port), timeout=5.0)
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                if isinstance(address, str):
+                    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    sock.settimeout(5.0)
+                    sock.connect(address)
+                else:
+                    sock = socket.create_connection(tuple(address), timeout=5.0)
+                _no_delay(sock)
                 sock.sendall(secret)
                 sock.settimeout(None)
             except OSError:
-                self.ports.pop(key, None)  # the shard is gone: Ray finds out
+                self.addresses.pop(key, None)  # the shard is gone: Ray finds out
                 return None
             self.socks[key] = sock
         return sock
@@ -209,4 +232,4 @@ class Lanes(Generic[K]):
     def close(self) -> None:
         for key in list(self.socks):
             self._close(key)
-        self.ports.clear()
+        self.addresses.clear()

@@ -589,13 +589,13 @@ class _ShardedIndex:
         refs = [self._held[s][r].open_lane.remote(secret, node) for s, r in new]
         for key, ref in zip(new, refs):
             try:
-                port = self._ray.get(ref, timeout=PLACEMENT_TIMEOUT)
+                address = self._ray.get(ref, timeout=PLACEMENT_TIMEOUT)
             except Exception:  # a lost shard: the search's Ray call finds out and reloads it
-                port = None
-            if port is None:
+                address = None
+            if address is None:
                 self._laneless.add(key)
             else:
-                self._lanes.opened(key, port, secret)
+                self._lanes.opened(key, address, secret)
 
     def _small_search(self, request: Any) -> dict[int, Any]:
         """A small search's packed answers: through the lanes of the shards

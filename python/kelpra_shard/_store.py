@@ -24,6 +24,7 @@ import contextlib
 import ctypes
 import ctypes.util
 import os
+import weakref
 from collections.abc import Callable
 from typing import Any
 
@@ -262,21 +263,26 @@ class ShardStore:
         in bytes (``_policy``)."""
         return pack_answer(*self.search(*unpack_request(request)))
 
-    def open_lane(self, secret: bytes, node: str | None) -> int | None:
-        """Listens for small searches on a socket of 127.0.0.1 (``_lane``)
-        when this shard runs on the driver's node ``node``: its port, or None
-        on another node. The searches there stop when the driver goes."""
+    def open_lane(self, secret: bytes, node: str | None) -> Any:
+        """Listens for small searches on a local socket (``_lane``) when this
+        shard runs on the driver's node ``node``: its address, or None on
+        another node. The searches there stop when the driver goes."""
         if node != ray_node():
             return None
         if self.lane is not None:
             self.lane.close()
 
+        held = weakref.ref(self)  # the lane's threads keep no store alive at the process's end
+
         def handle(request: Request, cancelled: Callable[[], bool]) -> Answer:
+            store = held()
+            if store is None:
+                raise RuntimeError("the shard's store is gone")
             queries, k, options, threads = unpack_request(request)
-            return pack_answer(*self.search(queries, k, options, threads, cancelled))
+            return pack_answer(*store.search(queries, k, options, threads, cancelled))
 
         self.lane = Server(secret, handle)
-        return self.lane.port
+        return self.lane.address
 
 
 def ray_node() -> str | None:

@@ -14,7 +14,7 @@ import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _checks, _lane, _placement, _sharded, _store
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _checks, _lane, _merge, _placement, _sharded, _store
 from kelpra_shard._fanout import fan_out
 from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
@@ -126,6 +126,28 @@ def test_merge_follows_the_pair_order(ids, distances, expected, exact):
     for i, d in zip(got_ids[0].tolist(), got_distances[0].tolist()):
         if i != MISSING:
             assert exact([(i, d)]) == exact([(i, given_by_id[i])])
+
+
+@pytest.mark.parametrize("rows", [3, 400])  # a few rows are sorted by all keys at once, many picked first
+@pytest.mark.parametrize("columns", [1, 10, 40])
+def test_merging_many_rows_keeps_the_pair_order(rows, columns):
+    rng = np.random.default_rng(rows + columns)
+    ids = np.stack([rng.permutation(1000)[:40] for _ in range(rows)]).astype(np.int64)
+    distances = rng.random((rows, 40))
+    # Rows with ties inside and at the edge of the k best, -0.0 beside 0.0,
+    # NaN, infinity and empty slots, among rows of distinct distances.
+    distances[1::5, :6] = 0.5
+    distances[2::5, [3, 7]] = [-0.0, 0.0]
+    distances[3::7, 2] = np.nan
+    distances[4::9, 5] = np.inf
+    ids[4::11, 9], distances[4::11, 9] = MISSING, np.inf
+    parts = [(ids[:, i:i + 10], distances[:, i:i + 10]) for i in range(0, 40, 10)]
+    got_ids, got_distances = merge(parts, columns)
+    index = _merge.order(ids, distances)[:, :columns]  # the three-key sort of every row
+    assert (got_ids == np.take_along_axis(ids, index, axis=1)).all()
+    want = np.take_along_axis(distances, index, axis=1)
+    want[np.take_along_axis(ids, index, axis=1) == MISSING] = np.inf
+    assert got_distances.tobytes() == want.tobytes()
 
 
 def test_merge_keeps_one_row_per_query():
@@ -250,12 +272,15 @@ def echo_lane(handle=None):
     secret = _lane.new_secret()
     server = _lane.Server(secret, handle or (lambda request, cancelled: ("answer", request)))
     lanes = _lane.Lanes()
-    lanes.opened("s", server.port, secret)
+    lanes.opened("s", server.address, secret)
     return server, lanes
 
 
-def test_a_lane_answers_each_request_with_its_own_answer():
+@pytest.mark.parametrize("unix", [True, False])  # a Unix socket on Linux, TCP on 127.0.0.1 elsewhere
+def test_a_lane_answers_each_request_with_its_own_answer(monkeypatch, unix):
+    monkeypatch.setattr(_lane, "UNIX", unix)
     server, lanes = echo_lane()
+    assert isinstance(server.address, str) if unix else server.address[0] == "127.0.0.1"
     try:
         for n in range(3):
             assert lanes.exchange({"s": n, "unknown": n}) == {"s": ("answer", n)}  # no lane: left to Ray
@@ -267,7 +292,7 @@ def test_a_lane_answers_each_request_with_its_own_answer():
 def test_a_lane_refuses_a_wrong_secret_and_answers_nothing():
     server, lanes = echo_lane()
     try:
-        lanes.opened("s", server.port, _lane.new_secret())
+        lanes.opened("s", server.address, _lane.new_secret())
         assert lanes.exchange({"s": 1}) == {}  # the server closed the connection: Ray answers instead
     finally:
         server.close()
