@@ -23,15 +23,22 @@ that the caller's array is page cache and not counted as the index's memory.
   load of that file alone in this process;
 - memory: the proportional set size (PSS, /proc/PID/smaps_rollup) of the
   driver (less its mapping of the caller's data file), of every shard and of
-  the raylet (which holds the object store), with the shards empty and after
-  the add; against the data (n x 128 x 8 bytes, 4 with --dtype float32) and
-  against the shards' files (data plus ids plus graph, as the index saves
-  them);
-- fan-out: on the graph index, the median of one search through ordinary
-  calls (what the index does), a no-op call on each shard (the floor of
+  the raylet (which holds the object store), with the shards empty, at the
+  largest total seen during the add and after it (RSS beside); against the
+  data (n x 128 x 8 bytes, 4 with --dtype float32) and against the shards'
+  files (data plus ids plus graph, as the index saves them). ``--only
+  memory`` runs the adds of both kinds and their memory alone;
+- fan-out: on the graph index, the median of one search as the index makes
+  it (through the shards' sockets, kelpra_shard's lanes), the same through
+  Ray's calls only, each with its CPU time per call (driver and shards), a
+  shard's own walk for the query, a no-op call on each shard (the floor of
   ordinary calls), and a compiled Ray graph over the shards' actors sending
   the same packed request, with its compile time and the CPU the shards burn
-  while the graph waits (the figures behind keeping it or not).
+  while the graph waits (the figures behind keeping it or not);
+- where a batch's time goes: for the flat search and the graph batch, each
+  shard's own search of the same queries timed inside the shard (all at
+  once, best of 3); the sharded time less the slowest shard's is the
+  fan-out's, the wire's and the merge's.
 
 Targets: flat within 1.5x faiss; graph build within 1.5x hnswlib, recall@10
 at least 0.95, single search within 3 ms, batch throughput within 1.5x
@@ -42,6 +49,7 @@ every figure.
     python bench/shard.py --json bench/results/shard.json   # n = 1,000,000 (~40 min)
     python bench/shard.py --quick                           # n = 100,000
     python bench/shard.py --quick --dtype float32 --json bench/results/shard_100k_float32.json
+    python bench/shard.py --only memory --dtype float32 float64 --json bench/results/shard-memory-s3.json
 """
 
 import argparse
@@ -62,7 +70,9 @@ from index import data_path, prepare, recall, source_commit, versions  # noqa: E
 
 DIM, K, SHARDS, THREADS = 128, 10, 8, 8
 M, EF_CONSTRUCTION = 16, 200
-EFS = [10, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+# Steps of an eighth or less, so that both sides are compared at nearly equal recall.
+EFS = [10, 11, 12, 14, 16, 18, 20, 24, 28, 32, 36, 40, 48, 56, 64, 72, 80, 96, 112, 128, 144, 160, 192, 224, 256,
+       288, 320, 384, 448, 512]
 TARGET_RECALL = 0.95
 NQ, SEED = 1000, 1
 
@@ -116,6 +126,48 @@ def median_ms(fn, calls):
     return statistics.median(times) * 1e3
 
 
+def single(fn, calls, pids=()):
+    """One query per call: median and best wall time, and the CPU time per
+    call of this process and of pids."""
+    times = []
+    c0, s0 = self_cpu(), cpu_of(pids)
+    for _ in range(calls):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    cpu = (self_cpu() - c0 + cpu_of(pids) - s0) / calls
+    return {"median_ms": statistics.median(times) * 1e3, "best_ms": min(times) * 1e3, "cpu_ms": cpu * 1e3,
+            "calls": calls, "load": load()}
+
+
+def _timed_search(store, queries, k, options, threads):
+    t0 = time.perf_counter()
+    store.search(queries, k, options, threads)
+    return time.perf_counter() - t0
+
+
+def shards_compute(index, queries, options, repeat=3):
+    """Seconds each shard's store takes for the search alone (timed in the
+    shard, all shards at once, best of ``repeat``): what the sharded search
+    costs beyond them is the fan-out, the wire and the merge."""
+    import ray
+
+    q = np.ascontiguousarray(queries, dtype=np.float64)
+    ref = ray.put(q)
+    runs = [ray.get([a.__ray_call__.remote(_timed_search, ref, K, options, index._threads) for a in index._actors])
+            for _ in range(repeat)]
+    slowest = min(runs, key=max)
+    return {"each_s": slowest, "slowest_s": max(slowest), "load": load()}
+
+
+def with_lanes(index, on):
+    """The index searching small batches through its shards' sockets (on)
+    or through Ray's calls only (off)."""
+    import dataclasses
+
+    index._policy = dataclasses.replace(index._policy, lanes=on)
+
+
 # --- memory -------------------------------------------------------------------
 
 
@@ -160,24 +212,112 @@ def raylet_pids():
     return found
 
 
+def shmem():
+    """Bytes of shared memory on the machine (/proc/meminfo Shmem: the object
+    store's pages live there; other processes' count too)."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("Shmem:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def memory(shard_pids, data_file):
-    driver = pss(os.getpid())["Pss"] - mapped_pss(data_file)
-    shards = sum(pss(p).get("Pss", 0) for p in shard_pids)
-    raylet = sum(pss(p).get("Pss", 0) for p in raylet_pids())
-    return {"driver": driver, "shards": shards, "raylet_and_object_store": raylet,
-            "total": driver + shards + raylet, "load": load()}
+    """PSS (each shared page split between the processes mapping it, so
+    that the sum counts the object store's pages once) and RSS of the driver,
+    the shards and the raylet (which holds the object store)."""
+    mine = pss(os.getpid())
+    mapped = mapped_pss(data_file)
+    parts = {"driver": [mine], "shards": [pss(p) for p in shard_pids], "raylet_and_object_store": [pss(p) for p in raylet_pids()]}
+    out = {name: sum(m.get("Pss", 0) for m in ms) for name, ms in parts.items()}
+    out["driver"] -= mapped
+    out["total"] = sum(out.values())
+    out["rss"] = {name: sum(m.get("Rss", 0) for m in ms) for name, ms in parts.items()}
+    out["driver_anon"] = mine.get("Pss_Anon", 0)
+    out["machine_shmem"] = shmem()
+    out["load"] = load()
+    return out
+
+
+class Peak:
+    """The largest total PSS seen while a call runs (sampled every 0.5 s)."""
+
+    def __init__(self, shard_pids, data_file):
+        import threading
+
+        self.args, self.peak, self.stop = (shard_pids, data_file), None, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop.wait(0.5):
+            m = memory(*self.args)
+            if self.peak is None or m["total"] > self.peak["total"]:
+                self.peak = m
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
 
 
 def files_bytes(folder):
     return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".kidx"))
 
 
-def memory_record(before, after, n, folder, dtype):
+def memory_record(before, after, n, folder, dtype, peak=None):
     data = n * DIM * np.dtype(dtype).itemsize
     files = files_bytes(folder)
-    return {"empty_shards": before, "after_add": after, "data_bytes": data, "files_bytes": files,
-            "total_over_files": after["total"] / files, "growth_over_files": (after["total"] - before["total"]) / files,
-            "measured_by": "PSS of the driver (less its mapping of the data file), the shards and the raylet"}
+    out = {"empty_shards": before, "after_add": after, "data_bytes": data, "files_bytes": files,
+           "total_over_files": after["total"] / files, "growth_over_files": (after["total"] - before["total"]) / files,
+           "measured_by": "PSS of the driver (less its mapping of the data file), the shards and the raylet"}
+    if peak is not None:
+        out["peak_during_add"] = peak
+        out["peak_growth_over_files"] = (peak["total"] - before["total"]) / files
+    return out
+
+
+def measured_add(index, x, data_file):
+    """The add of x with the memory before, at its peak and after (once Ray
+    has had a moment to free the add's objects): (add figures, memory)."""
+    pids = index._pids()
+    before = memory(pids, data_file)
+    with Peak(pids, data_file) as peak:
+        wall, cpu, _ = timed(lambda: index.add(x), pids)
+    time.sleep(2.0)
+    record = memory_record(before, memory(pids, data_file), len(x), index.path, index.dtype, peak.peak)
+    return {"seconds": wall, "cpu_s": cpu, "load": load()}, record
+
+
+def memory_only(x, data_file, dtype):
+    """The adds of the flat and the graph index with their memory, without
+    the searches and the peers, each on a Ray instance of its own (so that
+    the object store's pages of one add are not counted in the next one's
+    empty shards)."""
+    import kelpra_shard
+    from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex
+
+    out = {}
+    for kind, make in (("flat", lambda: ShardedFlatIndex(DIM, shards=SHARDS, dtype=dtype)),
+                       ("graph", lambda: ShardedHNSWIndex(DIM, m=M, ef_construction=EF_CONSTRUCTION, seed=SEED,
+                                                          shards=SHARDS, dtype=dtype))):
+        kelpra_shard.start(num_cpus=SHARDS)
+        try:
+            with removed_after(make()) as index:
+                add, mem = measured_add(index, x, data_file)
+        finally:
+            kelpra_shard.stop()
+        out[kind] = {"add": add, "memory": mem}
+        after, before = mem["after_add"], mem["empty_shards"]
+        note(f"{kind} {dtype}: add {add['seconds']:.1f} s (CPU {add['cpu_s']:.0f} s); PSS driver "
+             f"{after['driver'] / 2**20:.0f}, shards {after['shards'] / 2**20:.0f}, raylet+store "
+             f"{after['raylet_and_object_store'] / 2**20:.0f} MiB = {mem['total_over_files']:.2f}x files "
+             f"({mem['files_bytes'] / 2**20:.0f} MiB), growth over the empty shards {mem['growth_over_files']:.2f}x, "
+             f"peak growth {mem.get('peak_growth_over_files', float('nan')):.2f}x; "
+             f"empty processes {before['total'] / 2**20:.0f} MiB")
+    return out
 
 
 # --- a lost shard -------------------------------------------------------------
@@ -226,17 +366,18 @@ def flat(x, queries, truth, data_file, calls, dtype):
     out = {}
     with removed_after(ShardedFlatIndex(DIM, shards=SHARDS, dtype=dtype)) as index:
         pids = index._pids()
-        before = memory(pids, data_file)
-        wall, cpu, _ = timed(lambda: index.add(x), pids)
-        out["add"] = {"seconds": wall, "cpu_s": cpu, "load": load()}
-        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path, dtype)
+        out["add"], out["memory"] = measured_add(index, x, data_file)
         index.search(queries[:SHARDS], K)
         out["search"], (ids, _) = best_of(3, lambda: index.search(queries, K), pids)
         out["search"]["recall"] = recall(ids, truth)
-        out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K), calls)
+        out["search"]["shards_compute"] = shards_compute(index, queries, {"filter": None})
+        out["search"]["fanout_overhead_s"] = out["search"]["seconds"] - out["search"]["shards_compute"]["slowest_s"]
+        out["single"] = single(lambda: index.search(queries[0], K), calls, pids)
+        out["single_search_ms"] = out["single"]["median_ms"]
         out["reload"] = reload_after_kill(index, queries[0], {}, FlatIndex)
     note(f"flat  sharded: add {out['add']['seconds']:.1f} s, search of {len(queries)}: "
-         f"{out['search']['seconds']:.2f} s (CPU {out['search']['cpu_s']:.1f} s), recall {out['search']['recall']:.3f}, "
+         f"{out['search']['seconds']:.2f} s (CPU {out['search']['cpu_s']:.1f} s; slowest shard's own "
+         f"{out['search']['shards_compute']['slowest_s']:.2f} s), recall {out['search']['recall']:.3f}, "
          f"single {out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
          f"{out['memory']['after_add']['total'] / 2**20:.0f} MiB = {out['memory']['total_over_files']:.2f}x files")
     faiss.omp_set_num_threads(THREADS)
@@ -276,6 +417,16 @@ def fan_out(index, query, ef, calls):
     actors = list(index._actors)
     out = {"ordinary_search_ms": median_ms(lambda: index.search(query, K, ef=ef), calls),
            "noop_calls_ms": median_ms(lambda: ray.get([a.size.remote() for a in actors]), calls)}
+    # The same search through Ray's calls (the index's path without lanes),
+    # and through the lanes, one after the other.
+    with_lanes(index, False)
+    out["ray_calls"] = single(lambda: index.search(query, K, ef=ef), calls, pids)
+    with_lanes(index, True)
+    out["lanes"] = single(lambda: index.search(query, K, ef=ef), calls, pids)
+    options = {"filter": None, "ef": ef}
+    one = np.ascontiguousarray(query.reshape(1, DIM), dtype=np.float64)
+    out["shard_walk_ms"] = max(statistics.median(
+        ray.get([a.__ray_call__.remote(_timed_search, one, K, options, 1) for a in actors])) for _ in range(20)) * 1e3
     request = pack_request(np.ascontiguousarray(query.reshape(1, DIM)), K, {"filter": None, "ef": ef}, 1)
     t0 = time.perf_counter()
     with InputNode() as node:
@@ -296,6 +447,9 @@ def fan_out(index, query, ef, calls):
     time.sleep(3.0)
     out["shards_idle_cores_ordinary"] = (cpu_of(pids) - c0) / 3.0
     out["load"] = load()
+    note(f"fanout single search: lanes {out['lanes']['median_ms']:.2f} ms (CPU {out['lanes']['cpu_ms']:.2f}), Ray calls "
+         f"{out['ray_calls']['median_ms']:.2f} ms (CPU {out['ray_calls']['cpu_ms']:.2f}), a shard's own walk "
+         f"{out['shard_walk_ms']:.2f} ms")
     note(f"fanout single search: ordinary {out['ordinary_search_ms']:.1f} ms "
          f"({out['ordinary_search_ms_beside']:.1f} beside the graph), no-op calls {out['noop_calls_ms']:.1f} ms, "
          f"compiled {out['compiled_search_ms']:.1f} ms (compile {out['compile_s']:.1f} s; the idle shards burn "
@@ -313,20 +467,21 @@ def graph(x, queries, truth, data_file, calls, dtype):
     sharded = ShardedHNSWIndex(DIM, m=M, ef_construction=EF_CONSTRUCTION, seed=SEED, shards=SHARDS, dtype=dtype)
     with removed_after(sharded) as index:
         pids = index._pids()
-        before = memory(pids, data_file)
-        wall, cpu, _ = timed(lambda: index.add(x), pids)
-        out["build"] = {"seconds": wall, "cpu_s": cpu, "load": load()}
-        note(f"graph sharded: build {wall:.1f} s (CPU {cpu:.0f} s)")
-        out["memory"] = memory_record(before, memory(pids, data_file), len(x), index.path, dtype)
+        out["build"], out["memory"] = measured_add(index, x, data_file)
+        note(f"graph sharded: build {out['build']['seconds']:.1f} s (CPU {out['build']['cpu_s']:.0f} s)")
         out["sweep"], ef = sweep(lambda ef: index.search(queries, K, ef=ef)[0], truth)
         out["ef"] = ef
         out["recall"] = out["sweep"][-1]["recall"]
         out["batch"], _ = best_of(3, lambda: index.search(queries, K, ef=ef), pids)
         out["batch"]["qps"] = len(queries) / out["batch"]["seconds"]
-        out["single_search_ms"] = median_ms(lambda: index.search(queries[0], K, ef=ef), calls)
+        out["batch"]["shards_compute"] = shards_compute(index, queries, {"filter": None, "ef": ef})
+        out["batch"]["fanout_overhead_s"] = out["batch"]["seconds"] - out["batch"]["shards_compute"]["slowest_s"]
+        out["single"] = single(lambda: index.search(queries[0], K, ef=ef), calls, pids)
+        out["single_search_ms"] = out["single"]["median_ms"]
         out["fanout"] = fan_out(index, queries[0], ef, calls)
         out["reload"] = reload_after_kill(index, queries[0], {"ef": ef}, HNSWIndex)
-    note(f"graph sharded: recall {out['recall']:.3f} at ef {ef}, batch {out['batch']['qps']:.0f} q/s, single "
+    note(f"graph sharded: recall {out['recall']:.3f} at ef {ef}, batch {out['batch']['qps']:.0f} q/s (slowest shard's "
+         f"own {out['batch']['shards_compute']['slowest_s'] * 1e3:.0f} ms of {out['batch']['seconds'] * 1e3:.0f}), single "
          f"{out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "
          f"{out['memory']['after_add']['total'] / 2**20:.0f} MiB = {out['memory']['total_over_files']:.2f}x files")
 
@@ -346,7 +501,8 @@ def graph(x, queries, truth, data_file, calls, dtype):
     hn["recall"] = hn["sweep"][-1]["recall"]
     hn["batch"], _ = best_of(3, lambda: search(hn["ef"]))
     hn["batch"]["qps"] = len(queries) / hn["batch"]["seconds"]
-    hn["single_search_ms"] = median_ms(lambda: search(hn["ef"], 1, queries[:1]), calls)
+    hn["single"] = single(lambda: search(hn["ef"], 1, queries[:1]), calls)
+    hn["single_search_ms"] = hn["single"]["median_ms"]
     out["hnswlib"] = hn
     del peer
     out["build_over_hnswlib"] = out["build"]["seconds"] / hn["build"]["seconds"]
@@ -362,8 +518,10 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--quick", action="store_true", help="n = 100,000")
     ap.add_argument("--calls", type=int, default=200, help="single searches per median")
-    ap.add_argument("--only", choices=["flat", "graph"], nargs="+", default=["flat", "graph"])
-    ap.add_argument("--dtype", choices=["float64", "float32"], default="float64", help="the shards' stored vectors")
+    ap.add_argument("--only", choices=["flat", "graph", "memory"], nargs="+", default=["flat", "graph"],
+                    help="memory: only the adds of both kinds and their memory")
+    ap.add_argument("--dtype", choices=["float64", "float32"], nargs="+", default=["float64"],
+                    help="the shards' stored vectors (the memory part runs each dtype given; the others the first)")
     ap.add_argument("--json", metavar="PATH", help="write every figure to PATH as JSON")
     args = ap.parse_args()
     n = 100_000 if args.quick else args.n
@@ -379,22 +537,25 @@ def main():
     queries = np.load(data_path("clustered", n, NQ, SEED, "queries"))
     truth = np.load(data_path("clustered", n, NQ, SEED, "truth"))
 
-    t0 = time.perf_counter()
-    kelpra_shard.start(num_cpus=SHARDS)
-    note(f"local Ray instance of {SHARDS} CPUs (127.0.0.1, token authentication) in {time.perf_counter() - t0:.1f} s")
     results = {}
-    try:
-        if "flat" in args.only:
-            results["flat"] = flat(x, queries, truth, data_file, args.calls, args.dtype)
-        if "graph" in args.only:
-            results["graph"] = graph(x, queries, truth, data_file, args.calls, args.dtype)
-    finally:
-        kelpra_shard.stop()
+    if "flat" in args.only or "graph" in args.only:
+        t0 = time.perf_counter()
+        kelpra_shard.start(num_cpus=SHARDS)
+        note(f"local Ray instance of {SHARDS} CPUs (127.0.0.1, token authentication) in {time.perf_counter() - t0:.1f} s")
+        try:
+            if "flat" in args.only:
+                results["flat"] = flat(x, queries, truth, data_file, args.calls, args.dtype[0])
+            if "graph" in args.only:
+                results["graph"] = graph(x, queries, truth, data_file, args.calls, args.dtype[0])
+        finally:
+            kelpra_shard.stop()
+    if "memory" in args.only:
+        results["memory"] = {dtype: memory_only(x, data_file, dtype) for dtype in args.dtype}
     if args.json:
         machine.write_json(args.json, {
             "benchmark": "shard", "machine": m, "versions": versions(), "commit": commit,
             "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "load_average_end": load(),
-            "data": "clustered", "n": n, "dim": DIM, "dtype": args.dtype, "k": K, "shards": SHARDS,
+            "data": "clustered", "n": n, "dim": DIM, "dtype": args.dtype[0] if len(args.dtype) == 1 else args.dtype, "k": K, "shards": SHARDS,
             "threads": THREADS, "m": M, "ef_construction": EF_CONSTRUCTION, "queries": NQ,
             "target_recall": TARGET_RECALL, "results": results})
         print(f"wrote {args.json}")

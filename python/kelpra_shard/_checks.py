@@ -22,8 +22,9 @@ import kelpra_index
 # An id no caller may hold (ids are below 2**63): the probe's row.
 PROBE_ID = 2**63 - 1
 SAMPLES: dict[str, Any] = {"str": "", "int": 0, "float": 0.0, "bool": False}
-# Rows looked at for NaN and infinity at a time.
-_FINITE_ROWS = 65536
+# Bytes of float64 rows looked at for NaN and infinity at a time (the
+# check converts them, so this bounds its temporary arrays).
+_FINITE_BYTES = 4 << 20
 
 
 def type_name(value: Any) -> str | None:
@@ -52,9 +53,11 @@ def take(values: Any, positions: NDArray[np.intp]) -> Any:
     return [values[i] for i in positions.tolist()]
 
 
-def vectors(dim: int, given: Any, dtype: Any = "float64") -> tuple[NDArray[np.float64], bool]:
-    """The vectors as rows of float64 and whether one vector was given, or
-    kelpra_index's refusal of them for an index storing ``dtype``."""
+def vectors(dim: int, given: Any, dtype: Any = "float64") -> tuple[NDArray[Any], bool]:
+    """The vectors as rows (the caller's array itself where it is one, of
+    any real type: ``converted`` turns slices of it into the index's dtype)
+    and whether one vector was given, or kelpra_index's refusal of them for
+    an index storing ``dtype``."""
     probe = kelpra_index.FlatIndex(dim, dtype=dtype)
     if isinstance(given, np.ndarray):
         x = given
@@ -66,22 +69,30 @@ def vectors(dim: int, given: Any, dtype: Any = "float64") -> tuple[NDArray[np.fl
             raise
     real = x.dtype.kind in "biuf"
     probe.add(x[:1] if real and x.ndim == 2 else x, threads=1)
-    x = np.ascontiguousarray(x, dtype=np.float64)
     single = x.ndim == 1
     rows = x.reshape(-1, dim) if single else x
     narrow = dtype == "float32"
-    for start in range(0, len(rows), _FINITE_ROWS):
-        chunk = rows[start:start + _FINITE_ROWS]
-        if narrow:  # a value beyond float32's range becomes infinity
-            with np.errstate(over="ignore"):
-                chunk = chunk.astype(np.float32)
-        bad = ~np.isfinite(chunk).all(axis=1)
+    step = max(1, _FINITE_BYTES // (8 * dim))
+    for start in range(0, len(rows), step):
+        bad = ~np.isfinite(converted(rows[start:start + step], dtype)).all(axis=1)
         if bad.any():
             at = start + int(np.argmax(bad))
             place = "the vector" if single else f"row {at}"
             beyond = " (or a value beyond float32's range)" if narrow else ""
             raise ValueError(f"vectors: {place} holds NaN or infinity{beyond}")
     return rows, single
+
+
+def converted(rows: NDArray[Any], dtype: Any) -> NDArray[Any]:
+    """Rows in the index's dtype, contiguous, with the values kelpra_index
+    stores for them: read as float64, then rounded to float32 for a float32
+    index (a value beyond float32's range becomes infinity)."""
+    if dtype == "float32":
+        if rows.dtype == np.float32:
+            return np.ascontiguousarray(rows)
+        with np.errstate(over="ignore"):
+            return np.ascontiguousarray(np.asarray(rows, dtype=np.float64), dtype=np.float32)
+    return np.ascontiguousarray(rows, dtype=np.float64)
 
 
 def ids_and_metadata(schema: dict[str, str], n: int, single: bool, ids: Any, metadata: Any) -> None:

@@ -40,6 +40,16 @@ def split(ids: NDArray[np.uint64], shards: int) -> list[NDArray[np.intp]]:
     return [order[bounds[s]:bounds[s + 1]] for s in range(shards)]
 
 
+# Bytes of one shard's slice of an add's rows: the object store holds a
+# round of slices (one per shard) at a time, whatever the add's size.
+SLICE_BYTES = 2 << 20
+
+
+def slice_rows(dim: int, dtype: str) -> int:
+    """Rows of one shard's slice of an add, in the index's dtype."""
+    return max(1, SLICE_BYTES // (dim * np.dtype(dtype).itemsize))
+
+
 def actor_options(num_cpus: float, memory: int | None, resources: dict[str, float] | None) -> dict[str, Any]:
     """Ray options of one shard's actor: its CPUs (which its index's threads
     use), memory and custom resources reserved, spread over the nodes, and no

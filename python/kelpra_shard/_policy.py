@@ -5,7 +5,9 @@ in the object store first would cost a round trip to the store for a few
 hundred bytes. It travels as one argument of plain bytes, and each shard
 answers in bytes too: Ray serialises every argument of a call on its own and
 moves bytes with less work than arrays, which is most of what a single
-search costs beside the shards' own walk. A larger batch is put once and
+search costs beside the shards' own walk. Where the shards run on the
+driver's node, the same bytes go down a socket of each shard instead
+(``_lane``), which skips Ray's per-call work altogether. A larger batch is put once and
 every shard reads the one record. A batch of a few queries is answered by
 one thread in each shard, since starting a pool costs more than scoring them.
 """
@@ -31,6 +33,9 @@ class SearchPolicy:
     inline_bytes: int = 64 << 10
     # Largest batch a shard answers on one thread.
     one_thread_queries: int = 4
+    # Whether small searches go through the shards' sockets (``_lane``)
+    # where the shards run on the driver's node.
+    lanes: bool = True
 
     def by_value(self, nbytes: int) -> bool:
         return nbytes <= self.inline_bytes

@@ -161,7 +161,11 @@ def _acquire(address: str | None, num_cpus: int | None = None) -> bool:
                 # rest for its core, which costs a search tens of ms. The
                 # shards are this instance's work: they run at the niceness
                 # of the process that started it.
-                _system_config={"worker_niceness": 0},
+                # Ray frees the object store's objects in batches of 100
+                # (or once a second): an add's slices, each freed as soon as
+                # its shard has taken it, would otherwise pile up by the
+                # hundred, and the store keeps every page it has once used.
+                _system_config={"worker_niceness": 0, "free_objects_batch_size": 1},
             )
         else:
             options["address"] = address

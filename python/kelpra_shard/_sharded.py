@@ -36,11 +36,12 @@ import kelpra_index
 from . import _checks, _runtime, _sources
 from ._errors import ShardError
 from ._fanout import fan_out
+from ._lane import Lanes, new_secret
 from ._merge import merge
-from ._placement import actor_options, bundle, split, threads_of
+from ._placement import actor_options, bundle, slice_rows, split, threads_of
 from ._policy import SearchPolicy, pack_request, unpack_answer
 from ._recovery import Recovery, Replicas
-from ._store import KINDS, ShardStore, ray_cancelled, settle
+from ._store import KINDS, ShardStore, give_back, ray_cancelled, ray_node, settle
 
 MANIFEST = "kelpra-shard.json"
 FORMAT = 1
@@ -105,6 +106,8 @@ class _ShardedIndex:
         self._groups: list[Any] = []
         self._owned = False
         self._policy = SearchPolicy()
+        self._lanes: Lanes[Key] = Lanes()
+        self._laneless: set[Key] = set()  # replicas asked for a lane that have none
         if _state is None:
             # kelpra_index refuses bad parameters, before Ray starts. They are
             # kept as it reads them (plain ints, the metric's and the dtype's
@@ -186,6 +189,8 @@ class _ShardedIndex:
             options["scheduling_strategy"] = strategies.PlacementGroupSchedulingStrategy(
                 placement_group=self._groups[s], placement_group_bundle_index=r)
         remote = self._ray.remote(ShardStore).options(**options)
+        self._lanes.drop(key)
+        self._laneless.discard(key)
         self._held[s][r] = remote.remote(self._kind, self._shard_params(s), self._file(s), self._threads,
                                            ray_cancelled, r == 0)
         return self._held[s][r].size.remote()
@@ -250,11 +255,12 @@ class _ShardedIndex:
                     continue
                 self._replica_set.loaded(*key)
 
-    def _call(self, calls: dict[int, Callable[[Any], Any]]) -> dict[int, Any]:
-        """A read on one replica of each shard called (searches, get, ...)."""
+    def _call(self, calls: dict[int, Callable[[Any], Any]], replicas: list[int] | None = None) -> dict[int, Any]:
+        """A read on one replica of each shard called (searches, get, ...):
+        the next ones in turn, or those given."""
         self._check_open()
         self._poll_loading()
-        chosen = dict(enumerate(self._replica_set.for_read()))
+        chosen = dict(enumerate(self._replica_set.for_read() if replicas is None else replicas))
         recovery = Recovery()
 
         def lost(s: int) -> None:
@@ -268,29 +274,55 @@ class _ShardedIndex:
 
         return fan_out(self._ray, calls, lambda s: self._held[s][chosen[s]], lost)
 
-    def _call_all(self, calls: dict[Key, Callable[[Any], Any]]) -> dict[Key, Any]:
-        """A call on the replicas named (writes), a lost one reloaded and sent
-        the call again."""
+    def _call_all(self, calls: dict[Key, Callable[[Any], Any]],
+                  replay: Callable[[Key], None] | None = None) -> dict[Key, Any]:
+        """A call on the replicas named (writes), a lost one reloaded (and
+        sent again, by ``replay``, what the call's write had sent it before)
+        and sent the call again."""
         recovery = Recovery()
 
         def lost(key: Key) -> None:
-            recovery.allow(key[0])
-            self._reload(key)
+            while True:
+                recovery.allow(key[0])
+                self._reload(key)
+                try:
+                    if replay is not None:
+                        replay(key)
+                    return
+                except self._ray.exceptions.RayActorError:
+                    continue
 
         return fan_out(self._ray, calls, lambda key: self._held[key[0]][key[1]], lost)
 
-    def _write(self, shards: list[int], method: str, args: dict[int, tuple[Any, ...]], state: dict[str, Any]) -> None:
-        """A write on the shards: every replica of each applies and stages its
-        part, the write (and ``state``, the description's new values) is
-        committed in the description, then each shard's staged file replaces
-        its file. If any shard fails before the commit, every shard goes back
-        to its file and the write is undone."""
+    def _write(self, slices: dict[int, int], piece: Callable[[int, int], tuple[Any, ...]], method: str,
+               state: dict[str, Any]) -> None:
+        """A write on the shards of ``slices``: every replica of each applies
+        its part, in ``slices[s]`` slices whose arguments ``piece(s, j)``
+        makes when they are sent (every slice but the last through
+        ``append``, the last through ``method``, which stages the part).
+        The slices go in rounds, one per shard at a time, so that the object
+        store holds at most a round of them. The write (and ``state``, the
+        description's new values) is then committed in the description, and
+        each shard's staged file replaces its file. If any shard fails before
+        the commit, every shard goes back to its file and the write is undone."""
         self._check_open()
         self._poll_loading()
         write = int(self._state["writes"]) + 1
-        keys = [(s, r) for s in shards for r in range(self.replicas)]
+        keys = [(s, r) for s in slices for r in range(self.replicas)]
+        done = 0  # rounds every shard has applied
+
+        def replay(key: Key) -> None:  # a replica reloaded from its file: the rounds before again
+            for j in range(min(done, slices[key[0]])):
+                self._ray.get(self._held[key[0]][key[1]].append.remote(write, *piece(key[0], j)))
+
         try:
-            self._call_all({key: _method(method, write, *args.get(key[0], ())) for key in keys})
+            for j in range(max(slices.values(), default=0)):
+                args = {s: piece(s, j) for s, count in slices.items() if j < count}
+                name = {s: method if j == slices[s] - 1 else "append" for s in args}
+                self._call_all({key: _method(name[key[0]], write, *args[key[0]]) for key in keys if key[0] in args},
+                               replay)
+                del args  # the round's slices leave the object store
+                done = j + 1
         except BaseException:
             self._undo(keys, write)
             raise
@@ -299,6 +331,11 @@ class _ShardedIndex:
         answers = self._call_all({key: _method("commit", write) for key in keys})
         for (s, _), length in answers.items():
             self._lengths[s] = length
+        give_back()  # the slices' temporaries in this process
+
+    def _write_once(self, args: dict[int, tuple[Any, ...]], method: str, state: dict[str, Any]) -> None:
+        """A write whose part on each shard of ``args`` is one call."""
+        self._write(dict.fromkeys(args, 1), lambda s, j: args[s], method, state)
 
     def _undo(self, keys: list[Key], write: int) -> None:
         """Every replica back at its shard's file; one that cannot be asked
@@ -319,6 +356,7 @@ class _ShardedIndex:
 
     def close(self) -> None:
         """Stops the shards' actors (their files stay: open() reopens them)."""
+        self._lanes.close()
         actors, self._held = self._held, []
         for actor in (a for row in actors for a in row):
             if actor is not None:
@@ -415,10 +453,14 @@ class _ShardedIndex:
         state = {"schema": _checks.schema_with(self._state["schema"], columns),
                  "next_id": max(int(self._state["next_id"]), int(keys.max()) + 1)}
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
-        put = self._ray.put
-        args = {s: (put((rows[p], keys[p], {name: _checks.take(c, p) for name, c in columns.items()} or None)),)
-                for s, p in parts.items()}
-        self._write(list(parts), "add", args, state)
+        step = slice_rows(self.dim, self.dtype)
+
+        def piece(s: int, j: int) -> tuple[Any, ...]:
+            at = parts[s][j * step:(j + 1) * step]
+            rows_here = _checks.converted(rows[at], self.dtype)
+            return (self._ray.put((rows_here, keys[at], {name: _checks.take(c, at) for name, c in columns.items()} or None)),)
+
+        self._write({s: -(-len(p) // step) for s, p in parts.items()}, piece, "add", state)
 
     def _add_blocks(self, blocks: list[Any], ids: Any, metadata: Any, dataset: bool) -> None:
         """An add whose blocks are read by tasks beside them (``_sources``)."""
@@ -453,11 +495,21 @@ class _ShardedIndex:
         next_id = max([start + total] if len(tops) < len(found) else [start, *(t + 1 for t in tops)])
         part = self._ray.remote(_sources.part).options(num_cpus=0, num_returns=self.shards)
         offsets = np.cumsum([0, *counts]).tolist()
-        cut = [part.remote(b, start + offsets[i], self.shards, extras[i]) for i, b in enumerate(blocks) if counts[i]]
-        if self.shards == 1:
-            cut = [[c] for c in cut]
-        args = {s: tuple(c[s] for c in cut) for s in range(self.shards)}
-        self._write(list(range(self.shards)), "add", args, {"schema": new_schema, "next_id": next_id})
+        given = [i for i in range(len(blocks)) if counts[i]]
+        cut: dict[int, list[Any]] = {}  # the parts of the round's block (one block at a time)
+
+        def piece(s: int, j: int) -> tuple[Any, ...]:
+            if j not in cut:
+                i = given[j]
+                cut.clear()
+                parts = part.remote(blocks[i], start + offsets[i], self.shards, extras[i], self.dtype)
+                cut[j] = [parts] if self.shards == 1 else parts
+            return (cut[j][s],)
+
+        # A round per block: its parts, cut by a task beside it, leave the
+        # object store once the shards have taken them.
+        self._write(dict.fromkeys(range(self.shards), len(given)), piece, "add",
+                    {"schema": new_schema, "next_id": next_id})
 
     def _ids(self, ids: Any) -> tuple[NDArray[np.uint64], bool]:
         """The ids as kelpra_index reads them (its refusals), and whether one
@@ -487,7 +539,7 @@ class _ShardedIndex:
         keys, _ = self._ids(ids)
         self._missing(keys)
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
-        self._write(list(parts), "remove", {s: (keys[p],) for s, p in parts.items()}, {})
+        self._write_once({s: (keys[p],) for s, p in parts.items()}, "remove", {})
 
     def _gather(self, method: str, ids: Any) -> tuple[list[Any], bool]:
         keys, one = self._ids(ids)
@@ -532,6 +584,42 @@ class _ShardedIndex:
     def __len__(self) -> int:
         return sum(self._lengths)
 
+    def _open_lanes(self, keys: list[Key]) -> None:
+        """Asks the replicas that have not been asked yet to open a lane (a
+        socket for small searches, on the driver's node only)."""
+        new = [key for key in keys if not self._lanes.known(key) and key not in self._laneless]
+        if not new:
+            return
+        secret, node = new_secret(), ray_node()
+        refs = [self._held[s][r].open_lane.remote(secret, node) for s, r in new]
+        for key, ref in zip(new, refs):
+            try:
+                address = self._ray.get(ref, timeout=PLACEMENT_TIMEOUT)
+            except Exception:  # a lost shard: the search's Ray call finds out and reloads it
+                address = None
+            if address is None:
+                self._laneless.add(key)
+            else:
+                self._lanes.opened(key, address, secret)
+
+    def _small_search(self, request: Any) -> dict[int, Any]:
+        """A small search's packed answers: through the lanes of the shards
+        on this node, and through Ray for the others (and for any lane that
+        broke, so that a lost shard is reloaded as in any call)."""
+        if not self._policy.lanes:
+            return self._call({s: _method("search_packed", request) for s in range(self.shards)})
+        self._check_open()
+        self._poll_loading()
+        chosen = self._replica_set.for_read()
+        keys = [(s, chosen[s]) for s in range(self.shards)]
+        self._open_lanes(keys)
+        got = self._lanes.exchange({key: request for key in keys})
+        answers = {s: got[(s, r)] for s, r in keys if (s, r) in got}
+        rest = [s for s in range(self.shards) if s not in answers]
+        if rest:  # the same replicas, through Ray: one that is lost is found so
+            answers.update(self._call({s: _method("search_packed", request) for s in rest}, chosen))
+        return answers
+
     def _search(self, queries: Any, k: Any, options: dict[str, Any]) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
         self._check_open()
         self._probe().search(queries, k, threads=1, **options)  # kelpra_index's refusals
@@ -541,8 +629,7 @@ class _ShardedIndex:
         q = np.ascontiguousarray(q.reshape(-1, self.dim))
         threads = self._policy.threads(len(q), self._threads)
         if self._policy.by_value(q.nbytes):
-            request = pack_request(q, k, options, threads)
-            answers = self._call({s: _method("search_packed", request) for s in range(self.shards)})
+            answers = self._small_search(pack_request(q, k, options, threads))
             parts = [unpack_answer(answers[s]) for s in range(self.shards)]
         else:
             ref = self._ray.put(q)

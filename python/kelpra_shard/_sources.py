@@ -68,15 +68,16 @@ def inspect(block: Any, dim: int, dtype: str, schema: dict[str, str]) -> tuple[i
         return error
 
 
-def part(block: Any, start: int, shards: int, extra: tuple[Any, Any] | None) -> tuple[Part | None, ...] | Part | None:
-    """The block's rows of each shard (None for a shard without any), under
-    the block's ids, the caller's (``extra``: ids and metadata for these rows)
-    or consecutive ids from ``start``. One shard's part alone when there is
-    one shard (as Ray returns a single value)."""
+def part(block: Any, start: int, shards: int, extra: tuple[Any, Any] | None,
+         dtype: str = "float64") -> tuple[Part | None, ...] | Part | None:
+    """The block's rows of each shard (None for a shard without any), in the
+    index's dtype, under the block's ids, the caller's (``extra``: ids and
+    metadata for these rows) or consecutive ids from ``start``. One shard's
+    part alone when there is one shard (as Ray returns a single value)."""
     vectors, ids, metadata = unpack(block)
     if extra is not None:
         ids, metadata = extra
-    x = np.ascontiguousarray(vectors, dtype=np.float64)  # checked by inspect
+    x = np.asarray(vectors)  # checked by inspect
     single = x.ndim == 1
     rows = x.reshape(1, -1) if single else x
     n = len(rows)
@@ -84,6 +85,6 @@ def part(block: Any, start: int, shards: int, extra: tuple[Any, Any] | None) -> 
             else np.atleast_1d(np.asarray(ids)).astype(np.uint64))
     metadata = _checks.columns(metadata, single)
     out = tuple(None if not len(p) else
-                (rows[p], keys[p], {name: _checks.take(values, p) for name, values in metadata.items()} or None)
+                (_checks.converted(rows[p], dtype), keys[p], {name: _checks.take(values, p) for name, values in metadata.items()} or None)
                 for p in split(keys, shards))
     return out[0] if shards == 1 else out

@@ -1,7 +1,7 @@
 """An in-process stand-in for the few Ray functions kelpra_shard's sharded
 indexes use, so that their logic runs without a cluster: actors are plain
 objects called at once, tasks are functions called at once; a killed actor
-answers every call with an actor error; refs hold a value or an error, and
+answers every call with an actor error (and its sockets close); refs hold a value or an error, and
 the refs given as a call's own arguments are read before the call, as Ray
 does."""
 
@@ -55,7 +55,19 @@ class Method:
 
 class Actor:
     def __init__(self, ray, body, number):
-        self.ray, self.body, self.number, self.dead = ray, body, number, False
+        self.ray, self.body, self.number, self._dead = ray, body, number, False
+
+    @property
+    def dead(self):
+        return self._dead
+
+    @dead.setter
+    def dead(self, dead):
+        # A dead actor's process is gone, and with it any socket it listened on.
+        self._dead = dead
+        lane = getattr(self.body, "lane", None)
+        if dead and lane is not None:
+            lane.close()
 
     def __getattr__(self, name):
         return Method(self, name)

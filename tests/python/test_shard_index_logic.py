@@ -3,16 +3,18 @@ merge of the shards' answers, the search policy, the reload budget, the
 fan-out, a shard's store and its file, and whole indexes whose shards run in
 this process (ray_standin)."""
 
+import dataclasses
 import itertools
 import math
 import os
+import threading
 
 import numpy as np
 import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _store
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _checks, _lane, _merge, _placement, _sharded, _store
 from kelpra_shard._fanout import fan_out
 from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
@@ -124,6 +126,28 @@ def test_merge_follows_the_pair_order(ids, distances, expected, exact):
     for i, d in zip(got_ids[0].tolist(), got_distances[0].tolist()):
         if i != MISSING:
             assert exact([(i, d)]) == exact([(i, given_by_id[i])])
+
+
+@pytest.mark.parametrize("rows", [3, 400])  # a few rows are sorted by all keys at once, many picked first
+@pytest.mark.parametrize("columns", [1, 10, 40])
+def test_merging_many_rows_keeps_the_pair_order(rows, columns):
+    rng = np.random.default_rng(rows + columns)
+    ids = np.stack([rng.permutation(1000)[:40] for _ in range(rows)]).astype(np.int64)
+    distances = rng.random((rows, 40))
+    # Rows with ties inside and at the edge of the k best, -0.0 beside 0.0,
+    # NaN, infinity and empty slots, among rows of distinct distances.
+    distances[1::5, :6] = 0.5
+    distances[2::5, [3, 7]] = [-0.0, 0.0]
+    distances[3::7, 2] = np.nan
+    distances[4::9, 5] = np.inf
+    ids[4::11, 9], distances[4::11, 9] = MISSING, np.inf
+    parts = [(ids[:, i:i + 10], distances[:, i:i + 10]) for i in range(0, 40, 10)]
+    got_ids, got_distances = merge(parts, columns)
+    index = _merge.order(ids, distances)[:, :columns]  # the three-key sort of every row
+    assert (got_ids == np.take_along_axis(ids, index, axis=1)).all()
+    want = np.take_along_axis(distances, index, axis=1)
+    want[np.take_along_axis(ids, index, axis=1) == MISSING] = np.inf
+    assert got_distances.tobytes() == want.tobytes()
 
 
 def test_merge_keeps_one_row_per_query():
@@ -242,6 +266,110 @@ def test_an_interrupted_call_cancels_every_outstanding_shard_call():
     assert len(ray.cancelled) == 3
 
 
+# -- the lanes: small searches through a socket of each shard ---------------
+
+def echo_lane(handle=None):
+    secret = _lane.new_secret()
+    server = _lane.Server(secret, handle or (lambda request, cancelled: ("answer", request)))
+    lanes = _lane.Lanes()
+    lanes.opened("s", server.address, secret)
+    return server, lanes
+
+
+@pytest.mark.parametrize("unix", [True, False])  # a Unix socket on Linux, TCP on 127.0.0.1 elsewhere
+def test_a_lane_answers_each_request_with_its_own_answer(monkeypatch, unix):
+    monkeypatch.setattr(_lane, "UNIX", unix)
+    server, lanes = echo_lane()
+    assert isinstance(server.address, str) if unix else server.address[0] == "127.0.0.1"
+    try:
+        for n in range(3):
+            assert lanes.exchange({"s": n, "unknown": n}) == {"s": ("answer", n)}  # no lane: left to Ray
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_a_lane_refuses_a_wrong_secret_and_answers_nothing():
+    server, lanes = echo_lane()
+    try:
+        lanes.opened("s", server.address, _lane.new_secret())
+        assert lanes.exchange({"s": 1}) == {}  # the server closed the connection: Ray answers instead
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(monkeypatch):
+    started, release, stopped = threading.Event(), threading.Event(), []
+
+    def handle(request, cancelled):
+        if request == "slow":
+            started.set()
+            release.wait(10)
+            stopped.append(cancelled())  # the shard's next look at the flag sees the driver gone
+        return request
+
+    server, lanes = echo_lane(handle)
+    real_select = _lane.select.select
+
+    def interrupted(*args):
+        started.wait(10)
+        raise KeyboardInterrupt
+
+    try:
+        monkeypatch.setattr(_lane.select, "select", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            lanes.exchange({"s": "slow"})
+        monkeypatch.setattr(_lane.select, "select", real_select)
+        release.set()
+        assert lanes.exchange({"s": "next"}) == {"s": "next"}
+        assert stopped == [True]
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_a_shards_error_comes_back_raised_and_the_lane_stays_in_step():
+    def handle(request, cancelled):
+        if request == "bad":
+            raise ValueError("k must be at least 1")
+        return request
+
+    server, lanes = echo_lane(handle)
+    try:
+        with pytest.raises(ValueError, match="k must be at least 1"):
+            lanes.exchange({"s": "bad"})
+        assert lanes.exchange({"s": "good"}) == {"s": "good"}
+    finally:
+        server.close()
+        lanes.close()
+
+
+def test_a_shard_opens_a_lane_only_on_the_drivers_node(tmp_path):
+    store = _store.ShardStore("flat", {"dim": 2}, str(tmp_path / "shard.kidx"), 1)
+    assert store.open_lane(_lane.new_secret(), "another-node") is None and store.lane is None
+
+
+@pytest.mark.parametrize("make, options", [
+    (lambda path: ShardedFlatIndex(3, shards=3, path=path), {"filter": {"color": "red"}}),
+    (lambda path: ShardedHNSWIndex(3, shards=2, seed=1, path=path), {"ef": 20}),
+    (lambda path: ShardedFlatIndex(3, shards=2, replicas=2, path=path, num_cpus=2), {}),
+])
+def test_a_small_search_through_the_lanes_is_the_search_through_ray(standin, tmp_path, make, options):
+    x = dataset("grid", 300, 3, 8)
+    sharded = make(tmp_path)
+    sharded.add(x, metadata=colors(300))
+    standin.calls.clear()
+    through_lanes = [sharded.search(q, 7, **options) for q in (x[0], x[:5])]
+    assert not [name for _, name in standin.calls if name.startswith("search")]
+    sharded._policy = dataclasses.replace(sharded._policy, lanes=False)
+    through_ray = [sharded.search(q, 7, **options) for q in (x[0], x[:5])]
+    assert [name for _, name in standin.calls if name.startswith("search")]
+    for (ids, distances), (want_ids, want_distances) in zip(through_lanes, through_ray):
+        assert ids.tolist() == want_ids.tolist() and distances.tobytes() == want_distances.tobytes()
+    sharded.close()
+
+
 # -- one shard's store and its file ------------------------------------------
 
 def test_a_store_saves_each_step_and_a_new_store_starts_from_its_file(tmp_path):
@@ -291,15 +419,25 @@ def standin(monkeypatch):
     ray = ray_standin.StandIn()
     monkeypatch.setattr(_sharded, "_connect", lambda address: (ray, False))
     monkeypatch.setattr(_sharded, "ray_cancelled", lambda: False)
-    return ray
+    yield ray
+    for actor in ray.actors:  # as the end of their processes would: their sockets close
+        actor.dead = True
 
 
 def colors(n):
     return {"color": [("red", "green", "blue")[i % 3] for i in range(n)], "n": list(range(n))}
 
 
+def slices_of(monkeypatch, rows, dim=3, itemsize=8):
+    """Adds sent to each shard in slices of ``rows`` rows (None: the default)."""
+    if rows is not None:
+        monkeypatch.setattr(_placement, "SLICE_BYTES", rows * dim * itemsize)
+
+
 @pytest.mark.parametrize("metric", ["euclidean", "cosine", "inner_product"])
-def test_a_sharded_flat_index_is_one_flat_index(standin, tmp_path, metric):
+@pytest.mark.parametrize("slice_rows", [None, 7])
+def test_a_sharded_flat_index_is_one_flat_index(standin, tmp_path, monkeypatch, metric, slice_rows):
+    slices_of(monkeypatch, slice_rows)
     x = dataset("zeros", 300, 3, 7)
     ids = np.random.default_rng(8).permutation(5000)[:300]
     whole = FlatIndex(3, metric)
@@ -478,7 +616,9 @@ def lose_shard_1_always(actor, name):
 
 
 @pytest.mark.parametrize("how", ["memory", "lost", "interrupt", "conflict"])
-def test_an_add_that_fails_on_one_shard_is_undone_on_every_shard(standin, tmp_path, monkeypatch, how):
+@pytest.mark.parametrize("slice_rows", [None, 7])  # the failure comes after slices appended before it
+def test_an_add_that_fails_on_one_shard_is_undone_on_every_shard(standin, tmp_path, monkeypatch, how, slice_rows):
+    slices_of(monkeypatch, slice_rows)
     monkeypatch.setattr(_store, "ADD_ROWS", 10)
     x = dataset("grid", 300, 3, 4)
     sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
@@ -542,6 +682,112 @@ def test_a_replica_placed_between_a_writes_two_steps_loads_its_result(tmp_path):
     assert len(late) == len(writer) == len(FlatIndex.load(file)) == 2
 
 
+def test_a_store_stages_a_write_sent_in_slices_whole_and_undoes_it_whole(tmp_path):
+    file = str(tmp_path / "s.kidx")
+    store = _store.ShardStore("flat", {"dim": 1}, file, 1)
+    rows = [(np.full((2, 1), float(i)), np.array([2 * i, 2 * i + 1], dtype=np.uint64), {"i": [i, i]}) for i in range(4)]
+    store.append(1, rows[0])
+    assert store.add(1, rows[1]) == 4
+    store.commit(1)
+    assert len(FlatIndex.load(file)) == 4
+    store.append(2, rows[2])
+    store.abort(2)  # the slice appended is undone
+    assert len(store) == 4 and os.listdir(tmp_path) == ["s.kidx"]
+    store.append(3, rows[2])
+    with pytest.raises(TypeError):  # the last slice fails: the slice before it goes too
+        store.add(3, (np.zeros((1, 1)), np.array([9], dtype=np.uint64), {"i": ["nine"]}))
+    assert len(store) == 4 and 4 not in store.index and os.listdir(tmp_path) == ["s.kidx"]
+
+
+class Puts:
+    """The stand-in's object store, recording what each put holds."""
+
+    def __init__(self, standin):
+        self.put, self.rows = standin.put, []
+        standin.put = self
+
+    def __call__(self, value):
+        if isinstance(value, tuple) and isinstance(value[0], np.ndarray):
+            self.rows.append((len(value[0]), value[0].dtype.name))
+        return self.put(value)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("given", ["float64", "float32", "int64", "list"])
+def test_an_add_sends_each_shard_its_rows_in_slices_of_the_index_dtype(standin, tmp_path, monkeypatch, dtype, given):
+    slices_of(monkeypatch, 16, dim=4, itemsize=np.dtype(dtype).itemsize)
+    x = np.random.default_rng(3).standard_normal((200, 4)) * 1e3
+    x = x.tolist() if given == "list" else x.astype(given)
+    puts = Puts(standin)
+    sharded, whole = ShardedFlatIndex(4, dtype=dtype, shards=3, path=tmp_path), FlatIndex(4, dtype=dtype)
+    for index in (sharded, whole):
+        index.add(x)
+    assert sum(n for n, _ in puts.rows) == 200 and {t for _, t in puts.rows} == {dtype}
+    assert max(n for n, _ in puts.rows) == 16 and len(puts.rows) >= 200 // 16
+    assert sharded.get(range(200)).tobytes() == whole.get(range(200)).tobytes()
+
+
+@pytest.mark.parametrize("dtype, given", [("float32", "float32"), ("float32", "float64"), ("float64", "float32"),
+                                          ("float64", "float64")])
+def test_the_driver_holds_a_round_of_slices_of_an_add_not_a_copy_of_it(standin, tmp_path, monkeypatch, dtype, given):
+    import tracemalloc
+
+    slices_of(monkeypatch, 128, dim=128, itemsize=np.dtype(dtype).itemsize)
+    monkeypatch.setattr(_checks, "_FINITE_BYTES", 128 * 128 * 8)
+    x = np.random.default_rng(4).standard_normal((16000, 128)).astype(given)
+    sharded = ShardedFlatIndex(128, dtype=dtype, shards=3, path=tmp_path)
+    tracemalloc.start()
+    try:
+        sharded.add(x)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(sharded) == 16000
+    assert peak < x.nbytes / 4  # a copy of the rows in any dtype would be at least half of them
+
+
+def kill_at(shard, replica, replicas, call):
+    """Kills the actor of a shard's replica when it is sent its ``call``-th
+    slice of rows (appends and adds counted), once."""
+    number, seen = shard * replicas + replica, []
+
+    def hook(actor, name):
+        if name in ("append", "add") and actor.number == number and not seen:
+            if sum(1 for n, m in actor.ray.calls if n == number and m in ("append", "add")) == call:
+                seen.append(number)
+                actor.dead = True
+
+    return hook
+
+
+@pytest.mark.parametrize("replicas, replica, call", [
+    (1, 0, 3),  # the shard's only actor, after two slices: both sent again to the one reloaded
+    (1, 0, 5),  # at its last slice, the one that stages the write
+    (2, 0, 3),  # the replica that writes the shard's file
+    (2, 1, 2),
+])
+def test_a_shard_lost_between_the_slices_of_an_add_gets_them_all_again(standin, tmp_path, monkeypatch,
+                                                                         replicas, replica, call):
+    slices_of(monkeypatch, 10)
+    x = dataset("grid", 150, 3, 5)
+    sharded = ShardedFlatIndex(3, shards=3, replicas=replicas, path=tmp_path)
+    whole = FlatIndex(3)
+    standin.before_call = kill_at(1, replica, replicas, call)
+    for index in (sharded, whole):
+        index.add(x, metadata=colors(150))
+    standin.before_call = None
+    assert len(standin.actors) == 3 * replicas + 1  # the lost actor, reloaded once
+    assert len(sharded) == 150
+    queries = x[:10]
+    for _ in range(replicas):  # every replica answers exactly
+        got, want = sharded.search(queries, 150), whole.search(queries, 150)
+        assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)  # the file written holds every slice too
+    got = again.search(queries, 150)
+    assert (got[0] == want[0]).all() and again.metadata(list(range(150))) == whole.metadata(list(range(150)))
+
+
 # -- replicas ----------------------------------------------------------------
 
 def test_reads_take_turns_over_the_ready_replicas():
@@ -570,10 +816,12 @@ def test_replicas_hold_every_shard_twice_and_a_lost_one_costs_no_wait(standin, t
         index.remove([5, 9])  # one on each shard
     assert {(n, name) for n, name in standin.calls if name in ("add", "remove")} == {(a, "add") for a in range(4)} | {
         (a, "remove") for a in range(4)}
-    standin.calls.clear()
+    searched = []
+    for actor in standin.actors:  # a search comes through Ray or through the store's socket: both call search
+        actor.body.search = lambda *a, _n=actor.number, _f=actor.body.search: searched.append(_n) or _f(*a)
     for _ in range(2):
         got = sharded.search(x[:10], 5)
-    assert sorted(n for n, name in standin.calls if name.startswith("search")) == [0, 1, 2, 3]  # spread over both
+    assert sorted(searched) == [0, 1, 2, 3]  # spread over both
     want = whole.search(x[:10], 5)
     assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()
     for actor in standin.actors:
@@ -617,6 +865,12 @@ def test_an_add_from_refs_or_a_dataset_is_the_add_of_one_array(standin, tmp_path
     given = source.endswith("ids")
     tagged = given or "dataset" in source
     whole.add(x, ids if given else None, colors(500) if tagged else None)
+    cut_before = []  # blocks cut when each shard call of the add is sent: one block a round
+
+    def count_cuts(actor, name):
+        if name in ("append", "add"):
+            cut_before.append(sum(1 for task, _ in standin.tasks if task == "part"))
+    standin.before_call = count_cuts
     if source == "ref":
         sharded.add(ray_standin.Ref(x))
     elif source.startswith("refs"):
@@ -627,6 +881,9 @@ def test_an_add_from_refs_or_a_dataset_is_the_add_of_one_array(standin, tmp_path
         blocks = [{"vectors": x[p], **({"ids": ids[p]} if given else {}),
                    "color": np.array(tags["color"][p]), "n": np.array(tags["n"][p])} for p in pieces]
         sharded.add(Dataset(blocks))
+    standin.before_call = None
+    rounds = 1 if source == "ref" else 3  # the empty block takes no round
+    assert cut_before == [j + 1 for j in range(rounds) for _ in range(3)]
     assert {name for name, _ in standin.tasks} == {"inspect", "part"}
     assert all(options["num_cpus"] == 0 for _, options in standin.tasks)
     assert len(sharded) == len(whole)
