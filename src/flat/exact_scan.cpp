@@ -476,17 +476,18 @@ class ScreenTask {
         const std::size_t qg = q0 + g * kScreenLanes;
         const std::size_t live = std::min(kScreenLanes, q1 - qg);
         const std::uint32_t valid = (std::uint32_t{1} << live) - 1;
+        std::uint16_t* mask = masks.data() + g * count;
         std::uint32_t any = 0;
-        for (std::size_t r = 0; r < count; ++r) any |= masks[r * groups + g];
+        for (std::size_t r = 0; r < count; ++r) any |= mask[r];
         if ((any & valid) == 0) continue;
         // Some pair passed: the lanes past the last query and the rows left
         // out are cleared, and the passes counted.
         any = 0;
         std::size_t passed = 0;
         for (std::size_t r = 0; r < count; ++r) {
-          std::uint32_t m = masks[r * groups + g] & valid;
+          std::uint32_t m = mask[r] & valid;
           if (any_skipped && skip[r]) m = 0;
-          masks[r * groups + g] = static_cast<std::uint16_t>(m);
+          mask[r] = static_cast<std::uint16_t>(m);
           any |= m;
           passed += bits_set(m);
         }
@@ -512,7 +513,7 @@ class ScreenTask {
           const std::size_t l = static_cast<std::size_t>(std::countr_zero(lanes));
           std::size_t m = 0;
           for (std::size_t r = 0; r < count; ++r)
-            if ((masks[r * groups + g] >> l) & 1) {
+            if ((mask[r] >> l) & 1) {
               picked[m] = base + r * dim;
               picked_row[m++] = static_cast<std::uint16_t>(r);
             }

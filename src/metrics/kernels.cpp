@@ -133,7 +133,7 @@ void screen(const float* qt, std::size_t groups, const float* base, std::size_t 
       std::uint32_t bits = 0;
       for (std::size_t l = 0; l < kScreenLanes; ++l)
         bits |= static_cast<std::uint32_t>(!(half[r] - acc[l] > limit[g * kScreenLanes + l])) << l;
-      masks[r * groups + g] = static_cast<std::uint16_t>(bits);
+      masks[g * count + r] = static_cast<std::uint16_t>(bits);
     }
   }
 }

@@ -85,7 +85,7 @@ inline constexpr std::size_t kScreenLanes = 16;
 // flat/screen_bound.hpp): queries in groups of kScreenLanes, each group
 // transposed, component j of query l of group g at
 // qt[(g * n + j) * kScreenLanes + l]; row r (float32) at base + r * stride.
-// masks[r * groups + g] has bit l set unless h = half[r] - dot(query, row r),
+// masks[g * count + r] has bit l set unless h = half[r] - dot(query, row r),
 // computed in float32 in any order and rounding, is above
 // limit[g * kScreenLanes + l] (a NaN h is never above). Not bit for bit the
 // same on every table: callers rely only on the bounds of a float32 dot.

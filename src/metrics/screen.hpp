@@ -29,7 +29,7 @@ namespace kelpra::metrics::screen {
 inline constexpr std::size_t kLanes = kernels::kScreenLanes;
 
 // RB rows from row0 against QG query groups from qt (groups `n * kLanes`
-// floats apart): masks[i * mask_stride + g] for row i and group g.
+// floats apart): masks[g * mask_stride + i] for row i and group g.
 template <class S, int RB, int QG>
 [[gnu::always_inline]] inline void tile(const float* qt, std::size_t n, const float* row0, std::size_t stride,
                                         const float* half, const float* limit, std::uint16_t* masks,
@@ -58,7 +58,7 @@ template <class S, int RB, int QG>
       std::uint32_t bits = 0;
       for (int h = 0; h < H; ++h)
         bits |= S::pass(S::sub(hv, acc[i][g][h]), S::load(limit + g * kLanes + h * S::L)) << (h * S::L);
-      masks[static_cast<std::size_t>(i) * mask_stride + g] = static_cast<std::uint16_t>(bits);
+      masks[static_cast<std::size_t>(g) * mask_stride + i] = static_cast<std::uint16_t>(bits);
     }
   }
 }
@@ -82,14 +82,14 @@ void kernel(const float* qt, std::size_t groups, const float* base, std::size_t 
     for (std::size_t r = 0; r < count; r += RB) {
       const int live = count - r < static_cast<std::size_t>(RB) ? static_cast<int>(count - r) : RB;
       tile_live<S, RB, QG>(live, qt + g * n * kLanes, n, base + r * stride, stride, half + r, limit + g * kLanes,
-                           masks + r * groups + g, groups);
+                           masks + g * count + r, count);
     }
   if constexpr (QG > 1) {
     for (; g < groups; ++g)
       for (std::size_t r = 0; r < count; r += RB) {
         const int live = count - r < static_cast<std::size_t>(RB) ? static_cast<int>(count - r) : RB;
         tile_live<S, RB, 1>(live, qt + g * n * kLanes, n, base + r * stride, stride, half + r, limit + g * kLanes,
-                            masks + r * groups + g, groups);
+                            masks + g * count + r, count);
       }
   }
 }

@@ -82,7 +82,7 @@ TEST_P(ScreenPath, MaskSaysWhichPairsAreNotAboveTheirLimits) {
         t->screen(qt.data(), groups, rows.data(), stride, count, n, half.data(), limits.data(), masks.data());
         for (std::size_t r = 0; r < count; ++r)
           for (std::size_t i = 0; i < groups * kL; ++i) {
-            const bool bit = (masks[r * groups + i / kL] >> (i % kL)) & 1;
+            const bool bit = (masks[(i / kL) * count + r] >> (i % kL)) & 1;
             if (i >= queries) continue;  // padding lanes: any bit
             double dot = 0.0, mag = std::fabs(half[r]);
             for (std::size_t j = 0; j < n; ++j) {
