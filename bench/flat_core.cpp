@@ -5,6 +5,7 @@
 //
 //   flat_core [--rows 100000] [--dim 128] [--queries 1000] [--k 10]
 //             [--threads 8] [--repeat 3] [--dtype float64|float32]
+//             [--metric euclidean|cosine|inner_product]
 //
 // Prints one JSON line: seconds (best wall), cpu_s (mean CPU per search, the
 // whole process), the kernel path, and a checksum of the ids found (equal
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::size_t rows = 100000, dim = 128, queries = 1000, k = 10, threads = 8, repeat = 3;
   bool f32 = false;
+  kelpra::metrics::Metric metric = kelpra::metrics::Metric::Euclidean;
 };
 
 Options parse(int argc, char** argv) {
@@ -43,6 +46,12 @@ Options parse(int argc, char** argv) {
     else if (a == "--threads") o.threads = v;
     else if (a == "--repeat") o.repeat = v;
     else if (a == "--dtype") o.f32 = std::string(argv[i + 1]) == "float32";
+    else if (a == "--metric") {
+      const std::string m = argv[i + 1];
+      o.metric = m == "cosine"          ? kelpra::metrics::Metric::Cosine
+                 : m == "inner_product" ? kelpra::metrics::Metric::Dot
+                                        : kelpra::metrics::Metric::Euclidean;
+    }
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       std::exit(2);
@@ -94,8 +103,18 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> ids(o.rows);
   for (std::size_t i = 0; i < o.rows; ++i) ids[i] = i;
 
-  kelpra::index::RowsView view{o.f32 ? nullptr : doubles.data(), o.dim, kelpra::metrics::Metric::Euclidean,
-                               nullptr, ids.data(), o.rows, o.f32 ? floats.data() : nullptr};
+  // Cosine: each row's root of its sum of squares, as the store keeps it.
+  std::vector<double> roots(o.rows);
+  for (std::size_t r = 0; r < o.rows; ++r) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < o.dim; ++j) {
+      const double x = o.f32 ? static_cast<double>(floats[r * o.dim + j]) : doubles[r * o.dim + j];
+      s = s + x * x;
+    }
+    roots[r] = std::sqrt(s);
+  }
+  kelpra::index::RowsView view{o.f32 ? nullptr : doubles.data(), o.dim, o.metric,
+                               roots.data(), ids.data(), o.rows, o.f32 ? floats.data() : nullptr};
   std::vector<std::int64_t> hit_ids(o.queries * o.k);
   std::vector<double> hit_distances(o.queries * o.k);
   kelpra::StopFlag stop{false};
@@ -117,8 +136,11 @@ int main(int argc, char** argv) {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
     std::fclose(f);
   }
-  std::printf("{\"rows\": %zu, \"dim\": %zu, \"queries\": %zu, \"k\": %zu, \"threads\": %zu, \"dtype\": \"%s\", "
+  std::printf("{\"metric\": \"%s\", \"rows\": %zu, \"dim\": %zu, \"queries\": %zu, \"k\": %zu, \"threads\": %zu, \"dtype\": \"%s\", "
               "\"seconds\": %.4f, \"cpu_s\": %.4f, \"kernels\": \"%s\", \"load\": %.1f, \"ids_checksum\": %llu}\n",
+              o.metric == kelpra::metrics::Metric::Cosine ? "cosine"
+              : o.metric == kelpra::metrics::Metric::Dot  ? "inner_product"
+                                                          : "euclidean",
               o.rows, o.dim, o.queries, o.k, o.threads, o.f32 ? "float32" : "float64", best,
               cpu / static_cast<double>(o.repeat), kelpra::metrics::kernels::active().name, load,
               static_cast<unsigned long long>(sum));

@@ -1,13 +1,17 @@
 #include "flat/exact_scan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
+#include "flat/screen_bound.hpp"
 #include "flat/top_k.hpp"
 #include "hnsw/block_kernel.hpp"
+#include "metrics/kernels.hpp"
 
 namespace kelpra::index {
 namespace {
@@ -118,6 +122,19 @@ struct Enters {
   }
 };
 
+// skip[r] for rows first + r, r < count: whether the choice's bit set leaves
+// the row out; true when some row is left out (skip is then written).
+inline bool skipped_rows(const RowChoice& choice, std::uint64_t first, std::size_t count, std::uint8_t* skip) {
+  if (choice.bits.empty()) return false;
+  bool any = false;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::uint64_t row = first + r;
+    skip[r] = !((choice.bits[row >> 6] >> (row & 63)) & 1);
+    any |= skip[r] != 0;
+  }
+  return any;
+}
+
 // What one task scans: the query blocks of one group against the rows of
 // one chunk, into one kept set per query. E: the stored rows' type.
 template <class E>
@@ -158,14 +175,7 @@ class Task {
     for (std::uint64_t first = p0; first < p1; first += kRowBlock) {
       if (stop.load(std::memory_order_relaxed)) return false;
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRowBlock, p1 - first));
-      bool any_skipped = false;
-      if (!choice_.bits.empty()) {
-        for (std::size_t r = 0; r < count; ++r) {
-          const std::uint64_t row = first + r;
-          skip[r] = !((choice_.bits[row >> 6] >> (row & 63)) & 1);
-          any_skipped |= skip[r] != 0;
-        }
-      }
+      const bool any_skipped = skipped_rows(choice_, first, count, skip);
       const E* base = vectors_ + first * rows_.dim;
       // The queries a batch at a time, so that a batch stays in the cache
       // while the kernel passes it over every tile of the block.
@@ -301,9 +311,28 @@ double search_work(std::size_t queries, std::uint64_t rows, std::size_t dim) noe
 
 namespace {
 
+// Kept pairs per (query, chunk) merged into each query's k best, written at
+// the query's slot.
+void merge_parts(std::vector<std::vector<Candidate>>& parts, std::size_t queries, std::size_t chunks,
+                 HitsOut out, const std::size_t* slots) {
+  std::vector<Candidate> all;
+  for (std::size_t q = 0; q < queries; ++q) {
+    all.clear();
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const auto& part = parts[q * chunks + c];
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    const std::size_t keep = std::min(all.size(), out.k);
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end());
+    all.resize(keep);
+    write_hits(all, out, slots != nullptr ? slots[q] : q);
+  }
+}
+
+// Query i's hits go to row slots[i] of out (i itself when slots is null).
 template <class E>
 ParallelEnd search_rows(const RowsView& rows, const E* vectors, RowChoice choice, Queries queries,
-                        HitsOut out, std::size_t threads, StopFlag& stop) {
+                        HitsOut out, const std::size_t* slots, std::size_t threads, StopFlag& stop) {
   const std::size_t dim = rows.dim;
   const std::uint64_t positions = choice.use_list ? choice.list.size() : rows.rows;
   const Plan plan = plan_for(queries.count, positions, threads, out.k);
@@ -338,27 +367,263 @@ ParallelEnd search_rows(const RowsView& rows, const E* vectors, RowChoice choice
     for (std::size_t i = 0; i < kept.size(); ++i) {
       const std::size_t query = b0 * kLanes + i;
       if (plan.chunks == 1)
-        write_hits(kept[i], out, query);
+        write_hits(kept[i], out, slots != nullptr ? slots[query] : query);
       else
         parts[query * plan.chunks + c] = std::move(kept[i]);
     }
   });
   if (end == ParallelEnd::Stopped || stop.load(std::memory_order_relaxed)) return ParallelEnd::Stopped;
-  if (plan.chunks > 1) {
-    std::vector<Candidate> all;
-    for (std::size_t q = 0; q < queries.count; ++q) {
-      all.clear();
-      for (std::size_t c = 0; c < plan.chunks; ++c) {
-        const auto& part = parts[q * plan.chunks + c];
-        all.insert(all.end(), part.begin(), part.end());
-      }
-      const std::size_t keep = std::min(all.size(), out.k);
-      std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end());
-      all.resize(keep);
-      write_hits(all, out, q);
-    }
-  }
+  if (plan.chunks > 1) merge_parts(parts, queries.count, plan.chunks, out, slots);
   return ParallelEnd::Done;
+}
+
+constexpr std::size_t kScreenLanes = metrics::kernels::kScreenLanes;
+// Screened queries per call below which the screen is not worth its groups
+// of sixteen lanes: the plain scan takes them all.
+constexpr std::size_t kScreenFrom = 16;
+// Rows per pass of the screening kernel over a task's query groups.
+constexpr std::size_t kScreenBlock = 128;
+
+// The bits set in a 16-bit mask (without the population-count instruction,
+// which the baseline lacks).
+inline std::size_t bits_set(std::uint32_t m) noexcept {
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0F0Fu;
+  return (m + (m >> 8)) & 0x1Fu;
+}
+
+
+// The screened queries of a call, as the screening tasks read them.
+struct ScreenQueries {
+  const double* data;               ///< query i (of the screened ones) at data + i * dim
+  std::size_t count;
+  std::vector<float> transposed;    ///< groups of kScreenLanes in the kernel's layout
+  std::vector<double> squares;      ///< each query's sum of squares
+};
+
+// The exact scan of rows one after another for queries that may be screened
+// (euclidean and inner product, finite queries of moderate size): each block
+// of rows is first tested in float32 against every query of the task
+// (flat/screen_bound.hpp), and only the pairs that may enter a kept set get
+// their exact sum, from the same kernels as the plain scan (so the same
+// bits); a block where many pairs pass is scored whole by the cross kernel.
+// A skipped pair's exact sum is provably one the kept set would reject, so
+// the kept sets, and the hits, are those of the plain scan.
+template <class E>
+class ScreenTask {
+ public:
+  ScreenTask(const RowsView& rows, const E* vectors, const RowChoice& choice, const ScreenQueries& queries,
+             std::size_t k)
+      : rows_(rows), vectors_(vectors), choice_(choice), queries_(queries), k_(k),
+        screen_(metrics::kernels::active().screen) {}
+
+  // Scans positions [p0, p1) for query groups [g0, g1); each query's kept
+  // pairs, least first, or nothing when stopped.
+  std::vector<std::vector<Candidate>> run(std::size_t g0, std::size_t g1, std::uint64_t p0, std::uint64_t p1,
+                                          StopFlag& stop) const {
+    const std::size_t dim = rows_.dim;
+    const std::size_t q0 = g0 * kScreenLanes;
+    const std::size_t q1 = std::min(queries_.count, g1 * kScreenLanes);
+    const std::size_t groups = g1 - g0;
+    const bool euclidean = rows_.metric == metrics::Metric::Euclidean;
+    std::vector<IdTopK> best;
+    best.reserve(q1 - q0);
+    for (std::size_t q = q0; q < q1; ++q) best.emplace_back(k_, static_cast<std::size_t>(p1 - p0));
+    std::vector<float> limits(groups * kScreenLanes, std::numeric_limits<float>::infinity());
+    double max_squares = 0.0;  // at least every screened row's sum of squares so far
+    auto bound_of = [&](const IdTopK& keep) { return euclidean ? keep.sum_limit() : keep.key_limit(); };
+    auto set_limit = [&](std::size_t q) {
+      limits[q - q0] = screen::query_limit(rows_.metric, bound_of(best[q - q0]), queries_.squares[q], max_squares, dim);
+    };
+
+    std::vector<float> narrow(std::is_same_v<E, float> ? 0 : kScreenBlock * dim);
+    std::vector<std::uint16_t> masks(kScreenBlock * groups);
+    std::vector<double> out(kScreenLanes * kScreenBlock);
+    double squares[kScreenBlock], sums[kScreenBlock];
+    float half[kScreenBlock];
+    std::uint8_t skip[kScreenBlock];
+    const E* picked[kScreenBlock];
+    std::uint16_t picked_row[kScreenBlock];
+
+    for (std::uint64_t first = p0; first < p1; first += kScreenBlock) {
+      if (stop.load(std::memory_order_relaxed)) return {};
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kScreenBlock, p1 - first));
+      const bool any_skipped = skipped_rows(choice_, first, count, skip);
+      const E* base = vectors_ + first * dim;
+      metrics::batch_sum_of_squares_strided(base, dim, count, dim, squares);
+      double block_max = 0.0;
+      for (std::size_t r = 0; r < count; ++r) {
+        half[r] = screen::row_half(rows_.metric, squares[r]);
+        if (screen::usable(squares[r])) block_max = std::max(block_max, squares[r]);
+      }
+      if (block_max > max_squares) {
+        // Grown with room, so that the limits are seldom computed again.
+        max_squares = std::min(block_max * 1.25, std::max(block_max, screen::kMaxSquares));
+        for (std::size_t q = q0; q < q1; ++q) set_limit(q);
+      }
+      const float* rows32;
+      if constexpr (std::is_same_v<E, float>) {
+        rows32 = base;
+      } else {
+        for (std::size_t i = 0; i < count * dim; ++i) narrow[i] = static_cast<float>(base[i]);
+        rows32 = narrow.data();
+      }
+      screen_(queries_.transposed.data() + g0 * dim * kScreenLanes, groups, rows32, dim, count, dim, half,
+              limits.data(), masks.data());
+
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t qg = q0 + g * kScreenLanes;
+        const std::size_t live = std::min(kScreenLanes, q1 - qg);
+        const std::uint32_t valid = (std::uint32_t{1} << live) - 1;
+        std::uint16_t* mask = masks.data() + g * count;
+        std::uint32_t any = 0;
+        for (std::size_t r = 0; r < count; ++r) any |= mask[r];
+        if ((any & valid) == 0) continue;
+        // Some pair passed: the lanes past the last query and the rows left
+        // out are cleared, and the passes counted.
+        any = 0;
+        std::size_t passed = 0;
+        for (std::size_t r = 0; r < count; ++r) {
+          std::uint32_t m = mask[r] & valid;
+          if (any_skipped && skip[r]) m = 0;
+          mask[r] = static_cast<std::uint16_t>(m);
+          any |= m;
+          passed += bits_set(m);
+        }
+        if (any == 0) continue;
+        const double* qdata = queries_.data + qg * dim;
+        if (4 * passed >= live * count) {
+          // Many pass (the first rows, a large k): the whole block by the
+          // cross kernel, every sum offered.
+          if (euclidean)
+            metrics::cross_sq_diff(qdata, dim, live, base, dim, count, dim, out.data());
+          else
+            metrics::cross_dot(qdata, dim, live, base, dim, count, dim, out.data());
+          for (std::size_t l = 0; l < live; ++l) {
+            IdTopK& keep = best[qg - q0 + l];
+            const double* s = out.data() + l * count;
+            for (std::size_t r = 0; r < count; ++r)
+              if (!(any_skipped && skip[r])) take(keep, s[r], first + r);
+            set_limit(qg + l);
+          }
+          continue;
+        }
+        for (std::uint32_t lanes = any; lanes != 0; lanes &= lanes - 1) {
+          const std::size_t l = static_cast<std::size_t>(std::countr_zero(lanes));
+          std::size_t m = 0;
+          for (std::size_t r = 0; r < count; ++r)
+            if ((mask[r] >> l) & 1) {
+              picked[m] = base + r * dim;
+              picked_row[m++] = static_cast<std::uint16_t>(r);
+            }
+          const double* q = qdata + l * dim;
+          if (euclidean)
+            metrics::batch_sq_diff(q, picked, m, dim, sums);
+          else
+            metrics::batch_dot(q, picked, m, dim, sums);
+          IdTopK& keep = best[qg - q0 + l];
+          for (std::size_t i = 0; i < m; ++i) take(keep, sums[i], first + picked_row[i]);
+          set_limit(qg + l);
+        }
+      }
+    }
+    std::vector<std::vector<Candidate>> kept;
+    kept.reserve(best.size());
+    for (IdTopK& keep : best) kept.push_back(std::move(keep).take_sorted());
+    return kept;
+  }
+
+ private:
+  // Offers one exact sum of the row at `row`, as the plain scan does.
+  void take(IdTopK& keep, double s, std::uint64_t row) const {
+    if (rows_.metric == metrics::Metric::Euclidean)
+      keep.offer_root(s, rows_.ids[row]);
+    else
+      keep.offer(-s, rows_.ids[row]);
+  }
+
+  const RowsView& rows_;
+  const E* vectors_;
+  const RowChoice& choice_;
+  const ScreenQueries& queries_;
+  std::size_t k_;
+  metrics::kernels::ScreenFn screen_;
+};
+
+// The screened queries of `queries` (given by their positions), on up to
+// `threads` threads.
+template <class E>
+ParallelEnd search_screened(const RowsView& rows, const E* vectors, RowChoice choice, const ScreenQueries& sq,
+                            HitsOut out, const std::size_t* slots, std::size_t threads, StopFlag& stop) {
+  const std::uint64_t positions = rows.rows;
+  const Plan plan = plan_for(sq.count, positions, threads, out.k);
+  const std::size_t query_groups = (sq.count + kScreenLanes - 1) / kScreenLanes;
+  const std::size_t groups = std::min(plan.groups, query_groups);
+  const ScreenTask<E> task(rows, vectors, choice, sq, out.k);
+  std::vector<std::vector<Candidate>> parts(plan.chunks > 1 ? sq.count * plan.chunks : 0);
+  const ParallelEnd end = parallel_for(groups * plan.chunks, threads, stop, [&](std::size_t t) {
+    const std::size_t g = t / plan.chunks;
+    const std::size_t c = t % plan.chunks;
+    const std::size_t g0 = query_groups * g / groups;
+    const std::size_t g1 = query_groups * (g + 1) / groups;
+    const std::uint64_t p0 = positions * c / plan.chunks;
+    const std::uint64_t p1 = positions * (c + 1) / plan.chunks;
+    std::vector<std::vector<Candidate>> kept = task.run(g0, g1, p0, p1, stop);
+    if (kept.empty() && g1 > g0) return;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const std::size_t query = g0 * kScreenLanes + i;
+      if (plan.chunks == 1)
+        write_hits(kept[i], out, slots[query]);
+      else
+        parts[query * plan.chunks + c] = std::move(kept[i]);
+    }
+  });
+  if (end == ParallelEnd::Stopped || stop.load(std::memory_order_relaxed)) return ParallelEnd::Stopped;
+  if (plan.chunks > 1) merge_parts(parts, sq.count, plan.chunks, out, slots);
+  return ParallelEnd::Done;
+}
+
+// Every query: the screened scan for the queries it may take, the plain
+// scan for the rest (and for everything it does not cover).
+template <class E>
+ParallelEnd search_all(const RowsView& rows, const E* vectors, RowChoice choice, Queries queries, HitsOut out,
+                       std::size_t threads, StopFlag& stop) {
+  const std::size_t dim = rows.dim;
+  if (choice.use_list || !screen::screened(rows.metric, dim) || queries.count < kScreenFrom)
+    return search_rows(rows, vectors, choice, queries, out, nullptr, threads, stop);
+  std::vector<double> squares(queries.count);
+  std::vector<std::size_t> screened, plain;
+  for (std::size_t q = 0; q < queries.count; ++q) {
+    squares[q] = metrics::sum_of_squares({queries.data + q * dim, dim});
+    (screen::usable(squares[q]) ? screened : plain).push_back(q);
+  }
+  if (screened.size() < kScreenFrom) return search_rows(rows, vectors, choice, queries, out, nullptr, threads, stop);
+  // Each side's queries one after another, as the kernels read them.
+  auto gather = [&](const std::vector<std::size_t>& which, std::vector<double>& into) -> const double* {
+    if (which.size() == queries.count) return queries.data;
+    into.resize(which.size() * dim);
+    for (std::size_t i = 0; i < which.size(); ++i)
+      std::copy_n(queries.data + which[i] * dim, dim, into.data() + i * dim);
+    return into.data();
+  };
+  std::vector<double> plain_data, screened_data;
+  if (!plain.empty()) {
+    const ParallelEnd end = search_rows(rows, vectors, choice, {gather(plain, plain_data), plain.size()}, out,
+                                        plain.data(), threads, stop);
+    if (end == ParallelEnd::Stopped) return end;
+  }
+  ScreenQueries sq{gather(screened, screened_data), screened.size(), {}, {}};
+  const std::size_t query_groups = (sq.count + kScreenLanes - 1) / kScreenLanes;
+  sq.transposed.assign(query_groups * dim * kScreenLanes, 0.0f);
+  sq.squares.resize(sq.count);
+  for (std::size_t i = 0; i < sq.count; ++i) {
+    sq.squares[i] = squares[screened[i]];
+    float* group = sq.transposed.data() + (i / kScreenLanes) * dim * kScreenLanes;
+    for (std::size_t j = 0; j < dim; ++j)
+      group[j * kScreenLanes + i % kScreenLanes] = static_cast<float>(sq.data[i * dim + j]);
+  }
+  return search_screened(rows, vectors, choice, sq, out, screened.data(), threads, stop);
 }
 
 }  // namespace
@@ -366,8 +631,8 @@ ParallelEnd search_rows(const RowsView& rows, const E* vectors, RowChoice choice
 ParallelEnd exact_search(const RowsView& rows, RowChoice choice, Queries queries, HitsOut out,
                          std::size_t threads, StopFlag& stop) {
   if (rows.vectors == nullptr && rows.vectors32 != nullptr)
-    return search_rows(rows, rows.vectors32, choice, queries, out, threads, stop);
-  return search_rows(rows, rows.vectors, choice, queries, out, threads, stop);
+    return search_all(rows, rows.vectors32, choice, queries, out, threads, stop);
+  return search_all(rows, rows.vectors, choice, queries, out, threads, stop);
 }
 
 }  // namespace kelpra::index

@@ -5,9 +5,13 @@
 //   euclidean      sqrt(sum of squared differences)
 //   cosine         1 - dot / (sqrt(|q|^2) * sqrt(|x|^2))
 //   inner_product  -dot
-// Each sum is the sequential one of metrics.hpp, computed by the block
-// kernels eight queries at a time, so every distance has the bits of the
-// plain function's value after the transform. Over float32 rows each float
+// Each sum is the sequential one of metrics.hpp, computed by the batched
+// kernels (cross, rows, block), so every distance has the bits of the plain
+// function's value after the transform. Under euclidean and inner product,
+// a scan of all rows first tests each (query, row) pair of a block with a
+// float32 screen (flat/screen_bound.hpp) and computes the exact sum only for
+// the pairs that may enter the query's kept set; a skipped pair's exact sum
+// is provably one the kept set would reject, so the hits are the same. Over float32 rows each float
 // is widened exactly to double and the sum is the same float64 one (the
 // float32 overloads of metrics.hpp). Hits are ordered by the pair
 // order (distance ascending, -0.0 equal to 0.0, NaN last) and then by

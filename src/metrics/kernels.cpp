@@ -119,6 +119,25 @@ void block(const double* qt, const E* const* rows, std::size_t count, std::size_
   }
 }
 
+// The screening test's plain loop: each (row, query) float32 dot in
+// component order, sixteen queries side by side.
+void screen(const float* qt, std::size_t groups, const float* base, std::size_t stride, std::size_t count,
+            std::size_t n, const float* half, const float* limit, std::uint16_t* masks) noexcept {
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* x = base + r * stride;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const float* q = qt + g * n * kScreenLanes;
+      float acc[kScreenLanes] = {};
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t l = 0; l < kScreenLanes; ++l) acc[l] = acc[l] + q[j * kScreenLanes + l] * x[j];
+      std::uint32_t bits = 0;
+      for (std::size_t l = 0; l < kScreenLanes; ++l)
+        bits |= static_cast<std::uint32_t>(!(half[r] - acc[l] > limit[g * kScreenLanes + l])) << l;
+      masks[g * count + r] = static_cast<std::uint16_t>(bits);
+    }
+  }
+}
+
 void roots(double* v, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) v[i] = std::sqrt(v[i]);
 }
@@ -147,6 +166,7 @@ const Table kScalar{
     &block<DotTerm, float>,
     &cross<SqDiffTerm, float>,
     &cross<DotTerm, float>,
+    &screen,
 };
 
 // A vector path: its table when this build has it and the CPU runs it, else

@@ -79,6 +79,20 @@ using CrossF32Fn = void (*)(const double* queries, std::size_t query_stride, std
                             const float* base, std::size_t stride, std::size_t count, std::size_t n,
                             double* out) noexcept;
 
+// Queries per group of the screening kernel.
+inline constexpr std::size_t kScreenLanes = 16;
+// The float32 screening test of the exact scans (metrics/screen.hpp,
+// flat/screen_bound.hpp): queries in groups of kScreenLanes, each group
+// transposed, component j of query l of group g at
+// qt[(g * n + j) * kScreenLanes + l]; row r (float32) at base + r * stride.
+// masks[g * count + r] has bit l set unless h = half[r] - dot(query, row r),
+// computed in float32 in any order and rounding, is above
+// limit[g * kScreenLanes + l] (a NaN h is never above). Not bit for bit the
+// same on every table: callers rely only on the bounds of a float32 dot.
+using ScreenFn = void (*)(const float* qt, std::size_t groups, const float* base, std::size_t stride,
+                          std::size_t count, std::size_t n, const float* half, const float* limit,
+                          std::uint16_t* masks) noexcept;
+
 struct Table {
   const char* name;                  ///< "scalar", "avx2" or "avx512"
   RowsFn sq_diff;                    ///< (q[j] - row[j])^2
@@ -104,6 +118,7 @@ struct Table {
   BlockF32Fn block_dot_f32;
   CrossF32Fn cross_sq_diff_f32;
   CrossF32Fn cross_dot_f32;
+  ScreenFn screen;                   ///< float32 bound test of query groups against rows
 };
 
 // One instruction set's table, or why this build or CPU cannot run it.

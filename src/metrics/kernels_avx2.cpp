@@ -13,6 +13,7 @@
 #include "metrics/kernels.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(KELPRA_X86_KERNELS)
 #include <immintrin.h>
@@ -23,6 +24,7 @@ KELPRA_TARGET_BEGIN("avx2")
 
 #include "metrics/lanes.hpp"
 #include "metrics/cross.hpp"
+#include "metrics/screen.hpp"
 
 namespace kelpra::metrics::kernels {
 namespace {
@@ -134,6 +136,21 @@ void block(const double* qt, const E* const* rows, std::size_t count, std::size_
     lanes::redo_block_nans<kSquares>(qt, rows, count, n, out);
 }
 
+// Eight float32 query lanes per vector (a group is two), multiply then add.
+struct Screen256 {
+  using V = __m256;
+  static constexpr std::size_t L = 8;
+  static V zero() { return _mm256_setzero_ps(); }
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static V bcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static V set1(float x) { return _mm256_set1_ps(x); }
+  static V madd(V acc, V a, V b) { return _mm256_add_ps(acc, _mm256_mul_ps(a, b)); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static std::uint32_t pass(V h, V t) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(h, t, _CMP_NGT_UQ)));
+  }
+};
+
 }  // namespace
 
 // The query-block kernels: tiles of 8 rows (two vectors), runs of 5 queries:
@@ -144,10 +161,17 @@ constexpr int kCrossGroups = 2, kCrossQueries = 5;
 template <class T, class E>
 constexpr auto kCross = &cross::cross_kernel<Avx2, T, kCrossGroups, kCrossQueries, E>;
 
-constexpr Table avx2_table = lanes::table<Avx2, kGroups>(
+// The screening kernel: 6 rows by one query group (two vectors), 12
+// accumulators.
+constexpr Table with_screen(Table t) {
+  t.screen = &screen::kernel<Screen256, 6, 1>;
+  return t;
+}
+
+constexpr Table avx2_table = with_screen(lanes::table<Avx2, kGroups>(
     "avx2", {&block<true, double>, &block<false, double>, &unvisited_scalar,
              kCross<lanes::SqDiff, double>, kCross<lanes::Dot, double>, &block<true, float>,
-             &block<false, float>, kCross<lanes::SqDiff, float>, kCross<lanes::Dot, float>});
+             &block<false, float>, kCross<lanes::SqDiff, float>, kCross<lanes::Dot, float>}));
 
 }  // namespace kelpra::metrics::kernels
 

@@ -29,6 +29,7 @@ KELPRA_TARGET_BEGIN("avx512f")
 
 #include "metrics/lanes.hpp"
 #include "metrics/cross.hpp"
+#include "metrics/screen.hpp"
 
 namespace kelpra::metrics::kernels {
 namespace {
@@ -251,6 +252,19 @@ std::size_t unvisited(const std::uint64_t* bits, const std::uint32_t* ids, std::
   return k + unvisited_scalar(bits, ids + i, count - i, out + k);
 }
 
+// Sixteen float32 query lanes per vector, with fused multiply-adds.
+struct Screen512 {
+  using V = __m512;
+  static constexpr std::size_t L = 16;
+  static V zero() { return _mm512_setzero_ps(); }
+  static V load(const float* p) { return _mm512_loadu_ps(p); }
+  static V bcast(const float* p) { return _mm512_set1_ps(*p); }
+  static V set1(float x) { return _mm512_set1_ps(x); }
+  static V madd(V acc, V a, V b) { return _mm512_fmadd_ps(a, b, acc); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  static std::uint32_t pass(V h, V t) { return _mm512_cmp_ps_mask(h, t, _CMP_NGT_UQ); }
+};
+
 }  // namespace
 
 // The query-block kernels: tiles of 16 rows (two vectors), runs of 8
@@ -258,7 +272,9 @@ std::size_t unvisited(const std::uint64_t* bits, const std::uint32_t* ids, std::
 constexpr int kCrossGroups = 2, kCrossQueries = 8;
 
 // The generic table, with the strided kernels above.
+// The screening kernel: 12 rows by two query groups, 24 accumulators.
 constexpr Table with_own_strided(Table t) {
+  t.screen = &screen::kernel<Screen512, 12, 2>;
   t.sq_diff_strided = &strided<lanes::SqDiff, double>;
   t.dot_strided = &strided<lanes::Dot, double>;
   t.sq_diff_strided_f32 = &strided<lanes::SqDiff, float>;

@@ -366,6 +366,7 @@ constexpr kernels::Table table(const char* name, const Own& own) {
       own.block_dot_f32,
       own.cross_sq_diff_f32,
       own.cross_dot_f32,
+      nullptr,  // screen: the instruction set's own, set by its file
   };
 }
 

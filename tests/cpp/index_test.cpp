@@ -22,6 +22,7 @@
 #include "flat/top_k.hpp"
 #include "metadata/columns.hpp"
 #include "metrics/metrics.hpp"
+#include "test_support.hpp"
 
 namespace kelpra::index {
 namespace {
@@ -239,30 +240,7 @@ TEST(Store, ARaisedStopFlagKeepsTheRowsStoredSoFar) {
   EXPECT_EQ(store.rows(), 0u);
 }
 
-// The literal search: the plain function for every live row, the documented
-// transform, all pairs sorted by (distance with NaN last, id).
-std::vector<std::pair<double, std::uint64_t>> literal(metrics::Metric metric, const std::vector<double>& rows,
-                                                      const std::vector<std::uint64_t>& ids,
-                                                      const std::vector<bool>& scanned, const double* q,
-                                                      std::size_t dim, std::size_t k) {
-  std::vector<std::pair<double, std::uint64_t>> all;
-  for (std::size_t r = 0; r < ids.size(); ++r) {
-    if (!scanned[r]) continue;
-    const metrics::Slice a(q, dim), b(rows.data() + r * dim, dim);
-    double d = metrics::function(metric)(a, b);
-    if (metric == metrics::Metric::Cosine) d = 1.0 - d;
-    if (metric == metrics::Metric::Dot) d = -d;
-    all.push_back({d, ids[r]});
-  }
-  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
-    const bool xn = std::isnan(x.first), yn = std::isnan(y.first);
-    if (xn != yn) return yn;
-    if (!xn && x.first != y.first) return x.first < y.first;
-    return x.second < y.second;
-  });
-  if (all.size() > k) all.resize(k);
-  return all;
-}
+using kelpra::test::literal;
 
 bool same(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hnsw/block_kernel.hpp"
@@ -49,6 +52,31 @@ inline Ids ids_of(const std::vector<HNSWHit>& hits) {
   return out;
 }
 
+// The literal search: the plain function for every live row, the documented
+// transform, all pairs sorted by (distance with NaN last, id).
+inline std::vector<std::pair<double, std::uint64_t>> literal(metrics::Metric metric, const std::vector<double>& rows,
+                                                      const std::vector<std::uint64_t>& ids,
+                                                      const std::vector<bool>& scanned, const double* q,
+                                                      std::size_t dim, std::size_t k) {
+  std::vector<std::pair<double, std::uint64_t>> all;
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if (!scanned[r]) continue;
+    const metrics::Slice a(q, dim), b(rows.data() + r * dim, dim);
+    double d = metrics::function(metric)(a, b);
+    if (metric == metrics::Metric::Cosine) d = 1.0 - d;
+    if (metric == metrics::Metric::Dot) d = -d;
+    all.push_back({d, ids[r]});
+  }
+  std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+    const bool xn = std::isnan(x.first), yn = std::isnan(y.first);
+    if (xn != yn) return yn;
+    if (!xn && x.first != y.first) return x.first < y.first;
+    return x.second < y.second;
+  });
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
 namespace kn = metrics::kernels;
 
 // The public functions as a kernel path of their own.
@@ -76,6 +104,7 @@ inline const kn::Table kPublicTable{
     &block::dot,
     &metrics::cross_sq_diff,
     &metrics::cross_dot,
+    kn::active().screen,  // the exact scan calls the active table's directly
 };
 
 // Every path by name: the known instruction sets, then "public".
