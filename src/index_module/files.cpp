@@ -75,6 +75,9 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
   const std::string where = path ? "'" + *path + "'" : std::string(cls);
   switch (f.error) {
     case FileError::OutOfMemory: throw std::bad_alloc();
+    case FileError::Stopped:  // only by Ctrl-C, whose KeyboardInterrupt is raised instead of this
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw nb::python_error();
     case FileError::CreateFailed:
     case FileError::WriteFailed:
     case FileError::SyncFailed:
@@ -104,8 +107,10 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
 }
 
 // The system calls of a save or a load, failing (ECANCELED) once `stop` is
-// raised: Ctrl-C ends a save between two pieces written, and the writer then
-// removes its temporary file and leaves the old one as it was (src/io).
+// raised: Ctrl-C ends a save between two pieces written (at most a few
+// megabytes behind on the disk: the writer keeps the rest written), and the
+// writer then removes its temporary file and leaves the old one as it was
+// (src/io).
 class StoppableOps final : public io::FileOps {
  public:
   explicit StoppableOps(const StopFlag& stop) : stop_(stop) {}
@@ -226,7 +231,7 @@ nb::object load(nb::handle /*cls*/, nb::handle path_arg, bool map) {
   IndexLock unshared;
   released(unshared, [&](StopFlag& stop) -> io::FileResult<Ok> {
     StoppableOps ops(stop);
-    auto file = io::OpenedIndex::open(path, map, F::kind, ops);
+    auto file = io::OpenedIndex::open(path, map, F::kind, ops, &stop);
     if (!file) return file.error();
     auto decoded = F::decode(file.value());
     if (!decoded) return decoded.error();

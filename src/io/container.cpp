@@ -229,6 +229,13 @@ class Sink {
   virtual FileResult<Ok> write_at(std::uint64_t offset, std::span<const std::byte> bytes) = 0;
 };
 
+// Bytes written but not yet known to be on the disk, at most: the writer
+// starts the writeback of each piece as it is written and waits for the
+// older ones, so that the fsync at the end has at most this much to write
+// (tens of milliseconds), and a save stopped between two pieces ends soon
+// rather than after an fsync of the whole file.
+constexpr std::uint64_t kMaxDirty = 4 * kChunk;
+
 class FileSink final : public Sink {
  public:
   FileSink(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
@@ -238,6 +245,8 @@ class FileSink final : public Sink {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return FileFailure(FileError::WriteFailed, n == 0 ? EIO : errno);
       bytes = bytes.subspan(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+      write_behind();
     }
     return Ok{};
   }
@@ -253,8 +262,27 @@ class FileSink final : public Sink {
   }
 
  private:
+  // A failed writeback call (a file system without it) only ends the
+  // write-behind: the fsync reports what failed to reach the disk.
+  void write_behind() {
+    if (!behind_) return;
+    if (written_ - started_ >= kChunk) {
+      behind_ = ops_.sync_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), false) == 0;
+      started_ = written_;
+    }
+    if (behind_ && written_ - waited_ > kMaxDirty) {
+      const std::uint64_t to = written_ - kMaxDirty / 2;
+      behind_ = ops_.sync_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(to - waited_), true) == 0;
+      waited_ = to;
+    }
+  }
+
   FileOps& ops_;
   int fd_;
+  bool behind_ = true;
+  std::uint64_t written_ = 0;  ///< bytes written in order from the start
+  std::uint64_t started_ = 0;  ///< bytes whose writeback was started
+  std::uint64_t waited_ = 0;   ///< bytes waited for
 };
 
 class MemorySink final : public Sink {
@@ -304,6 +332,46 @@ FileResult<Ok> write_contents(const Contents& c, Plan& p, Sink& sink) {
   put<std::uint32_t>(h + 44, crc32c(std::span<const std::byte>(p.header).subspan(kPrefixBytes)));
   put<std::uint32_t>(h + 60, crc32c(std::span<const std::byte>(h, 60)));
   return sink.write_at(0, p.header);
+}
+
+// The file's type and size through the stat call every glibc exports
+// (see the top of this file).
+int stat_of(int fd, struct stat* st) noexcept {
+#if defined(KELPRA_OLD_FXSTAT)
+  return __fxstat(KELPRA_OLD_FXSTAT, fd, st);
+#else
+  return ::fstat(fd, st);
+#endif
+}
+
+// The file `path` names, held open across the rename that replaces it (-1
+// when there is none or it is not a regular file). Freeing a large file's
+// blocks is slow (about 0.1 s per 100 MB on a disk mounted with discard),
+// and the rename over the file's last name would do all of it, at once and
+// uninterruptibly; held open, the blocks are freed by the close instead,
+// which release_replaced does on a thread of its own. (The file is never
+// shrunk or written: a reader may still have it mapped or open.)
+int open_replaced(const std::string& path, FileOps& ops) noexcept {
+  const int fd = ops.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (stat_of(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ops.close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes the replaced file on a detached thread, so that the save ends
+// without waiting for its blocks to be freed (here if no thread can be
+// had). If the process exits first, the exit closes it.
+void release_replaced(int fd, FileOps& ops) noexcept {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ops.close(fd);
+  }
 }
 
 std::atomic<std::uint64_t> temp_counter{0};
@@ -373,13 +441,21 @@ FileResult<Ok> save_file(const std::string& path, const Contents& contents, File
   if (ops.fsync(fd) != 0) return abandon(FileFailure(FileError::SyncFailed, errno), true);
   // A network file system may report a failed write only here.
   if (ops.close(fd) != 0) return abandon(FileFailure(FileError::WriteFailed, errno), false);
-  if (ops.rename(temp.c_str(), path.c_str()) != 0) return abandon(FileFailure(FileError::RenameFailed, errno), false);
+  const int replaced = open_replaced(path, ops);
+  if (ops.rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    if (replaced >= 0) ops.close(replaced);
+    return abandon(FileFailure(FileError::RenameFailed, err), false);
+  }
   // The rename itself lasts through a crash only once the folder is synced.
   const int dfd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd < 0) return FileFailure(FileError::DirSyncFailed, errno);
-  const bool synced = ops.fsync(dfd) == 0;
-  const int err = errno;
-  ops.close(dfd);
+  int err = errno;
+  const bool synced = dfd >= 0 && ops.fsync(dfd) == 0;
+  if (dfd >= 0) {
+    err = errno;
+    ops.close(dfd);
+  }
+  release_replaced(replaced, ops);
   if (!synced) return FileFailure(FileError::DirSyncFailed, err);
   return Ok{};
 }
@@ -439,16 +515,6 @@ class MemorySource final : public Source {
   std::span<const std::byte> bytes_;
   const std::atomic<bool>* stop_;
 };
-
-// The file's type and size through the stat call every glibc exports
-// (see the top of this file).
-int stat_of(int fd, struct stat* st) noexcept {
-#if defined(KELPRA_OLD_FXSTAT)
-  return __fxstat(KELPRA_OLD_FXSTAT, fd, st);
-#else
-  return ::fstat(fd, st);
-#endif
-}
 
 struct OpenFile {
   int fd;
