@@ -489,7 +489,7 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads, rows=2_000_000):
         how = "returned"
     except KeyboardInterrupt:
         how = "KeyboardInterrupt"
-    t = time.monotonic()
+    t = getattr(call, "ended", None) or time.monotonic()
     after = {}
     if lib == "kelpra_index" and op == "remove":
         after["removed_after"] = rows - len(index)
@@ -537,10 +537,14 @@ def by_id_call(op, threads, n):
     if op == "remove":
         index.add(rows, ids=ids)
 
+    # The file is removed after the call's end is taken: freeing a large
+    # file's blocks takes a tenth of a second per 100 MB here, the bench's
+    # time, not the call's.
     def timed_call():
         try:
             call()
         finally:
+            timed_call.ended = time.monotonic()
             if os.path.exists(path):
                 os.unlink(path)
     timed_call.seconds = seconds

@@ -362,9 +362,10 @@ int open_replaced(const std::string& path, FileOps& ops) noexcept {
   return fd;
 }
 
-// Closes the replaced file on a detached thread, so that the save ends
-// without waiting for its blocks to be freed (here if no thread can be
-// had). If the process exits first, the exit closes it.
+// Closes a file whose last name is gone (the replaced file, an abandoned
+// temporary) on a detached thread, so that the save ends without waiting
+// for its blocks to be freed (here if no thread can be had). If the process
+// exits first, the exit closes it.
 void release_replaced(int fd, FileOps& ops) noexcept {
   if (fd < 0) return;
   try {
@@ -431,9 +432,12 @@ FileResult<Ok> save_file(const std::string& path, const Contents& contents, File
   }
   if (fd < 0) return FileFailure(FileError::CreateFailed, EEXIST);
 
+  // The name first, the file still open: its blocks are then freed by the
+  // close, on a thread of its own (release_replaced), so that a stopped save
+  // of a large file ends without waiting for that.
   auto abandon = [&](FileFailure f, bool close_fd) {
-    if (close_fd) ops.close(fd);
     ops.unlink(temp.c_str());
+    if (close_fd) release_replaced(fd, ops);
     return f;
   };
   FileSink sink(ops, fd);
