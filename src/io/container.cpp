@@ -285,24 +285,63 @@ class FileSink final : public Sink {
   std::uint64_t waited_ = 0;   ///< bytes waited for
 };
 
+// Memory in pieces (one, or several of any sizes), addressed as one run of
+// bytes: where a file's bytes are written to or read from in memory.
+class Pieces {
+ public:
+  template <class Span>
+  explicit Pieces(std::span<const Span> pieces) {
+    std::uint64_t at = 0;
+    for (const Span& p : pieces) {
+      pieces_.push_back({reinterpret_cast<std::uintptr_t>(p.data()), p.size()});
+      starts_.push_back(at);
+      at += p.size();
+    }
+    size_ = at;
+  }
+  std::uint64_t size() const noexcept { return size_; }
+  // Calls f(address, offset into the run, length) for each piece the bytes
+  // [offset, offset + n) lie in, in order.
+  template <class F>
+  void each(std::uint64_t offset, std::uint64_t n, F&& f) const noexcept {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+    for (std::uint64_t done = 0; done < n; ++i) {
+      const std::uint64_t into = offset + done - starts_[i - 1];
+      const std::uint64_t len = std::min<std::uint64_t>(pieces_[i - 1].second - into, n - done);
+      f(pieces_[i - 1].first + into, done, static_cast<std::size_t>(len));
+      done += len;
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::uintptr_t, std::size_t>> pieces_;
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t size_ = 0;
+};
+
 class MemorySink final : public Sink {
  public:
-  MemorySink(std::span<std::byte> out, const std::atomic<bool>* stop) : out_(out), stop_(stop) {}
+  MemorySink(std::span<const std::span<std::byte>> out, const std::atomic<bool>* stop) : out_(out), stop_(stop) {}
   FileResult<Ok> write(std::span<const std::byte> bytes) override {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return FileFailure(FileError::WriteFailed, ECANCELED);
-    copy_bytes(out_.data() + at_, bytes.data(), bytes.size());
+    copy_at(at_, bytes);
     at_ += bytes.size();
     return Ok{};
   }
   FileResult<Ok> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
-    copy_bytes(out_.data() + offset, bytes.data(), bytes.size());
+    copy_at(offset, bytes);
     return Ok{};
   }
 
  private:
-  std::span<std::byte> out_;
+  void copy_at(std::uint64_t offset, std::span<const std::byte> bytes) noexcept {
+    out_.each(offset, bytes.size(), [&](std::uintptr_t to, std::uint64_t from, std::size_t n) {
+      copy_bytes(reinterpret_cast<std::byte*>(to), bytes.data() + from, n);
+    });
+  }
+  Pieces out_;
   const std::atomic<bool>* stop_;
-  std::size_t at_ = 0;
+  std::uint64_t at_ = 0;
 };
 
 // The header's room first (its checksums are known only after the arrays),
@@ -395,16 +434,23 @@ FileResult<std::uint64_t> encoded_size(const Contents& contents) noexcept {
   }
 }
 
-FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out, const std::atomic<bool>* stop) noexcept {
+FileResult<Ok> encode_into(const Contents& contents, std::span<const std::span<std::byte>> out,
+                           const std::atomic<bool>* stop) noexcept {
   try {
     auto p = plan(contents);
     if (!p) return p.error();
-    if (p.value().file_bytes != out.size()) return FileFailure(FileError::WriteFailed, ENOSPC);
     MemorySink sink(out, stop);
+    std::uint64_t size = 0;
+    for (auto piece : out) size += piece.size();
+    if (p.value().file_bytes != size) return FileFailure(FileError::WriteFailed, ENOSPC);
     return write_contents(contents, p.value(), sink);
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }
+}
+
+FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out, const std::atomic<bool>* stop) noexcept {
+  return encode_into(contents, std::span<const std::span<std::byte>>(&out, 1), stop);
 }
 
 FileResult<Ok> save_file(const std::string& path, const Contents& contents, FileOps& ops) noexcept {
@@ -506,17 +552,20 @@ class FileSource final : public Source {
 
 class MemorySource final : public Source {
  public:
-  explicit MemorySource(std::span<const std::byte> bytes, const std::atomic<bool>* stop = nullptr)
+  explicit MemorySource(std::span<const std::span<const std::byte>> bytes, const std::atomic<bool>* stop = nullptr)
       : bytes_(bytes), stop_(stop) {}
+  explicit MemorySource(std::span<const std::byte> bytes) : MemorySource(std::span(&bytes, 1)) {}
   std::uint64_t size() const noexcept override { return bytes_.size(); }
   FileResult<Ok> read_at(std::uint64_t offset, std::span<std::byte> out) const noexcept override {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return FileFailure(FileError::ReadFailed, ECANCELED);
-    copy_bytes(out.data(), bytes_.data() + offset, out.size());
+    bytes_.each(offset, out.size(), [&](std::uintptr_t from, std::uint64_t to, std::size_t n) {
+      copy_bytes(out.data() + to, reinterpret_cast<const std::byte*>(from), n);
+    });
     return Ok{};
   }
 
  private:
-  std::span<const std::byte> bytes_;
+  Pieces bytes_;
   const std::atomic<bool>* stop_;
 };
 
@@ -742,9 +791,14 @@ FileResult<Reader> Reader::open(const std::string& path, FileOps& ops) noexcept 
 }
 
 FileResult<Reader> Reader::from_bytes(std::span<const std::byte> bytes, const std::atomic<bool>* stop) noexcept {
+  return from_pieces(std::span(&bytes, 1), stop);
+}
+
+FileResult<Reader> Reader::from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                       const std::atomic<bool>* stop) noexcept {
   std::unique_ptr<Source> src;
   try {
-    src = std::make_unique<MemorySource>(bytes, stop);
+    src = std::make_unique<MemorySource>(pieces, stop);
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }

@@ -178,6 +178,10 @@ FileResult<Ok> save_file(const std::string& path, const Contents& contents, File
 FileResult<std::uint64_t> encoded_size(const Contents& contents) noexcept;
 FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out,
                            const std::atomic<bool>* stop = nullptr) noexcept;
+// The same bytes written into the pieces `out` one after another (whose
+// sizes must add up to the file's): the pickled form in pieces.
+FileResult<Ok> encode_into(const Contents& contents, std::span<const std::span<std::byte>> out,
+                           const std::atomic<bool>* stop = nullptr) noexcept;
 
 struct ArrayInfo {
   std::string name;
@@ -224,6 +228,10 @@ class Reader {
   // pieces, ends any read as ReadFailed (ECANCELED).
   static FileResult<Reader> from_bytes(std::span<const std::byte> bytes,
                                        const std::atomic<bool>* stop = nullptr) noexcept;
+  // The bytes of a file in pieces, one after another (each must outlive
+  // the reader).
+  static FileResult<Reader> from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                        const std::atomic<bool>* stop = nullptr) noexcept;
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

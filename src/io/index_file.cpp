@@ -53,7 +53,12 @@ FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std
 
 FileResult<OpenedIndex> OpenedIndex::from_bytes(std::span<const std::byte> bytes, std::string_view kind,
                                                 const std::atomic<bool>* stop) noexcept {
-  auto r = Reader::from_bytes(bytes, stop);
+  return from_pieces(std::span(&bytes, 1), kind, stop);
+}
+
+FileResult<OpenedIndex> OpenedIndex::from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                                 std::string_view kind, const std::atomic<bool>* stop) noexcept {
+  auto r = Reader::from_pieces(pieces, stop);
   if (!r) return r.error();
   OpenedIndex o;
   o.stop_ = stop;

@@ -31,6 +31,9 @@ class OpenedIndex {
                                       FileOps& ops = system_ops(), const std::atomic<bool>* stop = nullptr) noexcept;
   static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind,
                                             const std::atomic<bool>* stop = nullptr) noexcept;
+  // The bytes in pieces, one after another (see Reader::from_pieces).
+  static FileResult<OpenedIndex> from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                             std::string_view kind, const std::atomic<bool>* stop = nullptr) noexcept;
   ArraysIn arrays() const noexcept { return reader_ ? ArraysIn(*reader_, stop_) : ArraysIn(mapping_, stop_); }
 
  private:

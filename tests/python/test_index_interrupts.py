@@ -112,9 +112,10 @@ READS = {
     # An interrupted metadata frees the dicts it made before it raises: a
     # tenth of the ids, so that these stay few enough at the signal.
     "metadata": lambda index, ids, listed: index.metadata(ids[: N // 10]),
-    # The state pickling takes (pickle.dumps then copies it into its own
-    # buffer, which no signal interrupts).
+    # The state as one bytes object, and pickling, which copies the state
+    # into its own output piece by piece.
     "pickled state": lambda index, ids, listed: index.__getstate__(),
+    "pickling": lambda index, ids, listed: pickle.dumps(index),
     "membership of each": lambda index, ids, listed: sum(i in index for i in listed[: N // 4]),
 }
 
