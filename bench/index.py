@@ -488,7 +488,9 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads, rows=2_000_000):
         call()
         how = "returned"
     except KeyboardInterrupt:
-        how = "KeyboardInterrupt"
+        # A call that returned before the signal came, which then
+        # interrupted the removal of its file, was not interrupted.
+        how = "returned" if getattr(call, "completed", False) else "KeyboardInterrupt"
     t = getattr(call, "ended", None) or time.monotonic()
     after = {}
     if lib == "kelpra_index" and op == "remove":
@@ -519,12 +521,17 @@ def by_id_call(op, threads, n):
     if state is not None:
         index.save(path)
     listed = ids.tolist()
+    made = []
     calls = {
         "get": lambda: index.get(ids),
         "get-list": lambda: index.get(listed),
         "metadata": lambda: index.metadata(ids[: n // 10]),
         "remove": lambda: index.remove(ids),
-        "add-metadata-list": lambda: kelpra_index.FlatIndex(2).add(rows, metadata={"n": listed}, threads=threads),
+        # Each into a new index, kept: freeing an index of 2,000,000 distinct
+        # values takes 0.1-0.2 s here (a node per value counted), which a
+        # temporary's end would add to the call's.
+        "add-metadata-list": lambda: made.append(kelpra_index.FlatIndex(2))
+        or made[-1].add(rows, metadata={"n": listed}, threads=threads),
         "pickle": lambda: pickle.dumps(index),
         "unpickle": lambda: pickle.loads(state),
         "save": lambda: index.save(path),
@@ -543,6 +550,7 @@ def by_id_call(op, threads, n):
     def timed_call():
         try:
             call()
+            timed_call.completed = True
         finally:
             timed_call.ended = time.monotonic()
             if os.path.exists(path):
@@ -754,7 +762,8 @@ def main():
             ops = [(lib, op) for lib, op in ops if op in args.interrupt_ops]
         for lib, op in ops:
             tries = [interrupt_once(lib, op, "gaussian", n, nq, seed, T, 1.0, args.interrupt_rows) for _ in range(3)]
-            ok = [t for t in tries if "error" not in t]
+            ok = [t for t in tries if "error" not in t and t["ended_by"] == "KeyboardInterrupt"] \
+                or [t for t in tries if "error" not in t]
             if not ok:
                 print(f"  {lib} {op}: failed: {tries[0]['error']}", flush=True)
                 continue
