@@ -178,21 +178,25 @@ std::vector<nb::bytes> to_pieces(const Py& self, Encode encode, const char* cls,
   return out;
 }
 
-// A piece of a pickled index's bytes. Pickling reduces each to the bytes it
-// holds after running the signal handlers: pickle copies each piece into its
-// output without a check of its own, so Ctrl-C ends a pickling between two
-// pieces instead of after a copy of the whole state (a fifth of a second
-// per 100 MB here). Unpickled, the state is the pieces' bytes.
+// A piece of a pickled index's bytes. Pickle copies each piece into its
+// output, and each out of its input, without a check for signals of its
+// own; a piece runs the signal handlers when it is reduced and when it is
+// made again, so Ctrl-C ends a pickling or an unpickling between two pieces
+// instead of after a copy of the whole state (a fifth of a second per
+// 100 MB here).
 struct StatePiece {
   nb::bytes data;
 };
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
 
 // The size of those pieces.
 constexpr std::uint64_t kStatePiece = std::uint64_t{8} << 20;
 
 // The bytes of an unpickled state: one bytes object (what __getstate__
-// gives), or a tuple of pieces (what pickling gives: bytes once unpickled,
-// StatePieces in a shallow copy.copy).
+// gives), or a tuple of pieces (what pickling gives: StatePieces, or bytes).
 std::vector<std::span<const std::byte>> bytes_of(nb::handle state, const char* cls) {
   auto refused = [cls] {
     return nb::type_error((std::string("cannot unpickle ") + cls + ": the state is not bytes").c_str());
@@ -365,10 +369,14 @@ void add_file_methods() {
 
 void register_files(nb::module_& m) {
   nb::class_<StatePiece>(m, "_StatePiece", "A piece of a pickled index's bytes (see __reduce_ex__).")
-      .def("__reduce__", [](const StatePiece& piece) {
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        return nb::make_tuple(nb::module_::import_("builtins").attr("bytes"), nb::make_tuple(piece.data));
-      }, nb::sig("def __reduce__(self) -> tuple[type[bytes], tuple[bytes]]"));
+      .def("__init__", [](StatePiece* piece, nb::bytes data) {
+        check_signals();
+        new (piece) StatePiece{std::move(data)};
+      }, "data"_a)
+      .def("__reduce__", [](nb::handle piece) {
+        check_signals();
+        return nb::make_tuple(piece.type(), nb::make_tuple(nb::cast<const StatePiece&>(piece).data));
+      }, nb::sig("def __reduce__(self) -> tuple[type[_StatePiece], tuple[bytes]]"));
   add_file_methods<FlatFiles>();
   add_file_methods<HnswFiles>();
 }
