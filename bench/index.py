@@ -446,7 +446,7 @@ def child_flat(lib, kind, n, nq, seed, threads):
                       "queries": len(queries), "recall": recall(ids, truth)}))
 
 
-def child_interrupt(lib, op, kind, n, nq, seed, threads):
+def child_interrupt(lib, op, kind, n, nq, seed, threads, rows=2_000_000):
     """Sets up a long call, says "ready", makes the call and reports when it
     ended: by KeyboardInterrupt or by returning."""
     import numpy as np
@@ -470,7 +470,7 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads):
             many = np.tile(queries, (200, 1))
             call = lambda: index.search(many, K, ef=1024, threads=threads)  # noqa: E731
         else:
-            index, call = by_id_call(op, threads)
+            index, call = by_id_call(op, threads, rows)
     else:  # hnswlib add, for comparison
         import hnswlib
 
@@ -488,11 +488,13 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads):
         call()
         how = "returned"
     except KeyboardInterrupt:
-        how = "KeyboardInterrupt"
-    t = time.monotonic()
+        # A call that returned before the signal came, which then
+        # interrupted the removal of its file, was not interrupted.
+        how = "returned" if getattr(call, "completed", False) else "KeyboardInterrupt"
+    t = getattr(call, "ended", None) or time.monotonic()
     after = {}
     if lib == "kelpra_index" and op == "remove":
-        after["removed_after"] = BY_ID_ROWS - len(index)
+        after["removed_after"] = rows - len(index)
     if lib == "kelpra_index" and op == "add":
         after["len_after"] = len(index)
         if len(index):
@@ -500,11 +502,9 @@ def child_interrupt(lib, op, kind, n, nq, seed, threads):
     print(json.dumps({"ended_by": how, "monotonic": t, **after}), flush=True)
 
 
-BY_ID_ROWS = 2_000_000  # of dimension 2, with one int metadata column
-
-
-def by_id_call(op, threads):
-    """A FlatIndex of 2,000,000 rows and the call `op` on all of its ids (a
+def by_id_call(op, threads, n):
+    """A FlatIndex of n rows (of dimension 2, with one int metadata column;
+    2,000,000 by default) and the call `op` on all of its ids (a
     tenth of them for metadata), timed once whole: the calls by id, the
     conversions of Python lists and the calls on files."""
     import pickle
@@ -512,7 +512,6 @@ def by_id_call(op, threads):
     import numpy as np
     import kelpra_index
 
-    n = BY_ID_ROWS
     rows = np.random.default_rng(2).standard_normal((n, 2))
     index = kelpra_index.FlatIndex(2)
     index.add(rows, metadata={"n": np.arange(n) % 1000}, threads=threads)
@@ -522,12 +521,17 @@ def by_id_call(op, threads):
     if state is not None:
         index.save(path)
     listed = ids.tolist()
+    made = []
     calls = {
         "get": lambda: index.get(ids),
         "get-list": lambda: index.get(listed),
         "metadata": lambda: index.metadata(ids[: n // 10]),
         "remove": lambda: index.remove(ids),
-        "add-metadata-list": lambda: kelpra_index.FlatIndex(2).add(rows, metadata={"n": listed}, threads=threads),
+        # Each into a new index, kept: freeing an index of 2,000,000 distinct
+        # values takes 0.1-0.2 s here (a node per value counted), which a
+        # temporary's end would add to the call's.
+        "add-metadata-list": lambda: made.append(kelpra_index.FlatIndex(2))
+        or made[-1].add(rows, metadata={"n": listed}, threads=threads),
         "pickle": lambda: pickle.dumps(index),
         "unpickle": lambda: pickle.loads(state),
         "save": lambda: index.save(path),
@@ -540,10 +544,15 @@ def by_id_call(op, threads):
     if op == "remove":
         index.add(rows, ids=ids)
 
+    # The file is removed after the call's end is taken: freeing a large
+    # file's blocks takes a tenth of a second per 100 MB here, the bench's
+    # time, not the call's.
     def timed_call():
         try:
             call()
+            timed_call.completed = True
         finally:
+            timed_call.ended = time.monotonic()
             if os.path.exists(path):
                 os.unlink(path)
     timed_call.seconds = seconds
@@ -565,8 +574,9 @@ def run_child(args, *argv, timeout=None):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def interrupt_once(lib, op, kind, n, nq, seed, threads, delay):
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", "interrupt", lib, op, kind, n, nq, seed, threads]
+def interrupt_once(lib, op, kind, n, nq, seed, threads, delay, rows):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", "interrupt", lib, op, kind, n, nq, seed, threads,
+           rows]
     proc = subprocess.Popen(list(map(str, cmd)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         ready = proc.stdout.readline().split()
@@ -588,6 +598,7 @@ def interrupt_once(lib, op, kind, n, nq, seed, threads, delay):
         return {"error": proc.stderr.read().strip().splitlines()[-1:] or "no answer"}
     r = json.loads(line)
     return {"ended_by": r["ended_by"], "seconds_after_sigint": r["monotonic"] - sent, "sent_after_s": delay,
+            "whole_call_s": 2 * delay if len(ready) > 1 else None, "load_average_1min": os.getloadavg()[0],
             **{k: v for k, v in r.items() if k.endswith("_after")}}
 
 
@@ -633,8 +644,8 @@ def main():
             lib, kind, n, nq, seed, threads = rest
             child_flat(lib, kind, int(n), int(nq), int(seed), int(threads))
         else:
-            lib, op, kind, n, nq, seed, threads = rest
-            child_interrupt(lib, op, kind, int(n), int(nq), int(seed), int(threads))
+            lib, op, kind, n, nq, seed, threads, rows = rest
+            child_interrupt(lib, op, kind, int(n), int(nq), int(seed), int(threads), int(rows))
         return
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=[100_000])
@@ -651,6 +662,8 @@ def main():
     ap.add_argument("--interrupt-ops", nargs="*", default=None,
                     help="the Ctrl-C measurements to make (default all: add, search, flat-search, "
                          + ", ".join(BY_ID_OPS) + ")")
+    ap.add_argument("--interrupt-rows", type=int, default=2_000_000,
+                    help="rows of the FlatIndex the calls by id and on files are interrupted on")
     ap.add_argument("--quick", action="store_true", help="n = 20,000, 200 queries, a smoke run")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--core", default=os.path.join(HERE, "..", "build", "bench-driver", "bench", "hnsw_core"),
@@ -748,15 +761,18 @@ def main():
         if args.interrupt_ops is not None:
             ops = [(lib, op) for lib, op in ops if op in args.interrupt_ops]
         for lib, op in ops:
-            tries = [interrupt_once(lib, op, "gaussian", n, nq, seed, T, 1.0) for _ in range(3)]
-            ok = [t for t in tries if "error" not in t]
+            tries = [interrupt_once(lib, op, "gaussian", n, nq, seed, T, 1.0, args.interrupt_rows) for _ in range(3)]
+            ok = [t for t in tries if "error" not in t and t["ended_by"] == "KeyboardInterrupt"] \
+                or [t for t in tries if "error" not in t]
             if not ok:
                 print(f"  {lib} {op}: failed: {tries[0]['error']}", flush=True)
                 continue
             worst = max(t["seconds_after_sigint"] for t in ok)
-            add({"kind": "interrupt", "library": lib, "op": op, "n": n, "threads": T,
+            by_id = op in BY_ID_OPS
+            add({"kind": "interrupt", "library": lib, "op": op, "n": args.interrupt_rows if by_id else n, "threads": T,
                  "worst_seconds_after_sigint": worst, "tries": ok})
             print(f"  {lib} {op}: ended by {ok[0]['ended_by']}, worst {worst * 1e3:.0f} ms after SIGINT"
+                  + (f" (whole call {ok[0]['whole_call_s']:.2f} s)" if ok[0]["whole_call_s"] else "")
                   + (f", {ok[0]['len_after']:,} rows kept" if "len_after" in ok[0] else ""), flush=True)
     if args.json:
         write(args, m, records)

@@ -40,7 +40,7 @@ IdMap IdMap::owned_copy() const {
 }
 
 bool IdMap::holds_exactly(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> live_bits,
-                          std::uint64_t live) const {
+                          std::uint64_t live, const std::atomic<bool>* stop) const {
   const std::uint64_t cap = slots_.size(), n = ids.size();
   if (live == 0 || cap < 16 || !std::has_single_bit(cap) || live * 4 > cap * 3 || live_bits.size() < (n + 63) / 64)
     return false;
@@ -54,6 +54,7 @@ bool IdMap::holds_exactly(std::span<const std::uint64_t> ids, std::span<const st
   // Slots in cyclic order from a free one: a lookup finds a slot when the
   // slot's home lies in the run of taken slots the slot belongs to.
   for (std::uint64_t u = empty + 1; u <= empty + cap; ++u) {
+    if ((u & 0xffff) == 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
     const Slot& slot = slots_[u & mask];
     if (slot.row == kEmpty) {
       run = u + 1;

@@ -3,6 +3,7 @@
 // slots, so that it can be written out and mapped back as it is.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,9 +39,11 @@ class IdMap {
   IdMap owned_copy() const;
   // Whether the map holds exactly the live rows of `ids` (`live` of them,
   // live where their bit is set in `live_bits`), each under its id and
-  // where a lookup finds it: one pass in slot order.
+  // where a lookup finds it: one pass in slot order. A raised `stop`, read
+  // every 65,536 slots, ends the pass early with false (the caller tells
+  // that from a map that fails by reading its flag).
   bool holds_exactly(std::span<const std::uint64_t> ids, std::span<const std::uint64_t> live_bits,
-                     std::uint64_t live) const;
+                     std::uint64_t live, const std::atomic<bool>* stop = nullptr) const;
 
   // Makes room for `extra` more keys, so that as many inserts that follow
   // allocate nothing and cannot fail. May throw std::bad_alloc, leaving the

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "index_module/classes.hpp"
 #include "index_module/objects.hpp"
@@ -75,6 +78,9 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
   const std::string where = path ? "'" + *path + "'" : std::string(cls);
   switch (f.error) {
     case FileError::OutOfMemory: throw std::bad_alloc();
+    case FileError::Stopped:  // only by Ctrl-C, whose KeyboardInterrupt is raised instead of this
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw nb::python_error();
     case FileError::CreateFailed:
     case FileError::WriteFailed:
     case FileError::SyncFailed:
@@ -104,8 +110,10 @@ std::string what_is_wrong(const io::FileFailure& f, const char* cls) {
 }
 
 // The system calls of a save or a load, failing (ECANCELED) once `stop` is
-// raised: Ctrl-C ends a save between two pieces written, and the writer then
-// removes its temporary file and leaves the old one as it was (src/io).
+// raised: Ctrl-C ends a save between two pieces written (at most a few
+// megabytes behind on the disk: the writer keeps the rest written), and the
+// writer then removes its temporary file and leaves the old one as it was
+// (src/io).
 class StoppableOps final : public io::FileOps {
  public:
   explicit StoppableOps(const StopFlag& stop) : stop_(stop) {}
@@ -142,33 +150,73 @@ void released(IndexLock& lock, const std::function<io::FileResult<Ok>(StopFlag&)
   if (failed) raise_failure(*failed, cls, path, doing);
 }
 
-// The contents of an index's file, under its lock; the bytes are written
-// with the interpreter lock released.
+// The contents of an index's file, under its lock, in bytes objects of at
+// most `piece` bytes each, one after another; the bytes are written with the
+// interpreter lock released.
 template <class Py, class Encode>
-nb::bytes to_bytes(const Py& self, Encode encode, const char* cls) {
-  nb::bytes out;
+std::vector<nb::bytes> to_pieces(const Py& self, Encode encode, const char* cls, std::uint64_t piece) {
+  std::vector<nb::bytes> out;
   with_lock(self.lock, Access::Shared, [&] {
     io::Encoded e;
     auto r = encode(self, e);
     auto size = r ? io::encoded_size(e.contents) : io::FileResult<std::uint64_t>(r.error());
     if (!size) raise_failure(size.error(), cls, nullptr, "pickle");
-    out = nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size.value())));
-    if (!out.is_valid()) throw nb::python_error();
-    auto* data = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out.ptr()));
+    std::vector<std::span<std::byte>> spans;
+    for (std::uint64_t at = 0, n = 0; at < size.value(); at += n) {
+      n = std::min(piece, size.value() - at);
+      out.push_back(nb::steal<nb::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n))));
+      if (!out.back().is_valid()) throw nb::python_error();
+      spans.push_back({reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out.back().ptr())), static_cast<std::size_t>(n)});
+    }
     std::optional<io::FileFailure> failed;
     run_watched([&](StopFlag& stop) {
-      if (auto w = io::encode_into(e.contents, {data, size.value()}, &stop); !w) failed = w.error();
+      if (auto w = io::encode_into(e.contents, std::span<const std::span<std::byte>>(spans), &stop); !w)
+        failed = w.error();
     });
     if (failed) raise_failure(*failed, cls, nullptr, "pickle");
   });
   return out;
 }
 
-std::span<const std::byte> bytes_of(nb::handle state, const char* cls) {
-  if (!PyBytes_Check(state.ptr()))
-    throw nb::type_error((std::string("cannot unpickle ") + cls + ": the state is not bytes").c_str());
-  return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(state.ptr())),
-          static_cast<std::size_t>(PyBytes_GET_SIZE(state.ptr()))};
+// A piece of a pickled index's bytes. Pickle copies each piece into its
+// output, and each out of its input, without a check for signals of its
+// own; a piece runs the signal handlers when it is reduced and when it is
+// made again, so Ctrl-C ends a pickling or an unpickling between two pieces
+// instead of after a copy of the whole state (a fifth of a second per
+// 100 MB here).
+struct StatePiece {
+  nb::bytes data;
+};
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// The size of those pieces.
+constexpr std::uint64_t kStatePiece = std::uint64_t{8} << 20;
+
+// The bytes of an unpickled state: one bytes object (what __getstate__
+// gives), or a tuple of pieces (what pickling gives: StatePieces, or bytes).
+std::vector<std::span<const std::byte>> bytes_of(nb::handle state, const char* cls) {
+  auto refused = [cls] {
+    return nb::type_error((std::string("cannot unpickle ") + cls + ": the state is not bytes").c_str());
+  };
+  auto bytes = [](nb::handle b) {
+    return std::span<const std::byte>(reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(b.ptr())),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+  };
+  std::vector<std::span<const std::byte>> out;
+  if (PyBytes_Check(state.ptr())) {
+    out.push_back(bytes(state));
+    return out;
+  }
+  if (!PyTuple_Check(state.ptr())) throw refused();
+  for (nb::handle item : nb::borrow<nb::tuple>(state)) {
+    if (nb::isinstance<StatePiece>(item)) item = nb::cast<StatePiece&>(item).data;
+    if (!PyBytes_Check(item.ptr())) throw refused();
+    out.push_back(bytes(item));
+  }
+  return out;
 }
 
 // What differs between the classes: each one's file kind, how its parts are
@@ -226,7 +274,7 @@ nb::object load(nb::handle /*cls*/, nb::handle path_arg, bool map) {
   IndexLock unshared;
   released(unshared, [&](StopFlag& stop) -> io::FileResult<Ok> {
     StoppableOps ops(stop);
-    auto file = io::OpenedIndex::open(path, map, F::kind, ops);
+    auto file = io::OpenedIndex::open(path, map, F::kind, ops, &stop);
     if (!file) return file.error();
     auto decoded = F::decode(file.value());
     if (!decoded) return decoded.error();
@@ -246,7 +294,23 @@ nb::object load(nb::handle /*cls*/, nb::handle path_arg, bool map) {
 
 template <class F>
 nb::bytes getstate(const typename F::Py& self) {
-  return to_bytes(self, [](const typename F::Py& s, io::Encoded& e) { return F::encode(s, e); }, F::cls);
+  return to_pieces(self, [](const typename F::Py& s, io::Encoded& e) { return F::encode(s, e); }, F::cls,
+                   std::numeric_limits<std::uint64_t>::max())[0];
+}
+
+// What pickle asks for: the class made anew (copyreg.__newobj__, as the
+// default reduction of protocol 2 and later), then __setstate__ with the
+// file's bytes in StatePieces. Protocols 0 and 1 refuse, as they did.
+template <class F>
+nb::object reduce_ex(nb::handle self, int protocol) {
+  if (protocol < 2) return nb::module_::import_("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+  const auto& index = nb::cast<const typename F::Py&>(self);
+  auto pieces = to_pieces(index, [](const typename F::Py& s, io::Encoded& e) { return F::encode(s, e); }, F::cls,
+                          kStatePiece);
+  nb::list state;
+  for (nb::bytes& piece : pieces) state.append(nb::cast(StatePiece{std::move(piece)}));
+  return nb::make_tuple(nb::module_::import_("copyreg").attr("__newobj__"), nb::make_tuple(self.type()),
+                        nb::tuple(state));
 }
 
 template <class F>
@@ -256,7 +320,7 @@ void setstate(typename F::Py* self, nb::handle state) {
   std::optional<io::FileFailure> failed;
   // `state` is the caller's, alive until the call returns.
   run_watched([&](StopFlag& stop) {
-    auto file = io::OpenedIndex::from_bytes(bytes, F::kind, &stop);
+    auto file = io::OpenedIndex::from_pieces(bytes, F::kind, &stop);
     if (!file) {
       failed = file.error();
       return;
@@ -296,12 +360,23 @@ void add_file_methods() {
   nb::cpp_function_def(&getstate<F>, nb::scope(cls), nb::name("__getstate__"), nb::is_method(),
                        nb::sig("def __getstate__(self) -> bytes"));
   nb::cpp_function_def(&setstate<F>, nb::scope(cls), nb::name("__setstate__"), nb::is_method(), "state"_a.none(),
-                       nb::sig("def __setstate__(self, state: bytes) -> None"));
+                       nb::sig("def __setstate__(self, state: bytes | tuple[object, ...]) -> None"));
+  nb::cpp_function_def(&reduce_ex<F>, nb::scope(cls), nb::name("__reduce_ex__"), nb::is_method(), "protocol"_a,
+                       nb::sig("def __reduce_ex__(self, protocol: SupportsIndex) -> str | tuple[object, ...]"));
 }
 
 }  // namespace
 
-void register_files(nb::module_&) {
+void register_files(nb::module_& m) {
+  nb::class_<StatePiece>(m, "_StatePiece", "A piece of a pickled index's bytes (see __reduce_ex__).")
+      .def("__init__", [](StatePiece* piece, nb::bytes data) {
+        check_signals();
+        new (piece) StatePiece{std::move(data)};
+      }, "data"_a)
+      .def("__reduce__", [](nb::handle piece) {
+        check_signals();
+        return nb::make_tuple(piece.type(), nb::make_tuple(nb::cast<const StatePiece&>(piece).data));
+      }, nb::sig("def __reduce__(self) -> tuple[type[_StatePiece], tuple[bytes]]"));
   add_file_methods<FlatFiles>();
   add_file_methods<HnswFiles>();
 }

@@ -229,6 +229,13 @@ class Sink {
   virtual FileResult<Ok> write_at(std::uint64_t offset, std::span<const std::byte> bytes) = 0;
 };
 
+// Bytes written but not yet known to be on the disk, at most: the writer
+// starts the writeback of each piece as it is written and waits for the
+// older ones, so that the fsync at the end has at most this much to write
+// (tens of milliseconds), and a save stopped between two pieces ends soon
+// rather than after an fsync of the whole file.
+constexpr std::uint64_t kMaxDirty = 4 * kChunk;
+
 class FileSink final : public Sink {
  public:
   FileSink(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
@@ -238,6 +245,8 @@ class FileSink final : public Sink {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return FileFailure(FileError::WriteFailed, n == 0 ? EIO : errno);
       bytes = bytes.subspan(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+      write_behind();
     }
     return Ok{};
   }
@@ -253,28 +262,86 @@ class FileSink final : public Sink {
   }
 
  private:
+  // A failed writeback call (a file system without it) only ends the
+  // write-behind: the fsync reports what failed to reach the disk.
+  void write_behind() {
+    if (!behind_) return;
+    if (written_ - started_ >= kChunk) {
+      behind_ = ops_.sync_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), false) == 0;
+      started_ = written_;
+    }
+    if (behind_ && written_ - waited_ > kMaxDirty) {
+      const std::uint64_t to = written_ - kMaxDirty / 2;
+      behind_ = ops_.sync_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(to - waited_), true) == 0;
+      waited_ = to;
+    }
+  }
+
   FileOps& ops_;
   int fd_;
+  bool behind_ = true;
+  std::uint64_t written_ = 0;  ///< bytes written in order from the start
+  std::uint64_t started_ = 0;  ///< bytes whose writeback was started
+  std::uint64_t waited_ = 0;   ///< bytes waited for
+};
+
+// Memory in pieces (one, or several of any sizes), addressed as one run of
+// bytes: where a file's bytes are written to or read from in memory.
+class Pieces {
+ public:
+  template <class Span>
+  explicit Pieces(std::span<const Span> pieces) {
+    std::uint64_t at = 0;
+    for (const Span& p : pieces) {
+      pieces_.push_back({reinterpret_cast<std::uintptr_t>(p.data()), p.size()});
+      starts_.push_back(at);
+      at += p.size();
+    }
+    size_ = at;
+  }
+  std::uint64_t size() const noexcept { return size_; }
+  // Calls f(address, offset into the run, length) for each piece the bytes
+  // [offset, offset + n) lie in, in order.
+  template <class F>
+  void each(std::uint64_t offset, std::uint64_t n, F&& f) const noexcept {
+    std::size_t i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+    for (std::uint64_t done = 0; done < n; ++i) {
+      const std::uint64_t into = offset + done - starts_[i - 1];
+      const std::uint64_t len = std::min<std::uint64_t>(pieces_[i - 1].second - into, n - done);
+      f(pieces_[i - 1].first + into, done, static_cast<std::size_t>(len));
+      done += len;
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::uintptr_t, std::size_t>> pieces_;
+  std::vector<std::uint64_t> starts_;
+  std::uint64_t size_ = 0;
 };
 
 class MemorySink final : public Sink {
  public:
-  MemorySink(std::span<std::byte> out, const std::atomic<bool>* stop) : out_(out), stop_(stop) {}
+  MemorySink(std::span<const std::span<std::byte>> out, const std::atomic<bool>* stop) : out_(out), stop_(stop) {}
   FileResult<Ok> write(std::span<const std::byte> bytes) override {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return FileFailure(FileError::WriteFailed, ECANCELED);
-    copy_bytes(out_.data() + at_, bytes.data(), bytes.size());
+    copy_at(at_, bytes);
     at_ += bytes.size();
     return Ok{};
   }
   FileResult<Ok> write_at(std::uint64_t offset, std::span<const std::byte> bytes) override {
-    copy_bytes(out_.data() + offset, bytes.data(), bytes.size());
+    copy_at(offset, bytes);
     return Ok{};
   }
 
  private:
-  std::span<std::byte> out_;
+  void copy_at(std::uint64_t offset, std::span<const std::byte> bytes) noexcept {
+    out_.each(offset, bytes.size(), [&](std::uintptr_t to, std::uint64_t from, std::size_t n) {
+      copy_bytes(reinterpret_cast<std::byte*>(to), bytes.data() + from, n);
+    });
+  }
+  Pieces out_;
   const std::atomic<bool>* stop_;
-  std::size_t at_ = 0;
+  std::uint64_t at_ = 0;
 };
 
 // The header's room first (its checksums are known only after the arrays),
@@ -306,6 +373,47 @@ FileResult<Ok> write_contents(const Contents& c, Plan& p, Sink& sink) {
   return sink.write_at(0, p.header);
 }
 
+// The file's type and size through the stat call every glibc exports
+// (see the top of this file).
+int stat_of(int fd, struct stat* st) noexcept {
+#if defined(KELPRA_OLD_FXSTAT)
+  return __fxstat(KELPRA_OLD_FXSTAT, fd, st);
+#else
+  return ::fstat(fd, st);
+#endif
+}
+
+// The file `path` names, held open across the rename that replaces it (-1
+// when there is none or it is not a regular file). Freeing a large file's
+// blocks is slow (about 0.1 s per 100 MB on a disk mounted with discard),
+// and the rename over the file's last name would do all of it, at once and
+// uninterruptibly; held open, the blocks are freed by the close instead,
+// which release_replaced does on a thread of its own. (The file is never
+// shrunk or written: a reader may still have it mapped or open.)
+int open_replaced(const std::string& path, FileOps& ops) noexcept {
+  const int fd = ops.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (stat_of(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ops.close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes a file whose last name is gone (the replaced file, an abandoned
+// temporary) on a detached thread, so that the save ends without waiting
+// for its blocks to be freed (here if no thread can be had). If the process
+// exits first, the exit closes it.
+void release_replaced(int fd, FileOps& ops) noexcept {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ops.close(fd);
+  }
+}
+
 std::atomic<std::uint64_t> temp_counter{0};
 
 }  // namespace
@@ -326,16 +434,23 @@ FileResult<std::uint64_t> encoded_size(const Contents& contents) noexcept {
   }
 }
 
-FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out, const std::atomic<bool>* stop) noexcept {
+FileResult<Ok> encode_into(const Contents& contents, std::span<const std::span<std::byte>> out,
+                           const std::atomic<bool>* stop) noexcept {
   try {
     auto p = plan(contents);
     if (!p) return p.error();
-    if (p.value().file_bytes != out.size()) return FileFailure(FileError::WriteFailed, ENOSPC);
     MemorySink sink(out, stop);
+    std::uint64_t size = 0;
+    for (auto piece : out) size += piece.size();
+    if (p.value().file_bytes != size) return FileFailure(FileError::WriteFailed, ENOSPC);
     return write_contents(contents, p.value(), sink);
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }
+}
+
+FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out, const std::atomic<bool>* stop) noexcept {
+  return encode_into(contents, std::span<const std::span<std::byte>>(&out, 1), stop);
 }
 
 FileResult<Ok> save_file(const std::string& path, const Contents& contents, FileOps& ops) noexcept {
@@ -363,9 +478,12 @@ FileResult<Ok> save_file(const std::string& path, const Contents& contents, File
   }
   if (fd < 0) return FileFailure(FileError::CreateFailed, EEXIST);
 
+  // The name first, the file still open: its blocks are then freed by the
+  // close, on a thread of its own (release_replaced), so that a stopped save
+  // of a large file ends without waiting for that.
   auto abandon = [&](FileFailure f, bool close_fd) {
-    if (close_fd) ops.close(fd);
     ops.unlink(temp.c_str());
+    if (close_fd) release_replaced(fd, ops);
     return f;
   };
   FileSink sink(ops, fd);
@@ -373,13 +491,21 @@ FileResult<Ok> save_file(const std::string& path, const Contents& contents, File
   if (ops.fsync(fd) != 0) return abandon(FileFailure(FileError::SyncFailed, errno), true);
   // A network file system may report a failed write only here.
   if (ops.close(fd) != 0) return abandon(FileFailure(FileError::WriteFailed, errno), false);
-  if (ops.rename(temp.c_str(), path.c_str()) != 0) return abandon(FileFailure(FileError::RenameFailed, errno), false);
+  const int replaced = open_replaced(path, ops);
+  if (ops.rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    if (replaced >= 0) ops.close(replaced);
+    return abandon(FileFailure(FileError::RenameFailed, err), false);
+  }
   // The rename itself lasts through a crash only once the folder is synced.
   const int dfd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd < 0) return FileFailure(FileError::DirSyncFailed, errno);
-  const bool synced = ops.fsync(dfd) == 0;
-  const int err = errno;
-  ops.close(dfd);
+  int err = errno;
+  const bool synced = dfd >= 0 && ops.fsync(dfd) == 0;
+  if (dfd >= 0) {
+    err = errno;
+    ops.close(dfd);
+  }
+  release_replaced(replaced, ops);
   if (!synced) return FileFailure(FileError::DirSyncFailed, err);
   return Ok{};
 }
@@ -426,29 +552,22 @@ class FileSource final : public Source {
 
 class MemorySource final : public Source {
  public:
-  explicit MemorySource(std::span<const std::byte> bytes, const std::atomic<bool>* stop = nullptr)
+  explicit MemorySource(std::span<const std::span<const std::byte>> bytes, const std::atomic<bool>* stop = nullptr)
       : bytes_(bytes), stop_(stop) {}
+  explicit MemorySource(std::span<const std::byte> bytes) : MemorySource(std::span(&bytes, 1)) {}
   std::uint64_t size() const noexcept override { return bytes_.size(); }
   FileResult<Ok> read_at(std::uint64_t offset, std::span<std::byte> out) const noexcept override {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return FileFailure(FileError::ReadFailed, ECANCELED);
-    copy_bytes(out.data(), bytes_.data() + offset, out.size());
+    bytes_.each(offset, out.size(), [&](std::uintptr_t from, std::uint64_t to, std::size_t n) {
+      copy_bytes(out.data() + to, reinterpret_cast<const std::byte*>(from), n);
+    });
     return Ok{};
   }
 
  private:
-  std::span<const std::byte> bytes_;
+  Pieces bytes_;
   const std::atomic<bool>* stop_;
 };
-
-// The file's type and size through the stat call every glibc exports
-// (see the top of this file).
-int stat_of(int fd, struct stat* st) noexcept {
-#if defined(KELPRA_OLD_FXSTAT)
-  return __fxstat(KELPRA_OLD_FXSTAT, fd, st);
-#else
-  return ::fstat(fd, st);
-#endif
-}
 
 struct OpenFile {
   int fd;
@@ -672,9 +791,14 @@ FileResult<Reader> Reader::open(const std::string& path, FileOps& ops) noexcept 
 }
 
 FileResult<Reader> Reader::from_bytes(std::span<const std::byte> bytes, const std::atomic<bool>* stop) noexcept {
+  return from_pieces(std::span(&bytes, 1), stop);
+}
+
+FileResult<Reader> Reader::from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                       const std::atomic<bool>* stop) noexcept {
   std::unique_ptr<Source> src;
   try {
-    src = std::make_unique<MemorySource>(bytes, stop);
+    src = std::make_unique<MemorySource>(pieces, stop);
   } catch (const std::bad_alloc&) {
     return FileFailure(FileError::OutOfMemory);
   }

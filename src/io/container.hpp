@@ -66,6 +66,7 @@ enum class FileError : std::uint8_t {
   BadContents,    ///< the key/values and arrays pass their checksums but disagree (subject)
   WrongKind,      ///< the file holds another kind of index (subject: that kind)
   OutOfMemory,    ///< an allocation failed; nothing was changed
+  Stopped,        ///< the caller's stop flag was raised while the arrays were checked; nothing was made
 };
 
 constexpr std::string_view name(FileError e) noexcept {
@@ -93,6 +94,7 @@ constexpr std::string_view name(FileError e) noexcept {
     case FileError::BadContents: return "BadContents";
     case FileError::WrongKind: return "WrongKind";
     case FileError::OutOfMemory: return "OutOfMemory";
+    case FileError::Stopped: return "Stopped";
   }
   return "Unknown";
 }
@@ -176,6 +178,10 @@ FileResult<Ok> save_file(const std::string& path, const Contents& contents, File
 FileResult<std::uint64_t> encoded_size(const Contents& contents) noexcept;
 FileResult<Ok> encode_into(const Contents& contents, std::span<std::byte> out,
                            const std::atomic<bool>* stop = nullptr) noexcept;
+// The same bytes written into the pieces `out` one after another (whose
+// sizes must add up to the file's): the pickled form in pieces.
+FileResult<Ok> encode_into(const Contents& contents, std::span<const std::span<std::byte>> out,
+                           const std::atomic<bool>* stop = nullptr) noexcept;
 
 struct ArrayInfo {
   std::string name;
@@ -222,6 +228,10 @@ class Reader {
   // pieces, ends any read as ReadFailed (ECANCELED).
   static FileResult<Reader> from_bytes(std::span<const std::byte> bytes,
                                        const std::atomic<bool>* stop = nullptr) noexcept;
+  // The bytes of a file in pieces, one after another (each must outlive
+  // the reader).
+  static FileResult<Reader> from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                        const std::atomic<bool>* stop = nullptr) noexcept;
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -234,6 +244,9 @@ class Reader {
   FileResult<Ok> read(std::string_view name, std::span<T> out) const noexcept {
     return read_bytes(name, elem_type_of<T>(), std::as_writable_bytes(out));
   }
+  // The same into the bytes `out` of objects of any layout, for an array of
+  // element type `type`.
+  FileResult<Ok> read_bytes(std::string_view name, ElemType type, std::span<std::byte> out) const noexcept;
   // Reads every array and checks its checksum, keeping none.
   FileResult<Ok> verify() const noexcept;
   // The array `name` as a new vector.
@@ -254,7 +267,6 @@ class Reader {
 
  private:
   Reader(std::unique_ptr<Source> source, Header header) noexcept;
-  FileResult<Ok> read_bytes(std::string_view name, ElemType type, std::span<std::byte> out) const noexcept;
 
   std::unique_ptr<Source> source_;
   Header header_;

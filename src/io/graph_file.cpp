@@ -78,11 +78,14 @@ FileResult<Ok> GraphCodec::encode(const Graph& g, Encoded& out) noexcept {
 
 // The levels and upper offsets in one pass, then every link, by blocks of
 // rows on several threads (a mapped graph's links are checked on every
-// open: hundreds of megabytes for millions of rows).
-FileResult<Ok> GraphCodec::check_links(const Graph& g) {
+// open: hundreds of megabytes for millions of rows). A raised `stop`, read
+// between blocks, ends it as Stopped.
+FileResult<Ok> GraphCodec::check_links(const Graph& g, const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   const std::uint64_t n = g.levels_.size();
   std::uint64_t upper = 0;
   for (std::uint64_t r = 0; r < n; ++r) {
+    if (r % kStopRows == 0 && stopped()) return stopped_failure();
     const std::uint32_t level = g.levels_[r];
     if (level > Graph::max_level) return bad("graph.levels");
     if (g.upper_at_[r] != upper) return bad("graph.upper_at");
@@ -94,7 +97,9 @@ FileResult<Ok> GraphCodec::check_links(const Graph& g) {
   std::atomic<int> wrong{0};
   const Row* links0 = g.links0_.data();
   const std::uint64_t cap0 = g.capacity(0), cap = g.capacity(1);
+  StopFlag halt{false};
   auto check_block = [&](std::size_t block) {
+    if (stopped()) return halt.store(true, std::memory_order_relaxed);
     const std::uint64_t end = std::min(n, (block + 1) * kCheckRows);
     bool ok = true;
     for (std::uint64_t r = block * kCheckRows; r < end; ++r) {
@@ -116,10 +121,10 @@ FileResult<Ok> GraphCodec::check_links(const Graph& g) {
       }
     }
   };
-  StopFlag never{false};
   const std::size_t blocks = (n + kCheckRows - 1) / kCheckRows;
-  parallel_for(blocks, std::min<std::size_t>({blocks, 8, std::max(1u, std::thread::hardware_concurrency())}), never,
+  parallel_for(blocks, std::min<std::size_t>({blocks, 8, std::max(1u, std::thread::hardware_concurrency())}), halt,
                check_block);
+  if (stopped()) return stopped_failure();
   if (wrong.load() != 0) return bad(wrong.load() == 1 ? "graph.links0" : "graph.upper");
   if (n == 0 ? g.entry_ != graph::kNoRow || g.top_ != 0 : g.entry_ >= n || g.levels_[g.entry_] != g.top_)
     return bad("graph.entry");
@@ -175,7 +180,7 @@ FileResult<std::unique_ptr<Graph>> GraphCodec::decode_graph(const ArraysIn& in) 
   g->top_ = static_cast<std::uint32_t>(top);
   g->removed_ = removed;
   for (int i = 0; i < 4; ++i) g->rng_.s_[i] = rng[i];
-  if (auto r = check_links(*g); !r) return r.error();
+  if (auto r = check_links(*g, in.stop()); !r) return r.error();
   return g;
 }
 

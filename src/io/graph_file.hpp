@@ -7,6 +7,7 @@
 // loaded graph can read outside its arrays.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "hnsw/graph.hpp"
@@ -21,7 +22,7 @@ struct GraphCodec {
 
  private:
   static FileResult<std::unique_ptr<graph::Graph>> decode_graph(const ArraysIn& in);
-  static FileResult<Ok> check_links(const graph::Graph& g);
+  static FileResult<Ok> check_links(const graph::Graph& g, const std::atomic<bool>* stop);
 };
 
 }  // namespace kelpra::io

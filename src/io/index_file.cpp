@@ -33,9 +33,10 @@ FileResult<OpenedIndex> OpenedIndex::checked(OpenedIndex opened, std::string_vie
   return opened;
 }
 
-FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std::string_view kind,
-                                          FileOps& ops) noexcept {
+FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std::string_view kind, FileOps& ops,
+                                          const std::atomic<bool>* stop) noexcept {
   OpenedIndex o;
+  o.stop_ = stop;
   if (map) {
     // The header only: the arrays an index copies are checked as they are
     // copied, and the ones it reads in place are not read at all.
@@ -52,9 +53,15 @@ FileResult<OpenedIndex> OpenedIndex::open(const std::string& path, bool map, std
 
 FileResult<OpenedIndex> OpenedIndex::from_bytes(std::span<const std::byte> bytes, std::string_view kind,
                                                 const std::atomic<bool>* stop) noexcept {
-  auto r = Reader::from_bytes(bytes, stop);
+  return from_pieces(std::span(&bytes, 1), kind, stop);
+}
+
+FileResult<OpenedIndex> OpenedIndex::from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                                 std::string_view kind, const std::atomic<bool>* stop) noexcept {
+  auto r = Reader::from_pieces(pieces, stop);
   if (!r) return r.error();
   OpenedIndex o;
+  o.stop_ = stop;
   o.reader_.emplace(std::move(r).value());
   return checked(std::move(o), kind);
 }
@@ -99,9 +106,11 @@ FileResult<HnswParts> decode_hnsw(const OpenedIndex& file) noexcept {
   // One numbering: the graph's row r is the store's row r.
   if (g.size() != out.store.rows()) return FileFailure(FileError::BadContents, "graph.levels");
   const std::span<const std::uint64_t> live = out.store.live_bits();
-  for (std::uint64_t r = 0; r < g.size(); ++r)
+  for (std::uint64_t r = 0; r < g.size(); ++r) {
+    if (r % kStopRows == 0 && in.stopped()) return stopped_failure();
     if (((live[r / 64] >> (r % 64)) & 1u) != 0 && g.removed(static_cast<graph::Row>(r)))
       return FileFailure(FileError::BadContents, "graph.tombstones");
+  }
   return out;
 }
 

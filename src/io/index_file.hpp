@@ -25,17 +25,22 @@ FileResult<Ok> encode_flat(const index::FlatIndex& index, Encoded& out) noexcept
 class OpenedIndex {
  public:
   // A file read (not mapped) is read through `ops`; bytes are read until
-  // `stop` is raised (see Reader).
+  // `stop` is raised (see Reader). With `stop` raised, the checks of the
+  // decoding (decode_flat, decode_hnsw) end as Stopped.
   static FileResult<OpenedIndex> open(const std::string& path, bool map, std::string_view kind,
-                                      FileOps& ops = system_ops()) noexcept;
+                                      FileOps& ops = system_ops(), const std::atomic<bool>* stop = nullptr) noexcept;
   static FileResult<OpenedIndex> from_bytes(std::span<const std::byte> bytes, std::string_view kind,
                                             const std::atomic<bool>* stop = nullptr) noexcept;
-  ArraysIn arrays() const noexcept { return reader_ ? ArraysIn(*reader_) : ArraysIn(mapping_); }
+  // The bytes in pieces, one after another (see Reader::from_pieces).
+  static FileResult<OpenedIndex> from_pieces(std::span<const std::span<const std::byte>> pieces,
+                                             std::string_view kind, const std::atomic<bool>* stop = nullptr) noexcept;
+  ArraysIn arrays() const noexcept { return reader_ ? ArraysIn(*reader_, stop_) : ArraysIn(mapping_, stop_); }
 
  private:
   static FileResult<OpenedIndex> checked(OpenedIndex opened, std::string_view kind) noexcept;
   std::optional<Reader> reader_;
   std::shared_ptr<const Mapping> mapping_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 FileResult<Ok> decode_flat(const OpenedIndex& file, index::FlatIndex& out) noexcept;

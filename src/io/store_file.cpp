@@ -129,14 +129,16 @@ FileResult<bool> StoreCodec::adopt_id_map(const ArraysIn& in, index::Store& s, s
     map.borrow(in.mapping()->array<std::uint64_t>("id_map").value().data(), cap, live, in.mapping());
     return true;
   }
-  std::vector<std::uint64_t> raw;
-  if (auto r = in.copy("id_map", cap * 2, raw); !r) return r.error();  // a failed checksum is refused
+  // Read straight into the slots: a table of (id, row) pairs is as many
+  // u64 as the array holds.
   std::vector<IdMap::Slot> slots(cap);
-  std::memcpy(slots.data(), raw.data(), raw.size() * sizeof(std::uint64_t));
-  raw = {};
+  if (auto r = in.reader()->read_bytes("id_map", ElemType::U64, std::as_writable_bytes(std::span(slots))); !r)
+    return r.error();  // a failed checksum is refused
   map.slots_ = Slab<IdMap::Slot>(std::move(slots));
   map.size_ = live;
-  return map.holds_exactly(s.ids_, s.live_bits_, live);
+  const bool held = map.holds_exactly(s.ids_, s.live_bits_, live, in.stop());
+  if (in.stopped()) return stopped_failure();
+  return held;
 }
 
 // One metadata column, checked against the rows.
@@ -162,6 +164,7 @@ FileResult<meta::Column> StoreCodec::decode_column(const ArraysIn& in, std::size
     std::uint64_t begin = 0;
     c.strs_.reserve(ends.size());
     for (const std::uint64_t end : ends) {
+      if (c.strs_.size() % 4096 == 0 && in.stopped()) return stopped_failure();
       if (end < begin || end > text.size()) return FileFailure(FileError::BadContents, ends_key);
       c.strs_.emplace_back(reinterpret_cast<const char*>(text.data() + begin), end - begin);
       if (!c.code_of_.emplace(c.strs_.back(), c.strs_.size() - 1).second)
@@ -174,11 +177,14 @@ FileResult<meta::Column> StoreCodec::decode_column(const ArraysIn& in, std::size
     // Read in place: only what a read could follow out of bounds, a string
     // code past its table.
     if (*type == meta::Type::Str)
-      for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        if (r % kStopRows == 0 && in.stopped()) return stopped_failure();
         if (c.present_[r] != 0 && c.keys_[r] >= c.strs_.size()) return FileFailure(FileError::BadContents, keys_key);
+      }
     return c;
   }
   for (std::uint64_t r = 0; r < rows; ++r) {
+    if (r % kStopRows == 0 && in.stopped()) return stopped_failure();
     const std::uint8_t has = c.present_[r];
     const std::uint64_t key = c.keys_[r];
     if (has > 1 || (has == 0 && key != 0)) return FileFailure(FileError::BadContents, keys_key);
@@ -226,14 +232,17 @@ FileResult<index::Store> StoreCodec::decode_store(const ArraysIn& in) {
   if (count != live.value()) return FileFailure(FileError::BadContents, "live");
 
   s.next_id_ = next_id.value();
-  for (const std::uint64_t id : s.ids_)
-    if (id > index::kMaxId || id >= s.next_id_) return FileFailure(FileError::BadContents, "ids");
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (r % kStopRows == 0 && in.stopped()) return stopped_failure();
+    if (s.ids_[r] > index::kMaxId || s.ids_[r] >= s.next_id_) return FileFailure(FileError::BadContents, "ids");
+  }
   auto adopted = adopt_id_map(in, s, count);
   if (!adopted) return adopted.error();
   if (!adopted.value()) {
     s.map_ = IdMap();
     s.map_.reserve_more(count);
     for (std::uint64_t r = 0; r < n; ++r) {
+      if (r % kStopRows == 0 && in.stopped()) return stopped_failure();
       if (!is_live(s.live_bits_, r)) continue;
       if (s.map_.contains(s.ids_[r])) return FileFailure(FileError::BadContents, "ids");  // live twice
       s.map_.put(s.ids_[r], r);

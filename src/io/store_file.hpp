@@ -8,6 +8,7 @@
 // but whose contents disagree is refused as BadContents, never loaded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,11 +37,18 @@ struct Encoded {
 // and checked).
 class ArraysIn {
  public:
-  explicit ArraysIn(const Reader& reader) noexcept : reader_(&reader) {}
-  explicit ArraysIn(std::shared_ptr<const Mapping> mapping) noexcept : mapping_(std::move(mapping)) {}
+  // The checks of what is read end as Stopped once `stop` is raised (read
+  // between blocks of rows).
+  explicit ArraysIn(const Reader& reader, const std::atomic<bool>* stop = nullptr) noexcept
+      : reader_(&reader), stop_(stop) {}
+  explicit ArraysIn(std::shared_ptr<const Mapping> mapping, const std::atomic<bool>* stop = nullptr) noexcept
+      : mapping_(std::move(mapping)), stop_(stop) {}
 
   const Header& header() const noexcept { return reader_ ? reader_->header() : mapping_->header(); }
   const std::shared_ptr<const Mapping>& mapping() const noexcept { return mapping_; }
+  const Reader* reader() const noexcept { return reader_; }
+  const std::atomic<bool>* stop() const noexcept { return stop_; }
+  bool stopped() const noexcept { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
   // The array `name`, which must hold `count` elements of T (BadContents
   // otherwise), copied into `out` after its checksum is checked.
@@ -76,7 +84,13 @@ class ArraysIn {
  private:
   const Reader* reader_ = nullptr;
   std::shared_ptr<const Mapping> mapping_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
+
+// Rows a check goes through between two readings of the stop flag.
+inline constexpr std::uint64_t kStopRows = 65536;
+
+inline FileFailure stopped_failure() noexcept { return FileFailure(FileError::Stopped); }
 
 struct StoreCodec {
   // The store's keys and arrays, added to `out`.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/reserve.hpp"
 
@@ -244,8 +248,18 @@ std::optional<Columns::Plan> Columns::prepare(std::span<const ColumnBatch> batch
   for (const ColumnBatch& batch : batches) plan[*find(batch.name)] = &batch;
   for (std::size_t j = 0; j < columns_.size(); ++j) {
     if (!columns_[j].reserve_for(extra, plan[j], stop)) {
+      // The columns made here go, and with them the values they counted:
+      // up to millions of map nodes, a tenth of a second and more to free,
+      // which a stopped add should not wait for. They are freed on a thread
+      // of their own (here if none can be had).
+      std::vector<Column> made(std::make_move_iterator(columns_.begin() + static_cast<std::ptrdiff_t>(before)),
+                               std::make_move_iterator(columns_.end()));
       columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(before), columns_.end());
       names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(before), names_.end());
+      try {
+        std::thread([gone = std::move(made)]() mutable { gone.clear(); }).detach();
+      } catch (const std::system_error&) {
+      }
       return std::nullopt;
     }
   }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -257,6 +258,32 @@ TEST_P(StoreFile, ValuesOutsideTheirTablesAreRefused) {
   EXPECT_EQ(back.store().live(), 10u);
   EXPECT_EQ(back.store().metadata().column(0).value(3), meta::Value(std::string("c")));
   EXPECT_EQ(OpenedIndex::from_bytes(bytes, "hnsw").error().error, FileError::WrongKind);
+}
+
+// Ctrl-C while a mapped file is checked: its arrays are read in place, so
+// only the checks can see the raised flag, and they end the decoding with
+// nothing made.
+TEST(MappedFile, ARaisedStopEndsItsChecksAsStopped) {
+  Encoded e;
+  index::FlatIndex flat(3, metrics::Metric::Euclidean);
+  const Bytes bytes = store_with("none", 0, 0, e, flat);
+  TempFile f;
+  const std::string path = f.write(bytes);
+  for (const bool raised : {true, false}) {
+    const std::atomic<bool> stop{raised};
+    auto file = OpenedIndex::open(path, true, "flat", system_ops(), &stop);
+    ASSERT_TRUE(file.ok());
+    index::FlatIndex back(1, metrics::Metric::Euclidean);
+    auto r = decode_flat(file.value(), back);
+    if (raised) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().error, FileError::Stopped);
+      EXPECT_EQ(back.store().rows(), 0u);
+    } else {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(back.store().live(), 10u);
+    }
+  }
 }
 
 // Points the graph at the store's rows, as the binding does after anything

@@ -2,6 +2,7 @@
 read and filter exactly as the saved index did; broken files are refused with
 an error naming what is wrong; a mapped index stays writable."""
 
+import copy
 import os
 import pathlib
 import pickle
@@ -290,10 +291,32 @@ def test_id_map_slots_that_disagree_with_the_ids_are_rebuilt(queries):
 def test_broken_pickled_state_is_refused():
     state = build("euclidean", n=10).__getstate__()
     blank = FlatIndex.__new__(FlatIndex)
-    with pytest.raises(ValueError, match=r"^cannot unpickle FlatIndex: the state is truncated"):
-        blank.__setstate__(state[:-1])
-    with pytest.raises(TypeError, match="the state is not bytes"):
-        blank.__setstate__(bytearray(state))
+    for broken in (state[:-1], (state[:100], state[101:])):
+        with pytest.raises(ValueError, match=r"^cannot unpickle FlatIndex: the state is (truncated|corrupt)"):
+            blank.__setstate__(broken)
+    for wrong in (bytearray(state), [state], (state, bytearray(b"x")), (state[:10], 3)):
+        with pytest.raises(TypeError, match="the state is not bytes"):
+            blank.__setstate__(wrong)
+
+
+def pickled(index):
+    return pickle.loads(pickle.dumps(index))
+
+
+# Pickled, the file's bytes travel in pieces of 8 MiB (so that Ctrl-C ends a
+# pickling between two): an index of several pieces comes back byte for
+# byte through pickle, and through copy's shallow and deep copies (the
+# shallow one hands the pieces themselves to __setstate__).
+@pytest.mark.parametrize("how", [pickled, copy.copy, copy.deepcopy])
+def test_a_state_of_several_pieces_comes_back_whole(how):
+    n = 500_000
+    index = FlatIndex(3)
+    index.add(np.random.default_rng(2).standard_normal((n, 3)), metadata={"n": np.arange(n) % 5})
+    state = index.__getstate__()
+    assert len(state) > 3 * (8 << 20)
+    again = how(index)
+    assert again.__getstate__() == state
+    assert again.metadata(n - 1) == {"n": (n - 1) % 5}
 
 
 def test_system_errors_are_oserrors_with_the_path(tmp_path):

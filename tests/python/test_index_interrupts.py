@@ -112,9 +112,10 @@ READS = {
     # An interrupted metadata frees the dicts it made before it raises: a
     # tenth of the ids, so that these stay few enough at the signal.
     "metadata": lambda index, ids, listed: index.metadata(ids[: N // 10]),
-    # The state pickling takes (pickle.dumps then copies it into its own
-    # buffer, which no signal interrupts).
+    # The state as one bytes object, and pickling, which copies the state
+    # into its own output piece by piece.
     "pickled state": lambda index, ids, listed: index.__getstate__(),
+    "pickling": lambda index, ids, listed: pickle.dumps(index),
     "membership of each": lambda index, ids, listed: sum(i in index for i in listed[: N // 4]),
 }
 
@@ -206,25 +207,25 @@ def test_an_interrupted_save_leaves_the_old_file(flat, tmp_path):
 
 
 @pytest.fixture(scope="module")
-def saved(flat, tmp_path_factory):
-    index = flat[0]
+def saved(request, tmp_path_factory):
+    index = request.getfixturevalue(request.param)[0]
     path = tmp_path_factory.mktemp("saved") / "index.kelpra"
     index.save(path)
-    return path, pickle.dumps(index)
+    return type(index), path, pickle.dumps(index)
 
 
 LOADS = {
-    "load": lambda path, state: FlatIndex.load(path),
-    "unpickling": lambda path, state: pickle.loads(state),
+    "load": lambda cls, path, state: cls.load(path),
+    "unpickling": lambda cls, path, state: pickle.loads(state),
 }
 
 
-# The reading is interrupted between pieces; the checks of what was read
-# that follow it (the id map, the metadata counts, the graph's links) are not
-# yet, and take longer than the bound at millions of ids.
-@pytest.mark.xfail(reason="the checks after the reading do not read the stop flag", strict=False)
+# The reading is interrupted between pieces, and so are the checks of what
+# was read (the ids, the id map, the metadata codes, the graph's links):
+# the FlatIndex of millions of ids with a metadata column, and the graph.
+@pytest.mark.parametrize("saved", ["flat", "graph"], indirect=True)
 @pytest.mark.parametrize("how", list(LOADS))
 def test_ctrl_c_ends_a_load_of_millions_of_ids(saved, how):
-    path, state = saved
-    took = interrupted(lambda: LOADS[how](path, state))
+    cls, path, state = saved
+    took = interrupted(lambda: LOADS[how](cls, path, state))
     assert took < ANSWER_WITHIN
