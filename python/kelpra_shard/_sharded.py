@@ -490,11 +490,21 @@ class _ShardedIndex:
         next_id = max([start + total] if len(tops) < len(found) else [start, *(t + 1 for t in tops)])
         part = self._ray.remote(_sources.part).options(num_cpus=0, num_returns=self.shards)
         offsets = np.cumsum([0, *counts]).tolist()
-        cut = [part.remote(b, start + offsets[i], self.shards, extras[i], self.dtype) for i, b in enumerate(blocks) if counts[i]]
-        if self.shards == 1:
-            cut = [[c] for c in cut]
-        args = {s: tuple(c[s] for c in cut) for s in range(self.shards)}
-        self._write_once(args, "add", {"schema": new_schema, "next_id": next_id})
+        given = [i for i in range(len(blocks)) if counts[i]]
+        cut: dict[int, list[Any]] = {}  # the parts of the round's block (one block at a time)
+
+        def piece(s: int, j: int) -> tuple[Any, ...]:
+            if j not in cut:
+                i = given[j]
+                cut.clear()
+                parts = part.remote(blocks[i], start + offsets[i], self.shards, extras[i], self.dtype)
+                cut[j] = [parts] if self.shards == 1 else parts
+            return (cut[j][s],)
+
+        # A round per block: its parts, cut by a task beside it, leave the
+        # object store once the shards have taken them.
+        self._write(dict.fromkeys(range(self.shards), len(given)), piece, "add",
+                    {"schema": new_schema, "next_id": next_id})
 
     def _ids(self, ids: Any) -> tuple[NDArray[np.uint64], bool]:
         """The ids as kelpra_index reads them (its refusals), and whether one

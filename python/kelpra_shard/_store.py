@@ -109,8 +109,11 @@ class ShardStore:
         # The write this store has applied in memory (wholly or some of its
         # slices) and not yet committed, and whether it changed the index.
         self.staged: int | None = None
-        self.lane: Server | None = None
         self.changed = False
+        # The ids that write brought here so far, sorted (an id comes once
+        # per add, over all its slices and blocks, as in one array).
+        self.seen: np.ndarray | None = None
+        self.lane: Server | None = None
         self.index: Any = self._load(file)
 
     def _load(self, file: str) -> Any:
@@ -129,26 +132,26 @@ class ShardStore:
     def _stage(self, write: int, changed: bool) -> int:
         if changed and self.writer:
             self.index.save(staged_file(self.file, write))
-        self.staged = write
+        self.staged, self.seen = write, None
         give_back()
         return len(self.index)
 
     def _restore(self) -> None:
         self.index = self._load(self.file)
-        self.staged = None
-        self.changed = False
+        self.staged, self.changed, self.seen = None, False, None
 
     def _apply(self, write: int, parts: tuple[Part | None, ...]) -> None:
         """Adds each part's rows in slices, looking at the cancellation flag
         between them. A failure or a cancel puts the store back at its file
         (undoing the write's earlier slices too)."""
         if self.staged != write:  # the write's first rows here
-            self.staged, self.changed = write, False
+            self.staged, self.changed, self.seen = write, False, None
         try:
             for part in parts:
                 if part is None:
                     continue
                 vectors, ids, metadata = part
+                self._once(ids)
                 rows = ADD_ROWS if self.kind == "flat" else GRAPH_ADD_ROWS
                 for start in range(0, len(ids), rows):
                     if self.cancelled():
@@ -163,7 +166,16 @@ class ShardStore:
             self.staged = None
             raise
 
-    def append(self, write: int, part: Part) -> int:
+    def _once(self, ids: np.ndarray) -> None:
+        """Refuses an id that the write brought before (in another block of
+        the add), as kelpra_index refuses one given twice in one array."""
+        earlier = np.empty(0, dtype=np.uint64) if self.seen is None else self.seen
+        unique, counts = np.unique(np.concatenate([earlier, np.asarray(ids, dtype=np.uint64)]), return_counts=True)
+        if (counts > 1).any():
+            raise ValueError(f"ids: id {int(unique[np.argmax(counts > 1)])} is given twice")
+        self.seen = unique
+
+    def append(self, write: int, part: Part | None) -> int:
         """Adds one slice of a write's rows in memory; the write's last slice
         comes through ``add``, which stages the whole write."""
         self._apply(write, (part,))
@@ -174,13 +186,7 @@ class ShardStore:
         without rows here) after the write's slices appended before, and
         stages the result. A failure or a cancel puts the store back at its
         file."""
-        given = [p for p in parts if p is not None]
-        if len(given) > 1:  # blocks of one add: an id once over all of them, as in one array
-            ids = np.concatenate([p[1] for p in given])
-            unique, counts = np.unique(ids, return_counts=True)
-            if (counts > 1).any():
-                raise ValueError(f"ids: id {int(unique[np.argmax(counts > 1)])} is given twice")
-        self._apply(write, tuple(given))
+        self._apply(write, parts)
         return self._stage(write, self.changed)
 
     def remove(self, write: int, ids: np.ndarray) -> int:
@@ -207,7 +213,7 @@ class ShardStore:
                 self.index = KINDS[self.kind].load(staged)
             except OSError:  # already in place of the shard's file, or nothing staged
                 self.index = self._load(self.file)
-        self.staged, self.changed = None, False
+        self.staged, self.changed, self.seen = None, False, None
         give_back()
         return len(self.index)
 
@@ -218,7 +224,7 @@ class ShardStore:
         if self.writer:
             with contextlib.suppress(FileNotFoundError):
                 os.remove(staged_file(self.file, write))
-        self.staged, self.changed = None, False
+        self.staged, self.changed, self.seen = None, False, None
         return len(self.index)
 
     def contains(self, ids: np.ndarray) -> np.ndarray:

@@ -878,6 +878,12 @@ def test_an_add_from_refs_or_a_dataset_is_the_add_of_one_array(standin, tmp_path
     given = source.endswith("ids")
     tagged = given or "dataset" in source
     whole.add(x, ids if given else None, colors(500) if tagged else None)
+    cut_before = []  # blocks cut when each shard call of the add is sent: one block a round
+
+    def count_cuts(actor, name):
+        if name in ("append", "add"):
+            cut_before.append(sum(1 for task, _ in standin.tasks if task == "part"))
+    standin.before_call = count_cuts
     if source == "ref":
         sharded.add(ray_standin.Ref(x))
     elif source.startswith("refs"):
@@ -888,6 +894,9 @@ def test_an_add_from_refs_or_a_dataset_is_the_add_of_one_array(standin, tmp_path
         blocks = [{"vectors": x[p], **({"ids": ids[p]} if given else {}),
                    "color": np.array(tags["color"][p]), "n": np.array(tags["n"][p])} for p in pieces]
         sharded.add(Dataset(blocks))
+    standin.before_call = None
+    rounds = 1 if source == "ref" else 3  # the empty block takes no round
+    assert cut_before == [j + 1 for j in range(rounds) for _ in range(3)]
     assert {name for name, _ in standin.tasks} == {"inspect", "part"}
     assert all(options["num_cpus"] == 0 for _, options in standin.tasks)
     assert len(sharded) == len(whole)
