@@ -69,6 +69,17 @@ def send(sock: socket.socket, value: Any) -> None:
     sock.sendall(_LENGTH.pack(len(payload)) + payload)
 
 
+def _answer(value: Any) -> Any:
+    """A shard's answer as it travels; an error that pickle cannot carry
+    travels as its text, so that the driver always gets an answer."""
+    try:
+        pickle.dumps(value, protocol=5)
+    except Exception as error:
+        failed = value[1] if not value[0] else error
+        return False, RuntimeError(f"{type(failed).__name__}: {failed}")
+    return value
+
+
 def receive(sock: socket.socket) -> Any:
     (n,) = _LENGTH.unpack(_read(sock, _LENGTH.size))
     return pickle.loads(_read(sock, n))
@@ -129,7 +140,7 @@ class Server:
                         answer: Any = (True, self.handle(request, lambda: peer_gone(conn)))
                     except Exception as error:  # the driver raises it as the shard's error
                         answer = (False, error)
-                    send(conn, answer)
+                    send(conn, _answer(answer))
             except (OSError, EOFError, pickle.UnpicklingError, struct.error):
                 return
             finally:

@@ -329,16 +329,29 @@ def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(mo
         lanes.close()
 
 
+class Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("cannot pickle this")
+
+
 def test_a_shards_error_comes_back_raised_and_the_lane_stays_in_step():
     def handle(request, cancelled):
         if request == "bad":
             raise ValueError("k must be at least 1")
+        if request == "odd":
+            raise Unpicklable("lost in transit")
+        if request == "odd answer":
+            return threading.Lock()
         return request
 
     server, lanes = echo_lane(handle)
     try:
         with pytest.raises(ValueError, match="k must be at least 1"):
             lanes.exchange({"s": "bad"})
+        with pytest.raises(RuntimeError, match="Unpicklable: lost in transit"):
+            lanes.exchange({"s": "odd"})
+        with pytest.raises(RuntimeError, match="TypeError: cannot pickle"):
+            lanes.exchange({"s": "odd answer"})
         assert lanes.exchange({"s": "good"}) == {"s": "good"}
     finally:
         server.close()
