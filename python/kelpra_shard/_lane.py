@@ -11,10 +11,15 @@ send), elsewhere TCP on 127.0.0.1 at a port the system picks. The driver
 sends a small search down every shard's socket at once and reads the
 answers as they come.
 
-Each message is its length (4 bytes, little endian) and a pickle. A
-connection is accepted only after it sends the shard's secret, 32 random
-bytes the driver made and gave the shard through Ray (whose calls carry the
-cluster's token), so nothing is unpickled from an unknown peer.
+Each message is its length (4 bytes, little endian) and a pickle. Both ends
+know a secret, 32 random bytes the driver made and gave the shard through Ray
+(whose calls carry the cluster's token), and each proves it to the other
+before anything is unpickled: the driver sends a fresh challenge, the shard
+answers with its own challenge and an HMAC of both, and the driver answers
+the shard's challenge the same way. The secret itself never crosses the
+socket, so whatever listens at a shard's address after the shard is gone (a
+TCP port taken by another process, say) learns nothing from a driver that
+connects, and is never believed.
 
 A lane is only a shortcut: ``exchange`` answers the shards whose socket
 answered, and the caller sends the rest (a shard that died, a socket that
@@ -28,6 +33,7 @@ again at the next search.
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import hmac
 import pickle
 import secrets
@@ -43,6 +49,7 @@ K = TypeVar("K", bound=Hashable)
 
 _LENGTH = struct.Struct("<I")
 SECRET_BYTES = 32
+PROOF_BYTES = 32  # an HMAC-SHA256
 HOST = "127.0.0.1"
 # Unix sockets of the abstract namespace (Linux only).
 UNIX = sys.platform == "linux"
@@ -51,6 +58,13 @@ Address = Any  # a Unix socket's name (str), or (host, port)
 
 def new_secret() -> bytes:
     return secrets.token_bytes(SECRET_BYTES)
+
+
+def _proof(secret: bytes, side: bytes, theirs: bytes, ours: bytes) -> bytes:
+    """What one end sends to show it knows the secret: an HMAC of the other
+    end's challenge and its own, labelled by its side so that one end's
+    proof is never the other's."""
+    return hmac.new(secret, side + theirs + ours, hashlib.sha256).digest()
 
 
 def _read(sock: socket.socket, n: int) -> bytes:
@@ -130,7 +144,10 @@ class Server:
         with conn:
             try:
                 conn.settimeout(5.0)
-                if not hmac.compare_digest(_read(conn, SECRET_BYTES), self.secret):
+                challenge = _read(conn, SECRET_BYTES)
+                ours = secrets.token_bytes(SECRET_BYTES)
+                conn.sendall(ours + _proof(self.secret, b"shard", challenge, ours))
+                if not hmac.compare_digest(_read(conn, PROOF_BYTES), _proof(self.secret, b"driver", ours, challenge)):
                     return
                 conn.settimeout(None)
                 _no_delay(conn)
@@ -193,9 +210,17 @@ class Lanes(Generic[K]):
                 else:
                     sock = socket.create_connection(tuple(address), timeout=5.0)
                 _no_delay(sock)
-                sock.sendall(secret)
+                challenge = secrets.token_bytes(SECRET_BYTES)
+                sock.sendall(challenge)
+                reply = _read(sock, SECRET_BYTES + PROOF_BYTES)
+                theirs = reply[:SECRET_BYTES]
+                if not hmac.compare_digest(reply[SECRET_BYTES:], _proof(secret, b"shard", challenge, theirs)):
+                    raise ConnectionError("the peer at a shard's address does not know its secret")
+                sock.sendall(_proof(secret, b"driver", theirs, challenge))
                 sock.settimeout(None)
             except OSError:
+                if sock is not None:
+                    sock.close()
                 self.addresses.pop(key, None)  # the shard is gone: Ray finds out
                 return None
             self.socks[key] = sock

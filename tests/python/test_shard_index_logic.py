@@ -7,6 +7,9 @@ import dataclasses
 import itertools
 import math
 import os
+import pickle
+import socket
+import struct
 import threading
 
 import numpy as np
@@ -297,6 +300,61 @@ def test_a_lane_refuses_a_wrong_secret_and_answers_nothing():
     finally:
         server.close()
         lanes.close()
+
+
+def test_a_driver_never_gives_its_secret_to_an_impostor_nor_reads_its_answer():
+    # Whatever listens at a shard's address without the secret (a port taken
+    # after the shard died) gets a challenge, never the secret, and what it
+    # sends back is never unpickled.
+    listener = socket.create_server(("127.0.0.1", 0))
+    received, unpickled = bytearray(), []
+
+    class Marker:
+        def __reduce__(self):
+            return (unpickled.append, (True,))
+
+    def impostor():
+        conn, _ = listener.accept()
+        with conn:
+            received.extend(conn.recv(4096))
+            payload = pickle.dumps((True, Marker()))
+            conn.sendall(bytes(64) + struct.pack("<I", len(payload)) + payload)
+            received.extend(conn.recv(4096))
+
+    thread = threading.Thread(target=impostor)
+    thread.start()
+    secret, lanes = _lane.new_secret(), _lane.Lanes()
+    try:
+        lanes.opened("s", listener.getsockname()[:2], secret)
+        assert lanes.exchange({"s": 1}) == {}  # left to Ray
+        assert not lanes.known("s")
+    finally:
+        thread.join(10)
+        listener.close()
+        lanes.close()
+    assert len(received) == _lane.SECRET_BYTES and secret not in received and unpickled == []
+
+
+def test_a_shard_answers_no_peer_that_cannot_prove_the_secret():
+    secret = _lane.new_secret()
+    server = _lane.Server(secret, lambda request, cancelled: request)
+    try:
+        family = socket.AF_UNIX if isinstance(server.address, str) else socket.AF_INET
+        with socket.socket(family, socket.SOCK_STREAM) as sock:
+            sock.settimeout(10)
+            sock.connect(server.address)
+            sock.sendall(bytes(_lane.SECRET_BYTES))
+            reply = _lane._read(sock, _lane.SECRET_BYTES + _lane.PROOF_BYTES)
+            assert secret not in reply
+            sock.sendall(bytes(_lane.PROOF_BYTES))  # a wrong proof: the shard hangs up
+            try:
+                _lane.send(sock, "request")
+                answer = sock.recv(1)
+            except ConnectionResetError:  # closed with the request unread
+                answer = b""
+            assert answer == b""
+    finally:
+        server.close()
 
 
 def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(monkeypatch):
