@@ -1,7 +1,9 @@
 """kelpra_index.HNSWIndex beside hnswlib on the same graphs' work, side by side
 in one run: single-thread latency per ef (one query per call), recall@10,
-throughput on 8 threads, the cost of one call on a small index, the build on
-1 and 8 threads, and the delay of Ctrl-C in a long search.
+throughput of one call on 1 and 8 threads, the CPU time per query with warm
+and cold caches (--float32 adds a float32 index of the same rows to both),
+the cost of one call on a small index, the build on 1 and 8 threads, and the
+delay of Ctrl-C in a long search.
 
 Both libraries get the same data (bench/hnsw.py's clustered mixture or
 gaussian rows, 128 wide), M 16, ef_construction 200. The figures are taken in
@@ -13,6 +15,7 @@ measured again without a rebuild (--reuse).
 
     python bench/walk.py --json bench/results/walk.json
     python bench/walk.py --data clustered --sizes 100000 --reuse --skip build
+    python bench/walk.py --reuse --float32 --skip build sweep speedup small interrupt
 """
 
 import argparse
@@ -171,6 +174,50 @@ def throughput(libs, queries, efs, thread_counts, repeat, isa):
     return out
 
 
+def cache_modes(libs, queries, ef, threads, repeat):
+    """CPU time per query of the same queries four ways, `repeat` rounds, the
+    least kept (and the median beside it): all in one call on 1 thread and on
+    `threads`, one query per call with the libraries in turn (the sweep's
+    way: each call finds the caches full of the other library's rows), and
+    one query per call with one library at a time (its own rows still cached
+    from its previous queries). A gap that the threads make shows between the
+    first two; one that the rows' size makes, between the last two."""
+    modes = {"one call, 1 thread": [], f"one call, {threads} threads": [], "single calls, in turn": [],
+             "single calls, alone": []}
+    times = {lib.name: {mode: [] for mode in modes} for lib in libs}
+    for _ in range(repeat):
+        for t, mode in ((1, "one call, 1 thread"), (threads, f"one call, {threads} threads")):
+            for lib in libs:
+                c = time.process_time()
+                lib.many(queries, ef, t)
+                times[lib.name][mode].append((time.process_time() - c) / len(queries) * 1e6)
+        spent = dict.fromkeys(times, 0.0)
+        for q in queries:
+            for lib in libs:
+                c = time.process_time()
+                lib.one(q, ef)
+                spent[lib.name] += time.process_time() - c
+        for name, c in spent.items():
+            times[name]["single calls, in turn"].append(c / len(queries) * 1e6)
+        for lib in libs:
+            c = time.process_time()
+            for q in queries:
+                lib.one(q, ef)
+            times[lib.name]["single calls, alone"].append((time.process_time() - c) / len(queries) * 1e6)
+    out = {"ef": ef, "queries": len(queries), "load": load()}
+    for mode in modes:
+        rec = {name: {"cpu_us_per_query_min": min(v[mode]), "cpu_us_per_query_median": sorted(v[mode])[len(v[mode]) // 2]}
+               for name, v in times.items()}
+        h = rec["hnswlib"]["cpu_us_per_query_min"]
+        for name in rec:
+            rec[name]["ratio_to_hnswlib"] = rec[name]["cpu_us_per_query_min"] / h
+        out[mode] = rec
+        print(f"  ef {ef} {mode:24}: " + "  ".join(f"{name} {r['cpu_us_per_query_min']:8.1f} us/q cpu "
+                                                  f"({r['ratio_to_hnswlib']:.2f}x)" for name, r in rec.items())
+              + f"  load {load():.1f}", flush=True)
+    return out
+
+
 def small_calls(data, repeat):
     """One query per call on a 2,000-row index at ef 10: the cost of a call."""
     x, q = make_data(data, 2000, 200, 3)
@@ -227,8 +274,12 @@ def main():
     ap.add_argument("--float32", action="store_true",
                     help="add a float32 kelpra_index of the same rows to the throughput (its rows take half "
                          "the bytes of float64 ones; built with --threads, kept in --cache)")
-    ap.add_argument("--skip", nargs="*", default=[], choices=["build", "speedup", "sweep", "throughput", "small",
-                                                              "interrupt"])
+    ap.add_argument("--skip", nargs="*", default=[], choices=["build", "speedup", "sweep", "throughput", "modes",
+                                                              "small", "interrupt"])
+    ap.add_argument("--modes-ef", type=int, default=None, help="ef of the cache modes (default: 64 clustered, "
+                    "512 gaussian)")
+    ap.add_argument("--modes-queries", type=int, default=None, help="queries of the cache modes (default: 300 "
+                    "clustered, 100 gaussian)")
     ap.add_argument("--speedup-size", type=int, default=None, help="rows of the 1-against-N-threads builds "
                     "(default: each size)")
     ap.add_argument("--reuse", action="store_true", help="load the graphs kept in --cache instead of building")
@@ -282,6 +333,11 @@ def main():
             if "throughput" not in args.skip:
                 run["throughput"] = throughput(tlibs, q, efs, args.batch_threads or [1, args.threads], args.repeat,
                                                result["machine"]["kernels"])
+            if "modes" not in args.skip:
+                clustered = data == "clustered"
+                mq = q[:args.modes_queries or (300 if clustered else 100)]
+                run["modes"] = cache_modes(tlibs, mq, args.modes_ef or (64 if clustered else 512), args.threads,
+                                           args.repeat)
             if "speedup" not in args.skip and data == "clustered":
                 sp = {"n": args.speedup_size or n}
                 xs = x[:sp["n"]]
