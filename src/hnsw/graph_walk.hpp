@@ -75,11 +75,6 @@ inline constexpr std::size_t kPrefetchBytes = 512;
 // expansion scores at most a list (2m rows), so a search at any ef and size
 // reads the flag every few hundred microseconds, for one load per 32 lists.
 inline constexpr std::size_t kStopEvery = 32;
-// Chosen rows a candidate of the selection is compared with per kernel call.
-// A sum is a chain of dim dependent additions, so a call costs about as long
-// for one row as for the eight of a vector: fewer calls of more rows beat
-// stopping sooner.
-inline constexpr std::size_t kSelectStep = 8;
 
 struct Walker {
   const Graph& g;
@@ -307,26 +302,41 @@ struct Walker {
   // The neighbour-selection heuristic (Algorithm 4, without extending the
   // candidates or keeping the pruned ones): candidates in ascending order of
   // their key to the base row; a candidate is chosen when no chosen row is
-  // nearer to it than the base row is. Fills s.chosen with up to `limit`.
-  void select(std::span<const Keyed> sorted, std::size_t limit) const noexcept {
+  // nearer to it than the base row is. Fills s.chosen with up to `limit`;
+  // `sorted` is used as working space and left in no particular state.
+  //
+  // Made from the chosen rows' side: the first candidate still open is
+  // chosen (every row chosen before it has turned away the candidates nearer
+  // to it than to the base, and it is not one of them), and then turns away
+  // the open candidates after it that are nearer to it than to the base, a
+  // block of kSelectStep per kernel call. Each call fills the kernel's lanes,
+  // where comparing one candidate at a time with the few rows chosen so far
+  // left most of them empty and cost a whole chain of additions per
+  // candidate. The distance of two rows has the same bits whichever is the
+  // probe, so the choice is the one the candidate-side loop makes; a row
+  // certainly farther from the chosen one than the block's farthest key from
+  // the base may be abandoned early.
+  void select(std::span<Keyed> sorted, std::size_t limit) const noexcept {
     auto& chosen = s.chosen;
     chosen.clear();
+    // open[head, end): the candidates neither chosen nor turned away.
+    std::span<Keyed> open = sorted;
     Row* ids = s.ids.data();
     double* keys = s.keys.data();
-    for (const Keyed& c : sorted) {
+    for (std::size_t head = 0; head < open.size() && chosen.size() < limit;) {
+      const Keyed c = open[head++];
+      chosen.push_back(c);
       if (chosen.size() >= limit) break;
-      // The chosen rows, nearest to the base first, kSelectStep at a time:
-      // most candidates are turned away by one of the first. A chosen row
-      // certainly farther than the base may be abandoned early.
       const Probe pc = probe(c.row);
-      bool keep = true;
-      for (std::size_t from = 0; from < chosen.size() && keep; from += kSelectStep) {
-        const std::size_t count = std::min(kSelectStep, chosen.size() - from);
-        for (std::size_t i = 0; i < count; ++i) ids[i] = chosen[from + i].row;
-        score_within(pc, ids, count, keys, c.key);
-        for (std::size_t i = 0; i < count && keep; ++i) keep = !(keys[i] < c.key);
+      std::size_t kept = head;
+      for (std::size_t from = head; from < open.size(); from += kSelectStep) {
+        const std::size_t count = std::min(kSelectStep, open.size() - from);
+        for (std::size_t i = 0; i < count; ++i) ids[i] = open[from + i].row;
+        score_within(pc, ids, count, keys, open[from + count - 1].key);
+        for (std::size_t i = 0; i < count; ++i)
+          if (!(keys[i] < open[from + i].key)) open[kept++] = open[from + i];
       }
-      if (keep) chosen.push_back(c);
+      open = open.first(kept);
     }
   }
 };
