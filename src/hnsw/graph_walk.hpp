@@ -295,10 +295,33 @@ struct Walker {
   // The neighbour-selection heuristic (Algorithm 4, without extending the
   // candidates or keeping the pruned ones): candidates in ascending order of
   // their key to the base row; a candidate is chosen when no chosen row is
-  // nearer to it than the base row is. Fills s.chosen with up to `limit`.
+  // nearer to it than the base row is. Fills s.chosen with up to `limit`,
+  // in the candidates' order.
+  //
+  // Exact duplicates of the base (key 0 under the Euclidean and cosine
+  // metrics) pass that test whatever was chosen, and come first: among many
+  // of them they would take every slot, and re-choosing a full list would
+  // drop its few links to rows elsewhere, cutting whole groups of equal rows
+  // off the graph. So they take only the slots the distinct candidates
+  // leave. They never turn a distinct candidate away (it is exactly as near
+  // to them as to the base), so the distinct ones chosen are those the
+  // heuristic chooses anyway; without duplicates nothing changes.
   void select(std::span<const Keyed> sorted, std::size_t limit) const noexcept {
+    s.chosen.clear();
+    std::size_t same = 0;
+    if (g.params_.metric != GraphMetric::InnerProduct)
+      while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
+    choose(sorted.subspan(same), limit);
+    if (same == 0 || s.chosen.size() >= limit) return;
+    const std::size_t distinct = s.chosen.size();
+    choose(sorted.first(same), limit);
+    std::rotate(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
+  }
+
+  // Adds to s.chosen, up to `limit`, the candidates no chosen row is nearer
+  // to than the base row is.
+  void choose(std::span<const Keyed> sorted, std::size_t limit) const noexcept {
     auto& chosen = s.chosen;
-    chosen.clear();
     Row* ids = s.ids.data();
     double* keys = s.keys.data();
     for (const Keyed& c : sorted) {

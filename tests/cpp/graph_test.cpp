@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
@@ -289,6 +290,48 @@ TEST(GraphBuild, ManyThreadsOnAFewRowsLeaveNoRowUnreachable) {
   std::size_t found = 0;
   for (Row r = 0; r < n; ++r) found += search(*g, data.data() + std::size_t{r} * dim, 1, 200)[0].row == r;
   EXPECT_EQ(found, n);
+}
+
+// The rows reachable on layer 0 from the entry, walking the lists.
+std::vector<bool> reachable(const Graph& g) {
+  std::vector<bool> seen(g.size(), false);
+  if (g.size() == 0) return seen;
+  std::vector<Row> todo{g.entry()};
+  seen[g.entry()] = true;
+  while (!todo.empty()) {
+    const Row r = todo.back();
+    todo.pop_back();
+    for (Row x : g.neighbors(r, 0))
+      if (!seen[x]) seen[x] = true, todo.push_back(x);
+  }
+  return seen;
+}
+
+TEST(GraphBuild, ManyExactDuplicatesLeaveEveryValueReachable) {
+  // 1,000 rows of five values: a row's nearest are its own duplicates, at
+  // distance 0, which pass every heuristic test. Were they allowed to fill
+  // the lists, re-choosing a full list would drop the few links between the
+  // groups, and whole groups would be cut off from the entry.
+  const std::size_t n = 1000;
+  for (std::uint64_t seed = 0; seed < 10; ++seed) {
+    std::mt19937_64 gen(seed);
+    std::vector<double> data(n);
+    for (double& v : data) v = static_cast<double>(static_cast<int>(gen() % 5) - 2);
+    auto g = make(1, GraphMetric::Euclidean, 16, 200, seed);
+    ASSERT_TRUE(g->add(data.data(), n, 1).ok());
+    expect_well_formed(*g);
+    const auto seen = reachable(*g);
+    std::set<double> values, reached;
+    std::size_t rows = 0;
+    for (Row r = 0; r < n; ++r) {
+      values.insert(data[r]);
+      if (seen[r]) reached.insert(data[r]), ++rows;
+    }
+    std::printf("seed %llu: %zu of %zu rows, %zu of %zu values reachable\n",
+                static_cast<unsigned long long>(seed), rows, n, reached.size(), values.size());
+    EXPECT_EQ(reached, values) << "seed " << seed;
+    for (double v : values) EXPECT_EQ(search(*g, &v, 1, 2000)[0].distance, 0.0) << "seed " << seed << " value " << v;
+  }
 }
 
 TEST(GraphSearch, FilteredAndRemovedRowsAreNeverReturned) {
