@@ -311,20 +311,28 @@ struct Walker {
     std::size_t same = 0;
     if (g.params_.metric != GraphMetric::InnerProduct)
       while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
-    choose(sorted.subspan(same), limit);
+    const auto rest = sorted.subspan(same);
+    choose(rest.begin(), rest.end(), limit);
     if (same == 0 || s.chosen.size() >= limit) return;
+    // Among duplicates the newest rows first: the oldest would otherwise be
+    // chosen by every newcomer, and a newcomer their full lists then turn
+    // away is listed by no row and found by no search.
     const std::size_t distinct = s.chosen.size();
-    choose(sorted.first(same), limit);
+    const auto dups = sorted.first(same);
+    choose(dups.rbegin(), dups.rend(), limit);
+    std::sort(s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
     std::rotate(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
   }
 
-  // Adds to s.chosen, up to `limit`, the candidates no chosen row is nearer
-  // to than the base row is.
-  void choose(std::span<const Keyed> sorted, std::size_t limit) const noexcept {
+  // Adds to s.chosen, up to `limit`, the candidates of [first, last), in
+  // that order, that no chosen row is nearer to than the base row is.
+  template <class It>
+  void choose(It first, It last, std::size_t limit) const noexcept {
     auto& chosen = s.chosen;
     Row* ids = s.ids.data();
     double* keys = s.keys.data();
-    for (const Keyed& c : sorted) {
+    for (; first != last; ++first) {
+      const Keyed& c = *first;
       if (chosen.size() >= limit) break;
       // The chosen rows, nearest to the base first, kSelectStep at a time:
       // most candidates are turned away by one of the first. A chosen row

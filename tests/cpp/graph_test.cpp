@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
@@ -327,9 +326,11 @@ TEST(GraphBuild, ManyExactDuplicatesLeaveEveryValueReachable) {
       values.insert(data[r]);
       if (seen[r]) reached.insert(data[r]), ++rows;
     }
-    std::printf("seed %llu: %zu of %zu rows, %zu of %zu values reachable\n",
-                static_cast<unsigned long long>(seed), rows, n, reached.size(), values.size());
     EXPECT_EQ(reached, values) << "seed " << seed;
+    // Among equal rows the heuristic has no preference; were it always the
+    // oldest, every newcomer would link to the same few, whose full lists
+    // then turn the newcomers away: most rows would be listed by none.
+    EXPECT_GE(rows, n * 95 / 100) << "seed " << seed << ": " << rows << " rows reachable";
     for (double v : values) EXPECT_EQ(search(*g, &v, 1, 2000)[0].distance, 0.0) << "seed " << seed << " value " << v;
   }
 }

@@ -205,6 +205,20 @@ def test_every_stored_vector_is_found_among_many_exact_duplicates(n):
     assert misses == [0] * 10
 
 
+# Every duplicate of a value is found too, not only the first few linked:
+# k nearest of a value stored 200 times are k at distance 0 (hnswlib: all).
+@pytest.mark.parametrize("k", [50, 100])
+def test_a_search_returns_as_many_duplicates_as_asked(k):
+    for seed in range(3):
+        rows = np.random.default_rng(seed).integers(-2, 3, size=(1000, 1)).astype(np.float64)
+        index = HNSWIndex(1, seed=seed)
+        index.add(rows, threads=1)
+        values = np.arange(-2.0, 3.0)[:, None]
+        _, dist = index.search(values, k=k, ef=2000)
+        stored = [int((rows[:, 0] == v).sum()) for v in values[:, 0]]
+        assert [int((d == 0).sum()) for d in dist] == [min(k, c) for c in stored]
+
+
 # A filter matching few rows (4,096 or fewer) makes HNSWIndex scan them
 # exactly, so its filtered answers equal FlatIndex's bit for bit, through
 # replacements (whose old graph rows stay behind, marked removed), removals
