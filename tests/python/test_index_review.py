@@ -206,16 +206,23 @@ def test_every_stored_vector_is_found_among_many_exact_duplicates(n):
 
 
 # Every duplicate of a value is found too, not only the first few linked:
-# k nearest of a value stored 200 times are k at distance 0 (hnswlib: all).
+# k nearest of a value stored 200 times are k at distance 0 (hnswlib: all),
+# also after compaction has relinked the rows around a third removed.
 @pytest.mark.parametrize("k", [50, 100])
-def test_a_search_returns_as_many_duplicates_as_asked(k):
+@pytest.mark.parametrize("compacted", [False, True])
+def test_a_search_returns_as_many_duplicates_as_asked(k, compacted):
     for seed in range(3):
         rows = np.random.default_rng(seed).integers(-2, 3, size=(1000, 1)).astype(np.float64)
         index = HNSWIndex(1, seed=seed)
         index.add(rows, threads=1)
+        kept = np.arange(1000)
+        if compacted:
+            index.remove(kept[::3].tolist())
+            index.compact()
+            kept = np.setdiff1d(kept, kept[::3])
         values = np.arange(-2.0, 3.0)[:, None]
         _, dist = index.search(values, k=k, ef=2000)
-        stored = [int((rows[:, 0] == v).sum()) for v in values[:, 0]]
+        stored = [int((rows[kept, 0] == v).sum()) for v in values[:, 0]]
         assert [int((d == 0).sum()) for d in dist] == [min(k, c) for c in stored]
 
 
