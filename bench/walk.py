@@ -1,7 +1,9 @@
 """kelpra_index.HNSWIndex beside hnswlib on the same graphs' work, side by side
 in one run: single-thread latency per ef (one query per call), recall@10,
-throughput on 8 threads, the cost of one call on a small index, the build on
-1 and 8 threads, and the delay of Ctrl-C in a long search.
+throughput of one call on 1 and 8 threads, the CPU time per query with warm
+and cold caches (--float32 adds a float32 index of the same rows to both),
+the cost of one call on a small index, the build on 1 and 8 threads, and the
+delay of Ctrl-C in a long search.
 
 Both libraries get the same data (bench/hnsw.py's clustered mixture or
 gaussian rows, 128 wide), M 16, ef_construction 200. The figures are taken in
@@ -13,6 +15,7 @@ measured again without a rebuild (--reuse).
 
     python bench/walk.py --json bench/results/walk.json
     python bench/walk.py --data clustered --sizes 100000 --reuse --skip build
+    python bench/walk.py --reuse --float32 --skip build sweep speedup small interrupt
 """
 
 import argparse
@@ -75,8 +78,10 @@ def hnswlib_build(x, threads):
 class Kelpra:
     name = "kelpra_index"
 
-    def __init__(self, idx):
+    def __init__(self, idx, name=None):
         self.idx = idx
+        if name:
+            self.name = name
 
     def one(self, q, ef):
         return self.idx.search(q, K, ef=ef, threads=1)[0]
@@ -135,22 +140,81 @@ def sweep(libs, queries, exact, efs, repeat):
     return out
 
 
-def throughput(libs, queries, efs, threads, repeat):
+def throughput(libs, queries, efs, thread_counts, repeat, isa):
+    """All queries in one call per library, on each of thread_counts threads:
+    the libraries take turns call by call, `repeat` rounds, and the fastest
+    call is kept with its CPU time (process time: every thread's) and the
+    load. One thread in one call shows what a query costs when the previous
+    queries of the same library left their rows in the caches, which the
+    sweep's alternating single calls never do; the 8-thread figure against
+    it shows what the threads add."""
     out = []
     for ef in efs:
-        best = {}
-        for _ in range(repeat):
+        for threads in thread_counts:
+            best = {}
+            for _ in range(repeat):
+                for lib in libs:
+                    w, c = time.perf_counter(), time.process_time()
+                    lib.many(queries, ef, threads)
+                    wall, cpu = time.perf_counter() - w, time.process_time() - c
+                    prev = best.get(lib.name)
+                    if prev is None or wall < prev["wall_s"]:
+                        best[lib.name] = {"wall_s": wall, "cpu_s": cpu, "qps": len(queries) / wall,
+                                          "cpu_us_per_query": cpu / len(queries) * 1e6, "load": load(), "isa": isa}
+            h = best["hnswlib"]
+            line = "  ".join(f"{name} {b['qps']:8.0f} q/s (cpu {b['cpu_us_per_query']:7.1f} us/q, "
+                             f"{h['wall_s'] / b['wall_s']:.2f}x hnswlib's q/s, {b['cpu_s'] / h['cpu_s']:.2f}x its cpu)"
+                             for name, b in best.items() if name != "hnswlib")
+            print(f"  {threads} threads ef {ef}: {line}  hnswlib {h['qps']:8.0f} q/s (cpu "
+                  f"{h['cpu_us_per_query']:.1f} us/q)  load {load():.1f}  {isa}", flush=True)
+            rec = {"ef": ef, "threads": threads, **best}
+            rec["ratio_qps"] = {name: h["wall_s"] / b["wall_s"] for name, b in best.items() if name != "hnswlib"}
+            rec["ratio_cpu"] = {name: b["cpu_s"] / h["cpu_s"] for name, b in best.items() if name != "hnswlib"}
+            out.append(rec)
+    return out
+
+
+def cache_modes(libs, queries, ef, threads, repeat):
+    """CPU time per query of the same queries four ways, `repeat` rounds, the
+    least kept (and the median beside it): all in one call on 1 thread and on
+    `threads`, one query per call with the libraries in turn (the sweep's
+    way: each call finds the caches full of the other library's rows), and
+    one query per call with one library at a time (its own rows still cached
+    from its previous queries). A gap that the threads make shows between the
+    first two; one that the rows' size makes, between the last two."""
+    modes = {"one call, 1 thread": [], f"one call, {threads} threads": [], "single calls, in turn": [],
+             "single calls, alone": []}
+    times = {lib.name: {mode: [] for mode in modes} for lib in libs}
+    for _ in range(repeat):
+        for t, mode in ((1, "one call, 1 thread"), (threads, f"one call, {threads} threads")):
             for lib in libs:
-                w, c = time.perf_counter(), time.process_time()
-                lib.many(queries, ef, threads)
-                wall, cpu = time.perf_counter() - w, time.process_time() - c
-                prev = best.get(lib.name)
-                if prev is None or wall < prev["wall_s"]:
-                    best[lib.name] = {"wall_s": wall, "cpu_s": cpu, "qps": len(queries) / wall, "load": load()}
-        print(f"  {threads} threads ef {ef}: kelpra {best['kelpra_index']['qps']:8.0f} q/s (cpu "
-              f"{best['kelpra_index']['cpu_s']:.2f} s)  hnswlib {best['hnswlib']['qps']:8.0f} q/s (cpu "
-              f"{best['hnswlib']['cpu_s']:.2f} s)  load {load():.1f}", flush=True)
-        out.append({"ef": ef, "threads": threads, **best})
+                c = time.process_time()
+                lib.many(queries, ef, t)
+                times[lib.name][mode].append((time.process_time() - c) / len(queries) * 1e6)
+        spent = dict.fromkeys(times, 0.0)
+        for q in queries:
+            for lib in libs:
+                c = time.process_time()
+                lib.one(q, ef)
+                spent[lib.name] += time.process_time() - c
+        for name, c in spent.items():
+            times[name]["single calls, in turn"].append(c / len(queries) * 1e6)
+        for lib in libs:
+            c = time.process_time()
+            for q in queries:
+                lib.one(q, ef)
+            times[lib.name]["single calls, alone"].append((time.process_time() - c) / len(queries) * 1e6)
+    out = {"ef": ef, "queries": len(queries), "load": load()}
+    for mode in modes:
+        rec = {name: {"cpu_us_per_query_min": min(v[mode]), "cpu_us_per_query_median": sorted(v[mode])[len(v[mode]) // 2]}
+               for name, v in times.items()}
+        h = rec["hnswlib"]["cpu_us_per_query_min"]
+        for name in rec:
+            rec[name]["ratio_to_hnswlib"] = rec[name]["cpu_us_per_query_min"] / h
+        out[mode] = rec
+        print(f"  ef {ef} {mode:24}: " + "  ".join(f"{name} {r['cpu_us_per_query_min']:8.1f} us/q cpu "
+                                                  f"({r['ratio_to_hnswlib']:.2f}x)" for name, r in rec.items())
+              + f"  load {load():.1f}", flush=True)
     return out
 
 
@@ -205,8 +269,17 @@ def main():
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--skip", nargs="*", default=[], choices=["build", "speedup", "sweep", "throughput", "small",
-                                                              "interrupt"])
+    ap.add_argument("--batch-threads", type=int, nargs="+", default=None,
+                    help="thread counts of the one-call throughput (default: 1 and --threads)")
+    ap.add_argument("--float32", action="store_true",
+                    help="add a float32 kelpra_index of the same rows to the throughput (its rows take half "
+                         "the bytes of float64 ones; built with --threads, kept in --cache)")
+    ap.add_argument("--skip", nargs="*", default=[], choices=["build", "speedup", "sweep", "throughput", "modes",
+                                                              "small", "interrupt"])
+    ap.add_argument("--modes-ef", type=int, default=None, help="ef of the cache modes (default: 64 clustered, "
+                    "512 gaussian)")
+    ap.add_argument("--modes-queries", type=int, default=None, help="queries of the cache modes (default: 300 "
+                    "clustered, 100 gaussian)")
     ap.add_argument("--speedup-size", type=int, default=None, help="rows of the 1-against-N-threads builds "
                     "(default: each size)")
     ap.add_argument("--reuse", action="store_true", help="load the graphs kept in --cache instead of building")
@@ -244,11 +317,27 @@ def main():
                 kidx.save(kpath)
                 hidx.save_index(hpath)
             libs = [Kelpra(kidx), Hnswlib(hidx)]
+            tlibs = list(libs)
+            if args.float32:
+                fpath = os.path.join(args.cache, f"kelpra32_{data}_{n}.idx")
+                if args.reuse and os.path.exists(fpath):
+                    fidx = kelpra_index.HNSWIndex.load(fpath)
+                else:
+                    fidx = kelpra_index.HNSWIndex(DIM, m=M, ef_construction=EFC, seed=1, dtype="float32")
+                    fidx.add(x, threads=args.threads)
+                    fidx.save(fpath)
+                tlibs.insert(1, Kelpra(fidx, "kelpra_index_float32"))
             efs = args.efs or ([16, 32, 64, 128] if data == "clustered" else [128, 512, 1536])
             if "sweep" not in args.skip:
                 run["sweep"] = sweep(libs, q, exact, efs, args.repeat)
             if "throughput" not in args.skip:
-                run["throughput"] = throughput(libs, q, efs, args.threads, args.repeat)
+                run["throughput"] = throughput(tlibs, q, efs, args.batch_threads or [1, args.threads], args.repeat,
+                                               result["machine"]["kernels"])
+            if "modes" not in args.skip:
+                clustered = data == "clustered"
+                mq = q[:args.modes_queries or (300 if clustered else 100)]
+                run["modes"] = cache_modes(tlibs, mq, args.modes_ef or (64 if clustered else 512), args.threads,
+                                           args.repeat)
             if "speedup" not in args.skip and data == "clustered":
                 sp = {"n": args.speedup_size or n}
                 xs = x[:sp["n"]]

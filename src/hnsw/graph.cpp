@@ -113,7 +113,8 @@ SearchScratch::~SearchScratch() {
 
 Result<std::size_t, GraphError> Graph::search(const double* query, std::size_t k, std::size_t ef,
                                               const RowSet* allowed, GraphHit* out,
-                                              SearchScratch* scratch) const noexcept {
+                                              SearchScratch* scratch,
+                                              const std::atomic<bool>* stop) const noexcept {
   if (k == 0) return GraphError::InvalidK;
   if (entry_ == kNoRow) return std::size_t{0};
   ef = std::max(ef, k);
@@ -136,12 +137,14 @@ Result<std::size_t, GraphError> Graph::search(const double* query, std::size_t k
     const Probe p = w.probe(query);
     Keyed cur = w.keyed(p, entry_);
     for (std::uint32_t layer = top_; layer > 0; --layer) cur = w.greedy(p, cur, layer);
+    bool finished;
     if (allowed != nullptr)
-      w.layer_search(p, cur, 0, ef, AdmitLiveIn{this, allowed});
+      finished = w.layer_search(p, cur, 0, ef, AdmitLiveIn{this, allowed}, stop);
     else if (removed_ != 0)
-      w.layer_search(p, cur, 0, ef, AdmitLive{this});
+      finished = w.layer_search(p, cur, 0, ef, AdmitLive{this}, stop);
     else
-      w.layer_search(p, cur, 0, ef, AdmitAll{});
+      finished = w.layer_search(p, cur, 0, ef, AdmitAll{}, stop);
+    if (!finished) return GraphError::Stopped;
     const std::size_t count = std::min(k, s.results.size());
     for (std::size_t i = 0; i < count; ++i) {
       const Keyed& h = s.results[i];

@@ -59,6 +59,7 @@ enum class GraphError : std::uint8_t {
   TooManyRows,       ///< more than max_rows rows
   OutOfMemory,       ///< an allocation failed; nothing was changed
   InvalidRow,        ///< a row number not below size()
+  Stopped,           ///< a search saw its stop flag raised and ended early
 };
 
 constexpr std::string_view name(GraphError e) noexcept {
@@ -70,6 +71,7 @@ constexpr std::string_view name(GraphError e) noexcept {
     case GraphError::TooManyRows: return "TooManyRows";
     case GraphError::OutOfMemory: return "OutOfMemory";
     case GraphError::InvalidRow: return "InvalidRow";
+    case GraphError::Stopped: return "Stopped";
   }
   return "Unknown";
 }
@@ -190,10 +192,14 @@ class Graph {
   // how many were written to out (which holds k). The layer-0 search keeps
   // max(ef, k) results. Safe to call from many threads at once, not beside
   // add() or remove(). With `scratch` (this graph's, this thread's), its
-  // memory is used; without, memory is borrowed for this search alone.
+  // memory is used; without, memory is borrowed for this search alone. With
+  // `stop`, the layer-0 search reads the flag every few dozen expansions and
+  // answers Stopped soon after it is raised, so that one search at a huge ef
+  // never keeps a caller's Ctrl-C waiting.
   Result<std::size_t, GraphError> search(const double* query, std::size_t k, std::size_t ef,
                                          const RowSet* allowed, GraphHit* out,
-                                         SearchScratch* scratch = nullptr) const noexcept;
+                                         SearchScratch* scratch = nullptr,
+                                         const std::atomic<bool>* stop = nullptr) const noexcept;
 
   // The metric's distance between `query` and row r, computed exactly.
   double distance(const double* query, Row r) const noexcept;

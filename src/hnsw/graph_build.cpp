@@ -14,7 +14,9 @@
 // back-link never has a layer still empty to lead a search into. The entry and
 // the top level change under one mutex, which a row that rises above the top
 // holds for its whole insertion (as hnswlib does), so that no other row
-// descends from an entry whose upper lists are still being made.
+// descends from an entry whose upper lists are still being made. On one
+// thread nothing is locked: the atomic exchange, the copy and the release
+// around every list read would guard against no one.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -52,8 +54,15 @@ bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) noexcept {
 
 struct Builder {
   Graph& g;
-  const RowLocks locks;
+  const RowLocks* locks;  ///< nullptr on one thread: nothing to guard against
   std::mutex& top_mutex;
+
+  void lock(Row r) const noexcept {
+    if (locks != nullptr) locks->lock(r);
+  }
+  void unlock(Row r) const noexcept {
+    if (locks != nullptr) locks->unlock(r);
+  }
 
   Row* slots(Row r, std::uint32_t layer) noexcept {
     return layer == 0 ? g.links0_.owned().data() + std::size_t{r} * g.slots0_
@@ -62,7 +71,7 @@ struct Builder {
 
   // Links row q into the graph.
   void insert(Row q, Scratch& s) {
-    const Walker w{g, s, &locks};
+    const Walker w{g, s, locks};
     const std::uint32_t level = g.levels_[q];
     std::unique_lock<std::mutex> top_lock(top_mutex);
     const Row entry = g.entry_;
@@ -103,10 +112,10 @@ struct Builder {
 
   void set_list(Row r, std::uint32_t layer, std::span<const Keyed> list) noexcept {
     Row* slot = slots(r, layer);
-    locks.lock(r);
+    lock(r);
     for (std::size_t i = 0; i < list.size(); ++i) slot[1 + i] = list[i].row;
     slot[0] = static_cast<Row>(list.size());
-    locks.unlock(r);
+    unlock(r);
   }
 
   // Adds q to e's list on `layer` (key: their key); a full list is chosen
@@ -124,16 +133,16 @@ struct Builder {
     const std::size_t cap = g.capacity(layer);
     Row* slot = slots(e, layer);
     for (;;) {
-      locks.lock(e);
+      lock(e);
       const std::size_t count = slot[0];
       if (count < cap) {
         slot[1 + count] = q;
         slot[0] = static_cast<Row>(count + 1);
-        locks.unlock(e);
+        unlock(e);
         return;
       }
       s.copy.assign(slot + 1, slot + 1 + count);
-      locks.unlock(e);
+      unlock(e);
 
       double* keys = s.keys.data();
       w.score(w.probe(e), s.copy.data(), count, keys);
@@ -143,13 +152,13 @@ struct Builder {
       std::sort(s.pool.begin(), s.pool.end());
       w.select(s.pool, cap);
 
-      locks.lock(e);
+      lock(e);
       const bool same = slot[0] == count && std::equal(s.copy.begin(), s.copy.end(), slot + 1);
       if (same) {
         for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
         slot[0] = static_cast<Row>(s.chosen.size());
       }
-      locks.unlock(e);
+      unlock(e);
       if (same) return;
     }
   }
@@ -204,7 +213,7 @@ Result<std::uint64_t, GraphError> Graph::grow(const double* vectors, std::uint64
     upper_at_.reserve(total);
     upper_.reserve(upper_total);
     tombstones_.reserve((total + 63) / 64);
-    flags.reset(new std::atomic_flag[total]);
+    if (threads > 1) flags.reset(new std::atomic_flag[total]);
     scratches.resize(threads);
     for (auto& s : scratches) {
       s = std::make_unique<Scratch>();
@@ -232,7 +241,8 @@ Result<std::uint64_t, GraphError> Graph::grow(const double* vectors, std::uint64
   tombstones_.resize((total + 63) / 64, 0);
 
   std::mutex top_mutex;
-  Builder b{*this, RowLocks(flags.get()), top_mutex};
+  const RowLocks locks(flags.get());
+  Builder b{*this, threads > 1 ? &locks : nullptr, top_mutex};
   std::atomic<std::size_t> next{0};
   auto work = [&](Scratch& s) {
     for (;;) {

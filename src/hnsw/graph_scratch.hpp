@@ -50,6 +50,12 @@ struct LineAllocator {
 template <class T>
 using LineVector = std::vector<T, LineAllocator<T>>;
 
+// Candidates of the neighbour selection scored per kernel call. A sum is a
+// chain of dim dependent additions, so a call costs about as long for one row
+// as for the sixteen of a block (two vectors of eight lanes on AVX-512, four
+// of four on AVX2, their chains interleaved).
+inline constexpr std::size_t kSelectStep = 16;
+
 // Aligned to a cache line, for the same reason as its buffers.
 struct alignas(kCacheLine) Scratch {
   // One byte per row, so that the marks of a million rows fit in a core's
@@ -83,11 +89,13 @@ struct alignas(kCacheLine) Scratch {
     candidate_limit = std::max(candidate_limit, 2 * ef + 2 * list);
     candidates.reserve(candidate_limit);
     results.reserve(ef + 1);
-    if (ids.size() < list) {
-      ids.resize(list);
-      rows.resize(list);
-      rows32.resize(list);
-      keys.resize(list);
+    // A neighbour list, or a block of the selection's candidates.
+    const std::size_t scored = std::max<std::size_t>(list, kSelectStep);
+    if (ids.size() < scored) {
+      ids.resize(scored);
+      rows.resize(scored);
+      rows32.resize(scored);
+      keys.resize(scored);
     }
     copy.reserve(list);
     pool.reserve(std::max(ef, list));

@@ -71,11 +71,10 @@ struct AdmitLiveIn {
 
 // Bytes of each row to be scored that the layer search asks for ahead.
 inline constexpr std::size_t kPrefetchBytes = 512;
-// Chosen rows a candidate of the selection is compared with per kernel call.
-// A sum is a chain of dim dependent additions, so a call costs about as long
-// for one row as for the eight of a vector: fewer calls of more rows beat
-// stopping sooner.
-inline constexpr std::size_t kSelectStep = 8;
+// Expansions of a layer search between two looks at its stop flag: one
+// expansion scores at most a list (2m rows), so a search at any ef and size
+// reads the flag every few hundred microseconds, for one load per 32 lists.
+inline constexpr std::size_t kStopEvery = 32;
 
 struct Walker {
   const Graph& g;
@@ -204,10 +203,12 @@ struct Walker {
   }
 
   // The layer search from `entry`, keeping up to ef admissible rows; they
-  // are left in s.results, nearest first.
+  // are left in s.results, nearest first. With `stop`, the flag is read every
+  // kStopEvery expansions, and once it is raised the search ends there and
+  // returns false, its results those found so far.
   template <class Admit>
-  void layer_search(const Probe& p, Keyed entry, std::uint32_t layer, std::size_t ef,
-                    const Admit& admit) const {
+  bool layer_search(const Probe& p, Keyed entry, std::uint32_t layer, std::size_t ef,
+                    const Admit& admit, const std::atomic<bool>* stop = nullptr) const {
     auto& cand = s.candidates;
     auto& res = s.results;
     s.new_search();
@@ -216,7 +217,12 @@ struct Walker {
     res.clear();
     cand.push_back(entry);
     if (admit(entry.row)) res.push_back(entry);
-    while (!cand.empty()) {
+    bool finished = true;
+    for (std::size_t expanded = 0; !cand.empty(); ++expanded) {
+      if (stop != nullptr && expanded % kStopEvery == kStopEvery - 1 && stop->load(std::memory_order_relaxed)) {
+        finished = false;
+        break;
+      }
       const Keyed c = cand.front();
       // The bound: the worst result. Unfiltered, every candidate worse than
       // it ends the search; filtered, only once the list is full.
@@ -254,6 +260,7 @@ struct Walker {
       }
     }
     std::sort_heap(res.begin(), res.end());
+    return finished;
   }
 
   // Asks for every line of row r's slots on `layer` (a layer-0 list of m 16
@@ -296,7 +303,8 @@ struct Walker {
   // candidates or keeping the pruned ones): candidates in ascending order of
   // their key to the base row; a candidate is chosen when no chosen row is
   // nearer to it than the base row is. Fills s.chosen with up to `limit`,
-  // in the candidates' order.
+  // in the candidates' order; `sorted` is used as working space and left in
+  // no particular state.
   //
   // Exact duplicates of the base (key 0 under the Euclidean and cosine
   // metrics) pass that test whatever was chosen, and come first: among many
@@ -306,46 +314,56 @@ struct Walker {
   // leave. They never turn a distinct candidate away (it is exactly as near
   // to them as to the base), so the distinct ones chosen are those the
   // heuristic chooses anyway; without duplicates nothing changes.
-  void select(std::span<const Keyed> sorted, std::size_t limit) const noexcept {
+  void select(std::span<Keyed> sorted, std::size_t limit) const noexcept {
     s.chosen.clear();
     std::size_t same = 0;
     if (g.params_.metric != GraphMetric::InnerProduct)
       while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
-    const auto rest = sorted.subspan(same);
-    choose(rest.begin(), rest.end(), limit);
+    choose(sorted.subspan(same), limit);
     if (same == 0 || s.chosen.size() >= limit) return;
     // Among duplicates the newest rows first: the oldest would otherwise be
     // chosen by every newcomer, and a newcomer their full lists then turn
     // away is listed by no row and found by no search.
     const std::size_t distinct = s.chosen.size();
-    const auto dups = sorted.first(same);
-    choose(dups.rbegin(), dups.rend(), limit);
+    const std::span<Keyed> dups = sorted.first(same);
+    std::reverse(dups.begin(), dups.end());
+    choose(dups, limit);
     std::sort(s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
     std::rotate(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
   }
 
-  // Adds to s.chosen, up to `limit`, the candidates of [first, last), in
-  // that order, that no chosen row is nearer to than the base row is.
-  template <class It>
-  void choose(It first, It last, std::size_t limit) const noexcept {
+  // Adds to s.chosen, up to `limit`, the candidates of `open` (ascending
+  // keys) the heuristic keeps, used as working space.
+  //
+  // Made from the chosen rows' side: the first candidate still open is
+  // chosen (every row chosen before it has turned away the candidates nearer
+  // to it than to the base, and it is not one of them), and then turns away
+  // the open candidates after it that are nearer to it than to the base, a
+  // block of kSelectStep per kernel call. Each call fills the kernel's lanes,
+  // where comparing one candidate at a time with the few rows chosen so far
+  // left most of them empty and cost a whole chain of additions per
+  // candidate. The distance of two rows has the same bits whichever is the
+  // probe, so the choice is the one the candidate-side loop makes; a row
+  // certainly farther from the chosen one than the block's farthest key from
+  // the base may be abandoned early.
+  void choose(std::span<Keyed> open, std::size_t limit) const noexcept {
     auto& chosen = s.chosen;
     Row* ids = s.ids.data();
     double* keys = s.keys.data();
-    for (; first != last; ++first) {
-      const Keyed& c = *first;
+    for (std::size_t head = 0; head < open.size() && chosen.size() < limit;) {
+      const Keyed c = open[head++];
+      chosen.push_back(c);
       if (chosen.size() >= limit) break;
-      // The chosen rows, nearest to the base first, kSelectStep at a time:
-      // most candidates are turned away by one of the first. A chosen row
-      // certainly farther than the base may be abandoned early.
       const Probe pc = probe(c.row);
-      bool keep = true;
-      for (std::size_t from = 0; from < chosen.size() && keep; from += kSelectStep) {
-        const std::size_t count = std::min(kSelectStep, chosen.size() - from);
-        for (std::size_t i = 0; i < count; ++i) ids[i] = chosen[from + i].row;
-        score_within(pc, ids, count, keys, c.key);
-        for (std::size_t i = 0; i < count && keep; ++i) keep = !(keys[i] < c.key);
+      std::size_t kept = head;
+      for (std::size_t from = head; from < open.size(); from += kSelectStep) {
+        const std::size_t count = std::min(kSelectStep, open.size() - from);
+        for (std::size_t i = 0; i < count; ++i) ids[i] = open[from + i].row;
+        score_within(pc, ids, count, keys, open[from + count - 1].key);
+        for (std::size_t i = 0; i < count; ++i)
+          if (!(keys[i] < open[from + i].key)) open[kept++] = open[from + i];
       }
-      if (keep) chosen.push_back(c);
+      open = open.first(kept);
     }
   }
 };

@@ -37,11 +37,6 @@ namespace {
 
 using namespace nb::literals;
 
-// The most queries one thread takes at a time, and the fewest blocks each
-// thread gets when there are enough queries.
-constexpr std::size_t kQueryBlock = 16;
-constexpr std::size_t kBlocksPerWorker = 8;
-
 graph::GraphMetric graph_metric(metrics::Metric m) noexcept {
   switch (m) {
     case metrics::Metric::Euclidean: return graph::GraphMetric::Euclidean;
@@ -105,26 +100,33 @@ void hnsw_add(PyHNSWIndex& self, nb::handle vectors, nb::handle ids, nb::handle 
 }
 
 // One query's hits as ids, most similar first, ties by ascending id, padded.
-void write_hits(const PyHNSWIndex& self, std::vector<graph::GraphHit>& hits, std::size_t count,
-                std::int64_t* ids, double* distances, std::size_t k) {
-  struct Hit {
-    std::uint64_t order;
-    std::uint64_t id;
-    double distance;
-  };
-  Hit sorted[64];
-  std::vector<Hit> many;
-  Hit* h = sorted;
-  if (count > 64) {
-    many.resize(count);
-    h = many.data();
+// Only the hits that can be among the k first are looked up and ordered: the
+// first k, and any later one whose distance is not above the largest of
+// those (k hits already come before every hit above it, whatever its id).
+// The graph gives its hits nearest first, so at a large ef that is a handful
+// of the ef hits, not all of them.
+struct OrderedHit {
+  std::uint64_t order;  ///< pair_order::key of the distance
+  std::uint64_t id;
+  double distance;
+};
+// `room` is the caller's, kept from query to query.
+void write_hits(const PyHNSWIndex& self, const std::vector<graph::GraphHit>& hits, std::size_t count,
+                std::int64_t* ids, double* distances, std::size_t k, std::vector<OrderedHit>& room) {
+  if (room.size() < count) room.resize(count);
+  OrderedHit* h = room.data();
+  std::uint64_t cut = 0;
+  for (std::size_t i = 0; i < std::min(k, count); ++i) cut = std::max(cut, pair_order::key(hits[i].distance));
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t order = pair_order::key(hits[i].distance);
+    if (i >= k && order > cut) continue;
+    h[used++] = {order, self.store.id(hits[i].row), hits[i].distance};
   }
-  for (std::size_t i = 0; i < count; ++i)
-    h[i] = {pair_order::key(hits[i].distance), self.store.id(hits[i].row), hits[i].distance};
-  std::sort(h, h + count, [](const Hit& a, const Hit& b) { return a.order != b.order ? a.order < b.order : a.id < b.id; });
+  std::sort(h, h + used, [](const OrderedHit& a, const OrderedHit& b) { return a.order != b.order ? a.order < b.order : a.id < b.id; });
   for (std::size_t i = 0; i < k; ++i) {
-    ids[i] = i < count ? static_cast<std::int64_t>(h[i].id) : -1;
-    distances[i] = i < count ? h[i].distance : std::numeric_limits<double>::infinity();
+    ids[i] = i < used ? static_cast<std::int64_t>(h[i].id) : -1;
+    distances[i] = i < used ? h[i].distance : std::numeric_limits<double>::infinity();
   }
 }
 
@@ -173,23 +175,31 @@ nb::tuple hnsw_search(const PyHNSWIndex& self, nb::handle queries, nb::handle k_
       set = {words.data(), self.graph->size()};
     }
     const graph::RowSet* allowed = terms.empty() ? nullptr : &set;
-    // Blocks small enough that the threads finish together: at least
-    // kBlocksPerWorker per thread, at most kQueryBlock queries each.
-    const std::size_t per_block =
-        std::clamp<std::size_t>(q.rows / (workers * kBlocksPerWorker), 1, kQueryBlock);
-    const std::size_t blocks = (q.rows + per_block - 1) / per_block;
-    parallel_for(blocks, workers, stop, [&](std::size_t b) {
+    // One task per thread, each holding one scratch for all its queries and
+    // taking the next query from a shared counter: the threads finish within
+    // one query of each other, and a scratch (its visited marks and heaps)
+    // stays in the cache of the thread that uses it.
+    struct alignas(64) Counter {
+      std::atomic<std::size_t> next{0};
+    } counter;
+    parallel_for(std::min(workers, q.rows), workers, stop, [&](std::size_t) {
       std::vector<graph::GraphHit> hits(ef);
+      std::vector<OrderedHit> room;
       graph::SearchScratch scratch(*self.graph);
-      for (std::size_t i = b * per_block; i < std::min(q.rows, (b + 1) * per_block); ++i) {
-        // A query at a large ef takes milliseconds: Ctrl-C is looked for
-        // between queries, not only between blocks.
+      // Ctrl-C is looked for between queries, and by the graph's layer
+      // search itself, which one query at a large ef keeps busy for long.
+      for (;;) {
         if (stop.load(std::memory_order_relaxed)) return;
+        const std::size_t i = counter.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= q.rows) return;
         // All ef results, not the first k: the graph orders ties by row, and
         // write_hits cuts at k after ordering them by id.
-        auto r = self.graph->search(q.data + i * store.dim(), ef, ef, allowed, hits.data(), &scratch);
-        if (!r) throw std::bad_alloc();  // k >= 1: only OutOfMemory
-        write_hits(self, hits, r.value(), ids.data + i * k, distances.data + i * k, k);
+        auto r = self.graph->search(q.data + i * store.dim(), ef, ef, allowed, hits.data(), &scratch, &stop);
+        if (!r) {
+          if (r.error() == graph::GraphError::Stopped) return;
+          throw std::bad_alloc();  // k >= 1: otherwise only OutOfMemory
+        }
+        write_hits(self, hits, r.value(), ids.data + i * k, distances.data + i * k, k, room);
       }
     });
   });

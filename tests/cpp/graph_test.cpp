@@ -413,6 +413,44 @@ TEST(GraphBuild, StopFlagLeavesTheFinishedRowsLinked) {
   expect_well_formed(*g);
 }
 
+// A search given a stop flag ends soon after it is raised, however large its
+// ef: one that walks the whole graph scores a small part of it once the flag
+// is up, answers Stopped, and answers as one without a flag while it is down.
+TEST(GraphSearch, StopFlagEndsALongSearchEarly) {
+  const std::size_t dim = 8, n = 4000, m = 6;
+  const auto data = clustered(n, dim, 10, 4);
+  auto g = make(dim, GraphMetric::Euclidean, m, 40);
+  ASSERT_TRUE(g->add(data.data(), n).ok());
+  const double* q = data.data() + 17 * dim;
+  std::vector<GraphHit> hits(n), plain(n);
+
+  std::atomic<bool> stop{false};
+  std::uint64_t before = g->distance_count();
+  const auto full = g->search(q, n, n, nullptr, hits.data(), nullptr, &stop);
+  const std::uint64_t walked = g->distance_count() - before;
+  ASSERT_TRUE(full.ok());
+  const auto unflagged = g->search(q, n, n, nullptr, plain.data());
+  ASSERT_TRUE(unflagged.ok());
+  ASSERT_EQ(full.value(), unflagged.value());
+  for (std::size_t i = 0; i < full.value(); ++i) EXPECT_EQ(hits[i].row, plain[i].row) << "hit " << i;
+
+  // Unfiltered, and filtered to the even rows (a list that never fills).
+  std::vector<std::uint64_t> words((n + 63) / 64, 0x5555555555555555ull);
+  const RowSet even{words.data(), n};
+  stop = true;
+  for (const RowSet* allowed : {static_cast<const RowSet*>(nullptr), &even}) {
+    before = g->distance_count();
+    const auto stopped = g->search(q, n, n, allowed, hits.data(), nullptr, &stop);
+    const std::uint64_t scored = g->distance_count() - before;
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), GraphError::Stopped);
+    // The descent and a few dozen lists of at most 2m rows, against the
+    // thousands of rows the whole walk scores.
+    EXPECT_GT(walked, n / 2);
+    EXPECT_LT(scored, walked / 10);
+  }
+}
+
 TEST(GraphBuild, AllocationFailureChangesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's operator new ends the process when an allocation
