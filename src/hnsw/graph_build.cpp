@@ -56,6 +56,11 @@ struct Builder {
   Graph& g;
   const RowLocks* locks;  ///< nullptr on one thread: nothing to guard against
   std::mutex& top_mutex;
+  // Per row, during this add: how many of the first entries of its layer-0
+  // list are a choice of the heuristic (ascending by key, each one kept
+  // against every entry before it); 0 for rows of earlier adds. Read and
+  // written with the list, under its lock.
+  std::uint16_t* chosen0;
 
   void lock(Row r) const noexcept {
     if (locks != nullptr) locks->lock(r);
@@ -115,14 +120,59 @@ struct Builder {
     lock(r);
     for (std::size_t i = 0; i < list.size(); ++i) slot[1 + i] = list[i].row;
     slot[0] = static_cast<Row>(list.size());
+    if (layer == 0) chosen0[r] = static_cast<std::uint16_t>(list.size());
     unlock(r);
+  }
+
+  // The heuristic's choice of up to cap among s.pool (sorted), into
+  // s.chosen, when the pool's rows other than at most kPruneNew `fresh` ones
+  // are a choice of the heuristic already (chosen0): such a row was kept
+  // against every one of them before it, so it is turned away only by a
+  // fresh row chosen before it, and only the fresh rows' distances to the
+  // pool are needed: one kernel call of the pool per fresh row, where the
+  // heuristic from scratch makes one per row chosen. The same choice as
+  // Walker::select (two rows' distance has the same bits either way round).
+  void select_known(const Walker& w, std::span<const Row> fresh, std::size_t cap) const noexcept {
+    Scratch& s = w.s;
+    const std::size_t n = s.pool.size();
+    Row* ids = s.ids.data();
+    for (std::size_t i = 0; i < n; ++i) ids[i] = s.pool[i].row;
+    // near[f * n + j]: the key of the pool's row j against fresh row f.
+    double* near = s.cross.data();
+    std::int8_t* which = s.fresh_at.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      which[j] = -1;
+      for (std::size_t f = 0; f < fresh.size(); ++f)
+        if (ids[j] == fresh[f]) which[j] = static_cast<std::int8_t>(f);
+    }
+    for (std::size_t f = 0; f < fresh.size(); ++f) w.score(w.probe(fresh[f]), ids, n, near + f * n);
+    auto& chosen = s.chosen;
+    chosen.clear();
+    std::size_t* kept = s.kept_at.data();  // positions in the pool of the rows chosen
+    for (std::size_t j = 0; j < n && chosen.size() < cap; ++j) {
+      const double key = s.pool[j].key;
+      bool keep = true;
+      if (which[j] < 0) {
+        for (std::size_t c = 0; c < chosen.size() && keep; ++c)
+          if (which[kept[c]] >= 0) keep = !(near[static_cast<std::size_t>(which[kept[c]]) * n + j] < key);
+      } else {
+        const double* mine = near + static_cast<std::size_t>(which[j]) * n;
+        for (std::size_t c = 0; c < chosen.size() && keep; ++c) keep = !(mine[kept[c]] < key);
+      }
+      if (keep) {
+        kept[chosen.size()] = j;
+        chosen.push_back(s.pool[j]);
+      }
+    }
   }
 
   // Adds q to e's list on `layer` (key: their key); a full list is chosen
   // anew by the heuristic from its neighbours and q.
   //
-  // The choice scores the list and compares its rows with each other, tens
-  // of kernel calls, so it is made from a copy with e's lock released: other
+  // The choice scores the list and compares its rows with each other (when
+  // most of the list is a choice of the heuristic already, only the others
+  // and q with the rest: select_known), so it is made from a copy with e's
+  // lock released: other
   // threads may read and extend e's other lists meanwhile. The list is then
   // written only if it is still the one copied; if another thread changed it
   // in between, the link is made again from the list as it is now. With one
@@ -142,6 +192,7 @@ struct Builder {
         return;
       }
       s.copy.assign(slot + 1, slot + 1 + count);
+      const std::size_t known = layer == 0 ? std::min<std::size_t>(chosen0[e], count) : 0;
       unlock(e);
 
       double* keys = s.keys.data();
@@ -150,13 +201,23 @@ struct Builder {
       for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], s.copy[i]});
       s.pool.push_back({key, q});
       std::sort(s.pool.begin(), s.pool.end());
-      w.select(s.pool, cap);
+      if (count - known < kPruneNew) {
+        // The rows appended after the known choice, and q.
+        Row fresh[kPruneNew];
+        std::size_t f = 0;
+        for (std::size_t i = known; i < count; ++i) fresh[f++] = s.copy[i];
+        fresh[f++] = q;
+        select_known(w, {fresh, f}, cap);
+      } else {
+        w.select(s.pool, cap);
+      }
 
       lock(e);
       const bool same = slot[0] == count && std::equal(s.copy.begin(), s.copy.end(), slot + 1);
       if (same) {
         for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
         slot[0] = static_cast<Row>(s.chosen.size());
+        if (layer == 0) chosen0[e] = static_cast<std::uint16_t>(s.chosen.size());
       }
       unlock(e);
       if (same) return;
@@ -196,6 +257,7 @@ Result<std::uint64_t, GraphError> Graph::grow(const double* vectors, std::uint64
   // the graph as it was (the generator included).
   std::vector<std::uint8_t> new_levels;
   std::unique_ptr<std::atomic_flag[]> flags;
+  std::unique_ptr<std::uint16_t[]> chosen0;
   std::vector<std::unique_ptr<Scratch>> scratches;
   std::vector<std::thread> workers;
   std::size_t upper_total = upper_.size();
@@ -214,6 +276,7 @@ Result<std::uint64_t, GraphError> Graph::grow(const double* vectors, std::uint64
     upper_.reserve(upper_total);
     tombstones_.reserve((total + 63) / 64);
     if (threads > 1) flags.reset(new std::atomic_flag[total]);
+    chosen0.reset(new std::uint16_t[total]());
     scratches.resize(threads);
     for (auto& s : scratches) {
       s = std::make_unique<Scratch>();
@@ -242,7 +305,7 @@ Result<std::uint64_t, GraphError> Graph::grow(const double* vectors, std::uint64
 
   std::mutex top_mutex;
   const RowLocks locks(flags.get());
-  Builder b{*this, threads > 1 ? &locks : nullptr, top_mutex};
+  Builder b{*this, threads > 1 ? &locks : nullptr, top_mutex, chosen0.get()};
   std::atomic<std::size_t> next{0};
   auto work = [&](Scratch& s) {
     for (;;) {

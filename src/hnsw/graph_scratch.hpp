@@ -55,6 +55,9 @@ using LineVector = std::vector<T, LineAllocator<T>>;
 // as for the sixteen of a block (two vectors of eight lanes on AVX-512, four
 // of four on AVX2, their chains interleaved).
 inline constexpr std::size_t kSelectStep = 16;
+// Rows of a full list's pool that are not a choice of the heuristic already
+// up to which a prune compares only those with the rest (graph_build.cpp).
+inline constexpr std::size_t kPruneNew = 4;
 
 // Aligned to a cache line, for the same reason as its buffers.
 struct alignas(kCacheLine) Scratch {
@@ -73,6 +76,9 @@ struct alignas(kCacheLine) Scratch {
   LineVector<Row> copy;                ///< a neighbour list copied out under its lock
   LineVector<Keyed> pool;              ///< the candidates of a neighbour selection
   LineVector<Keyed> chosen;            ///< the neighbours it chose
+  LineVector<double> cross;            ///< a prune's keys of its pool against its fresh rows
+  LineVector<std::int8_t> fresh_at;    ///< per row of that pool: which fresh row it is, or -1
+  LineVector<std::size_t> kept_at;     ///< where in that pool the rows it chose are
   LineVector<Keyed> linked;            ///< an inserted row's chosen neighbours, layer after layer, top first
   LineVector<std::size_t> linked_at;   ///< where each layer's part of `linked` ends
   std::size_t candidate_limit = 0;     ///< the candidates' capacity, kept by compacting
@@ -100,6 +106,9 @@ struct alignas(kCacheLine) Scratch {
     copy.reserve(list);
     pool.reserve(std::max(ef, list));
     chosen.reserve(list);
+    if (cross.size() < kPruneNew * list) cross.resize(kPruneNew * list);
+    if (fresh_at.size() < list) fresh_at.resize(list);
+    if (kept_at.size() < list) kept_at.resize(list);
     linked.reserve((Graph::max_level + 1) * list);
     linked_at.reserve(Graph::max_level + 1);
   }
