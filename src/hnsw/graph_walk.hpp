@@ -317,7 +317,7 @@ struct Walker {
   void select(std::span<Keyed> sorted, std::size_t limit) const noexcept {
     s.chosen.clear();
     std::size_t same = 0;
-    if (g.params_.metric != GraphMetric::InnerProduct)
+    if (has_duplicates(sorted))
       while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
     choose(sorted.subspan(same), limit);
     if (same == 0 || s.chosen.size() >= limit) return;
@@ -330,6 +330,12 @@ struct Walker {
     choose(dups, limit);
     std::sort(s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
     std::rotate(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
+  }
+
+  // Whether candidates in ascending order of key begin with an exact
+  // duplicate of the base (inner product keys have no such meaning).
+  bool has_duplicates(std::span<const Keyed> sorted) const noexcept {
+    return g.params_.metric != GraphMetric::InnerProduct && !sorted.empty() && sorted.front().key <= 0.0;
   }
 
   // Adds to s.chosen, up to `limit`, the candidates of `open` (ascending
