@@ -201,7 +201,9 @@ struct Builder {
       for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], s.copy[i]});
       s.pool.push_back({key, q});
       std::sort(s.pool.begin(), s.pool.end());
-      if (count - known < kPruneNew) {
+      // Exact duplicates of e take only the slots the others leave, which
+      // select() sees to; select_known does not.
+      if (count - known < kPruneNew && !w.has_duplicates(s.pool)) {
         // The rows appended after the known choice, and q.
         Row fresh[kPruneNew];
         std::size_t f = 0;

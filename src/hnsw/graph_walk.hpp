@@ -302,8 +302,44 @@ struct Walker {
   // The neighbour-selection heuristic (Algorithm 4, without extending the
   // candidates or keeping the pruned ones): candidates in ascending order of
   // their key to the base row; a candidate is chosen when no chosen row is
-  // nearer to it than the base row is. Fills s.chosen with up to `limit`;
-  // `sorted` is used as working space and left in no particular state.
+  // nearer to it than the base row is. Fills s.chosen with up to `limit`,
+  // in the candidates' order; `sorted` is used as working space and left in
+  // no particular state.
+  //
+  // Exact duplicates of the base (key 0 under the Euclidean and cosine
+  // metrics) pass that test whatever was chosen, and come first: among many
+  // of them they would take every slot, and re-choosing a full list would
+  // drop its few links to rows elsewhere, cutting whole groups of equal rows
+  // off the graph. So they take only the slots the distinct candidates
+  // leave. They never turn a distinct candidate away (it is exactly as near
+  // to them as to the base), so the distinct ones chosen are those the
+  // heuristic chooses anyway; without duplicates nothing changes.
+  void select(std::span<Keyed> sorted, std::size_t limit) const noexcept {
+    s.chosen.clear();
+    std::size_t same = 0;
+    if (has_duplicates(sorted))
+      while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
+    choose(sorted.subspan(same), limit);
+    if (same == 0 || s.chosen.size() >= limit) return;
+    // Among duplicates the newest rows first: the oldest would otherwise be
+    // chosen by every newcomer, and a newcomer their full lists then turn
+    // away is listed by no row and found by no search.
+    const std::size_t distinct = s.chosen.size();
+    const std::span<Keyed> dups = sorted.first(same);
+    std::reverse(dups.begin(), dups.end());
+    choose(dups, limit);
+    std::sort(s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
+    std::rotate(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
+  }
+
+  // Whether candidates in ascending order of key begin with an exact
+  // duplicate of the base (inner product keys have no such meaning).
+  bool has_duplicates(std::span<const Keyed> sorted) const noexcept {
+    return g.params_.metric != GraphMetric::InnerProduct && !sorted.empty() && sorted.front().key <= 0.0;
+  }
+
+  // Adds to s.chosen, up to `limit`, the candidates of `open` (ascending
+  // keys) the heuristic keeps, used as working space.
   //
   // Made from the chosen rows' side: the first candidate still open is
   // chosen (every row chosen before it has turned away the candidates nearer
@@ -316,11 +352,8 @@ struct Walker {
   // probe, so the choice is the one the candidate-side loop makes; a row
   // certainly farther from the chosen one than the block's farthest key from
   // the base may be abandoned early.
-  void select(std::span<Keyed> sorted, std::size_t limit) const noexcept {
+  void choose(std::span<Keyed> open, std::size_t limit) const noexcept {
     auto& chosen = s.chosen;
-    chosen.clear();
-    // open[head, end): the candidates neither chosen nor turned away.
-    std::span<Keyed> open = sorted;
     Row* ids = s.ids.data();
     double* keys = s.keys.data();
     for (std::size_t head = 0; head < open.size() && chosen.size() < limit;) {

@@ -291,6 +291,50 @@ TEST(GraphBuild, ManyThreadsOnAFewRowsLeaveNoRowUnreachable) {
   EXPECT_EQ(found, n);
 }
 
+// The rows reachable on layer 0 from the entry, walking the lists.
+std::vector<bool> reachable(const Graph& g) {
+  std::vector<bool> seen(g.size(), false);
+  if (g.size() == 0) return seen;
+  std::vector<Row> todo{g.entry()};
+  seen[g.entry()] = true;
+  while (!todo.empty()) {
+    const Row r = todo.back();
+    todo.pop_back();
+    for (Row x : g.neighbors(r, 0))
+      if (!seen[x]) seen[x] = true, todo.push_back(x);
+  }
+  return seen;
+}
+
+TEST(GraphBuild, ManyExactDuplicatesLeaveEveryValueReachable) {
+  // 1,000 rows of five values: a row's nearest are its own duplicates, at
+  // distance 0, which pass every heuristic test. Were they allowed to fill
+  // the lists, re-choosing a full list would drop the few links between the
+  // groups, and whole groups would be cut off from the entry.
+  const std::size_t n = 1000;
+  for (std::uint64_t seed = 0; seed < 10; ++seed) {
+    std::mt19937_64 gen(seed);
+    std::vector<double> data(n);
+    for (double& v : data) v = static_cast<double>(static_cast<int>(gen() % 5) - 2);
+    auto g = make(1, GraphMetric::Euclidean, 16, 200, seed);
+    ASSERT_TRUE(g->add(data.data(), n, 1).ok());
+    expect_well_formed(*g);
+    const auto seen = reachable(*g);
+    std::set<double> values, reached;
+    std::size_t rows = 0;
+    for (Row r = 0; r < n; ++r) {
+      values.insert(data[r]);
+      if (seen[r]) reached.insert(data[r]), ++rows;
+    }
+    EXPECT_EQ(reached, values) << "seed " << seed;
+    // Among equal rows the heuristic has no preference; were it always the
+    // oldest, every newcomer would link to the same few, whose full lists
+    // then turn the newcomers away: most rows would be listed by none.
+    EXPECT_GE(rows, n * 95 / 100) << "seed " << seed << ": " << rows << " rows reachable";
+    for (double v : values) EXPECT_EQ(search(*g, &v, 1, 2000)[0].distance, 0.0) << "seed " << seed << " value " << v;
+  }
+}
+
 TEST(GraphSearch, FilteredAndRemovedRowsAreNeverReturned) {
   const std::size_t dim = 12, n = 3000;
   const auto data = clustered(n, dim, 15, 8);

@@ -189,21 +189,41 @@ def test_counts_refuse_bools_floats_and_strs(value):
 
 
 # Exact duplicates: a query equal to a stored vector must find it (distance
-# 0) when ef exceeds the number stored, as hnswlib does on the same data
-# (0 misses in 40 builds at each size, against 13 of 40 at 200 rows and
-# 17 of 40 at 1,000 for HNSWIndex). The graph's lists fill with a row's own
-# duplicates and whole groups of them end up unreachable.
-@pytest.mark.xfail(strict=True, reason="graph lists fill with duplicates and cut groups of equal vectors off "
-                                       "(src/hnsw graph build, owner: thru; see notes/s3/qa.md)")
-def test_every_stored_vector_is_found_among_many_exact_duplicates():
+# 0) when ef exceeds the number stored, as hnswlib does on the same data.
+# Were a row's lists allowed to fill with its own duplicates, re-choosing a
+# full list would drop the few links between the groups of equal vectors and
+# cut whole groups off.
+@pytest.mark.parametrize("n", [200, 1000])
+def test_every_stored_vector_is_found_among_many_exact_duplicates(n):
     misses = []
     for seed in range(10):
-        rows = np.random.default_rng(seed).integers(-2, 3, size=(1000, 1)).astype(np.float64)
+        rows = np.random.default_rng(seed).integers(-2, 3, size=(n, 1)).astype(np.float64)
         index = HNSWIndex(1, seed=seed)
         index.add(rows, threads=1)
         _, dist = index.search(rows, k=1, ef=2000)
         misses.append(int((dist[:, 0] != 0).sum()))
     assert misses == [0] * 10
+
+
+# Every duplicate of a value is found too, not only the first few linked:
+# k nearest of a value stored 200 times are k at distance 0 (hnswlib: all),
+# also after compaction has relinked the rows around a third removed.
+@pytest.mark.parametrize("k", [50, 100])
+@pytest.mark.parametrize("compacted", [False, True])
+def test_a_search_returns_as_many_duplicates_as_asked(k, compacted):
+    for seed in range(3):
+        rows = np.random.default_rng(seed).integers(-2, 3, size=(1000, 1)).astype(np.float64)
+        index = HNSWIndex(1, seed=seed)
+        index.add(rows, threads=1)
+        kept = np.arange(1000)
+        if compacted:
+            index.remove(kept[::3].tolist())
+            index.compact()
+            kept = np.setdiff1d(kept, kept[::3])
+        values = np.arange(-2.0, 3.0)[:, None]
+        _, dist = index.search(values, k=k, ef=2000)
+        stored = [int((rows[kept, 0] == v).sum()) for v in values[:, 0]]
+        assert [int((d == 0).sum()) for d in dist] == [min(k, c) for c in stored]
 
 
 # A filter matching few rows (4,096 or fewer) makes HNSWIndex scan them
