@@ -12,6 +12,7 @@ that read object refs and datasets run them where the data is.
 
 from __future__ import annotations
 
+from collections.abc import Iterator, Mapping
 from typing import Any
 
 import numpy as np
@@ -103,6 +104,35 @@ def ids_and_metadata(schema: dict[str, str], n: int, single: bool, ids: Any, met
     probe.add(np.zeros(1) if single else np.zeros((n, 1)), ids, metadata, threads=1)
 
 
+def default_ids(next_id: int, n: int, single: bool) -> NDArray[np.uint64]:
+    """The n consecutive ids from next_id, or kelpra_index's refusal when
+    they would pass the largest id."""
+    probe = kelpra_index.FlatIndex(1)
+    if next_id > 0:
+        probe.add(np.zeros((1, 1)), [next_id - 1])
+    probe.add(np.zeros(1) if single else np.zeros((n, 1)), threads=1)
+    return np.arange(next_id, next_id + n, dtype=np.uint64)
+
+
+def keys(ids: Any) -> NDArray[np.uint64]:
+    """Ids kelpra_index has accepted, as uint64, exactly: an integer array
+    as it is, anything else value by value (numpy makes a list mixing
+    signed and unsigned numpy integers float64, which would round them)."""
+    given = np.asarray(ids)
+    if given.dtype.kind not in "iu":
+        given = np.asarray(ids, dtype=object)
+    return np.atleast_1d(given).astype(np.uint64)
+
+
+def readable(metadata: Any) -> Any:
+    """The metadata with each one-shot column (an iterator) read into a
+    list, so that the checks and the add read the same values; anything
+    else as given."""
+    if not isinstance(metadata, Mapping):
+        return metadata
+    return {name: list(values) if isinstance(values, Iterator) else values for name, values in metadata.items()}
+
+
 def columns(metadata: Any, single: bool) -> dict[str, Any]:
     return {} if metadata is None else {name: column(values, single) for name, values in metadata.items()}
 
@@ -111,7 +141,25 @@ def schema_with(schema: dict[str, str], given: dict[str, Any]) -> dict[str, str]
     """The attribute types after an add of the columns ``given``."""
     out = dict(schema)
     for name, values in given.items():
-        kind = next((t for t in map(type_name, values) if t is not None), None)
+        kinds = {t for t in map(type_name, values) if t is not None}
+        # kelpra_index makes a column of ints and floats a float attribute.
+        kind = "float" if kinds == {"int", "float"} else next(iter(kinds), None)
         if kind is not None:
             out.setdefault(name, kind)
+    return out
+
+
+def as_schema(columns: dict[str, Any], schema: dict[str, str]) -> dict[str, Any]:
+    """The columns with the ints of float attributes made floats, as
+    kelpra_index stores them, so that every shard (and every slice of a
+    shard's part) stores and accepts the same types."""
+    out = dict(columns)
+    for name, values in columns.items():
+        if schema.get(name) != "float":
+            continue
+        if isinstance(values, np.ndarray):
+            if values.dtype.kind in "iu":
+                out[name] = values.astype(np.float64)
+        elif any(type_name(v) == "int" for v in values):
+            out[name] = [float(v) if type_name(v) == "int" else v for v in values]
     return out

@@ -444,14 +444,16 @@ class _ShardedIndex:
         rows, single = _checks.vectors(self.dim, vectors, self.dtype)
         n = len(rows)
         if ids is None:
-            ids = np.arange(self._state["next_id"], self._state["next_id"] + n, dtype=np.uint64)
+            ids = _checks.default_ids(int(self._state["next_id"]), n, single)
+        metadata = _checks.readable(metadata)
         _checks.ids_and_metadata(self._state["schema"], n, single, ids, metadata)
-        keys = np.atleast_1d(np.asarray(ids)).astype(np.uint64)
+        keys = _checks.keys(ids)
         columns = _checks.columns(metadata, single)
         if n == 0:
             return
-        state = {"schema": _checks.schema_with(self._state["schema"], columns),
-                 "next_id": max(int(self._state["next_id"]), int(keys.max()) + 1)}
+        schema = _checks.schema_with(self._state["schema"], columns)
+        state = {"schema": schema, "next_id": max(int(self._state["next_id"]), int(keys.max()) + 1)}
+        columns = _checks.as_schema(columns, schema)
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
         step = slice_rows(self.dim, self.dtype)
 
@@ -477,10 +479,12 @@ class _ShardedIndex:
         total = sum(counts)
         extras: list[Any] = [None] * len(blocks)
         if ids is not None or metadata is not None:
-            given = np.arange(self._state["next_id"], self._state["next_id"] + total, dtype=np.uint64) if ids is None else ids
+            given = _checks.default_ids(int(self._state["next_id"]), total, False) if ids is None else ids
+            metadata = _checks.readable(metadata)
             _checks.ids_and_metadata(schema, total, False, given, metadata)
-            keys = np.atleast_1d(np.asarray(given)).astype(np.uint64)
+            keys = _checks.keys(given)
             columns = _checks.columns(metadata, False)
+            columns = _checks.as_schema(columns, _checks.schema_with(schema, columns))
             bounds = np.cumsum([0, *counts])
             extras = [(keys[a:b], {name: c[a:b] for name, c in columns.items()} or None) for a, b in zip(bounds, bounds[1:])]
             found = [(n, int(k.max()) if len(k) else None, _checks.schema_with(schema, columns)) for (n, _, _), (k, _) in zip(found, extras)]

@@ -61,7 +61,7 @@ def inspect(block: Any, dim: int, dtype: str, schema: dict[str, str]) -> tuple[i
         n = len(rows)
         if ids is not None or metadata is not None:
             _checks.ids_and_metadata(schema, n, single, np.arange(n) if ids is None else ids, metadata)
-        keys = None if ids is None else np.atleast_1d(np.asarray(ids)).astype(np.uint64)
+        keys = None if ids is None else _checks.keys(ids)
         top = None if keys is None or not n else int(keys.max())
         return n, top, _checks.schema_with(schema, _checks.columns(metadata, single))
     except Exception as error:  # the driver raises it as the add's own
@@ -82,7 +82,7 @@ def part(block: Any, start: int, shards: int, extra: tuple[Any, Any] | None,
     rows = x.reshape(1, -1) if single else x
     n = len(rows)
     keys = (np.arange(start, start + n, dtype=np.uint64) if ids is None
-            else np.atleast_1d(np.asarray(ids)).astype(np.uint64))
+            else _checks.keys(ids))
     metadata = _checks.columns(metadata, single)
     out = tuple(None if not len(p) else
                 (_checks.converted(rows[p], dtype), keys[p], {name: _checks.take(values, p) for name, values in metadata.items()} or None)

@@ -56,9 +56,6 @@ def outcome(call):
 # ints and floats makes a float attribute. A sharded index must agree on
 # every shard: a shard that first sees ints of a float attribute must store
 # them as floats, and take floats afterwards.
-@pytest.mark.xfail(strict=True, reason="the driver sends ints of a float attribute as ints, so a shard that had "
-                                       "none makes an int column and refuses floats later (kelpra_shard add "
-                                       "path, owner: smem; see notes/s3/qa.md)")
 @pytest.mark.parametrize("batches", [
     [[0.5], [1, 2, 3, 4, 5, 6, 7, 8], [1.5] * 8],
     [[1, 2.5], [0.25] * 8],
@@ -78,8 +75,6 @@ def test_ints_and_floats_of_one_attribute_are_floats_on_every_shard(standin, tmp
     assert results[1] == results[0]
 
 
-@pytest.mark.xfail(strict=True, reason="the driver's check reads a one-shot metadata column before the add does "
-                                       "(kelpra_shard add path, owner: smem; see notes/s3/qa.md)")
 def test_a_metadata_column_given_as_an_iterator_is_stored(standin, tmp_path):
     results = []
     for index in both(standin, tmp_path):
@@ -88,9 +83,6 @@ def test_a_metadata_column_given_as_an_iterator_is_stored(standin, tmp_path):
     assert results[1] == results[0] == [{"n": 7}, {"n": 8}, {"n": 9}]
 
 
-@pytest.mark.xfail(strict=True, reason="the sharded add makes the default ids first, so kelpra_index refuses the "
-                                       "id 2**63 instead of the default ids (kelpra_shard add path, owner: smem; "
-                                       "see notes/s3/qa.md)")
 def test_default_ids_past_the_largest_are_refused_as_kelpra_index_refuses_them(standin, tmp_path):
     results = []
     for index in both(standin, tmp_path):
@@ -103,9 +95,6 @@ def test_default_ids_past_the_largest_are_refused_as_kelpra_index_refuses_them(s
 # Python ints with numpy.uint64) are each exactly the integer given, as
 # kelpra_index reads them: numpy.asarray would make them float64, rounding
 # every id above 2**53.
-@pytest.mark.xfail(strict=True, reason="the sharded add reads ids with numpy.asarray, which turns such a list into "
-                                       "float64 and stores rounded ids (kelpra_shard add path, owner: smem; see "
-                                       "notes/s3/qa.md)")
 @pytest.mark.parametrize("ids", [
     [np.int64(2**60 + 1), np.uint64(3)],
     [2**62 + 1, np.uint64(3)],
