@@ -319,7 +319,10 @@ def test_a_driver_never_gives_its_secret_to_an_impostor_nor_reads_its_answer():
             received.extend(conn.recv(4096))
             payload = pickle.dumps((True, Marker()))
             conn.sendall(bytes(64) + struct.pack("<I", len(payload)) + payload)
-            received.extend(conn.recv(4096))
+            try:
+                received.extend(conn.recv(4096))
+            except ConnectionResetError:  # the driver hung up with the pickle unread
+                pass
 
     thread = threading.Thread(target=impostor)
     thread.start()
