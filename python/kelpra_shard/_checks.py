@@ -106,11 +106,12 @@ def ids_and_metadata(schema: dict[str, str], n: int, single: bool, ids: Any, met
 
 def default_ids(next_id: int, n: int, single: bool) -> NDArray[np.uint64]:
     """The n consecutive ids from next_id, or kelpra_index's refusal when
-    they would pass the largest id."""
-    probe = kelpra_index.FlatIndex(1)
-    if next_id > 0:
-        probe.add(np.zeros((1, 1)), [next_id - 1])
-    probe.add(np.zeros(1) if single else np.zeros((n, 1)), threads=1)
+    they would pass the largest id (only then is its probe asked)."""
+    if next_id + max(n, 1) > 2**63:
+        probe = kelpra_index.FlatIndex(1)
+        if next_id > 0:
+            probe.add(np.zeros((1, 1)), [next_id - 1])
+        probe.add(np.zeros(1) if single else np.zeros((n, 1)), threads=1)
     return np.arange(next_id, next_id + n, dtype=np.uint64)
 
 
