@@ -3,8 +3,9 @@
 ``ShardStore`` is plain Python; the Ray actor of a shard is this class made
 remote, so its behaviour is tested without Ray.
 
-Writes (adds and removals) take two steps, so that a call on several shards
-is all or nothing. ``add`` and ``remove`` change the index in memory and the
+Writes (adds, removals, compactions) take two steps, so that a call on
+several shards is all or nothing. ``add``, ``remove`` and ``compact`` change
+the index in memory and the
 shard's writer (one replica of each shard) saves the result beside the
 shard's file, as the write's *staged* file (an add whose rows come in
 several slices sends each but the last through ``append``, which changes
@@ -117,8 +118,15 @@ class ShardStore:
         self.index: Any = self._load(file)
 
     def _load(self, file: str) -> Any:
-        cls = KINDS[self.kind]
-        return cls.load(file) if os.path.exists(file) else cls(**self.params)
+        return self._loaded(file) if os.path.exists(file) else KINDS[self.kind](**self.params)
+
+    def _loaded(self, file: str) -> Any:
+        """The index saved in ``file``, with the searches' ef of the index's
+        description (which a setting of ``ef_search`` changes without a save)."""
+        index = KINDS[self.kind].load(file)
+        if "ef_search" in self.params:
+            index.ef_search = self.params["ef_search"]
+        return index
 
     def ready(self) -> int:
         return os.getpid()
@@ -201,6 +209,19 @@ class ShardStore:
                 raise
         return self._stage(write, bool(present))
 
+    def compact(self, write: int, options: dict[str, Any]) -> int:
+        """Drops the rows of removed and replaced vectors (kelpra_index's
+        ``compact`` with ``options``, on the shard's threads) and stages the
+        result: the shard's file is saved again whenever it has one, since
+        nothing tells from outside whether a loaded index held such rows."""
+        self.staged, self.changed, self.seen = write, False, None
+        try:
+            self.index.compact(threads=self.threads, **options)
+        except BaseException:
+            self._restore()
+            raise
+        return self._stage(write, len(self.index) > 0 or os.path.exists(self.file))
+
     def commit(self, write: int) -> int:
         """Puts the write's staged file in place of the shard's file. A store
         that did not apply the write itself (a replica placed after it did)
@@ -210,7 +231,7 @@ class ShardStore:
             os.replace(staged, self.file)
         if self.staged != write:
             try:
-                self.index = KINDS[self.kind].load(staged)
+                self.index = self._loaded(staged)
             except OSError:  # already in place of the shard's file, or nothing staged
                 self.index = self._load(self.file)
         self.staged, self.changed, self.seen = None, False, None
@@ -226,6 +247,11 @@ class ShardStore:
                 os.remove(staged_file(self.file, write))
         self.staged, self.changed, self.seen = None, False, None
         return len(self.index)
+
+    def set_ef_search(self, ef: int) -> None:
+        """The ef of searches that give none, here and in every later load."""
+        self.index.ef_search = ef
+        self.params["ef_search"] = ef
 
     def contains(self, ids: np.ndarray) -> np.ndarray:
         return np.fromiter((int(i) in self.index for i in ids), dtype=bool, count=len(ids))

@@ -335,3 +335,30 @@ def test_an_add_from_a_dataset_or_refs_is_read_beside_the_data(cluster, tmp_path
         same(sharded.search(queries, 15), truth.search(queries, 15))
         if kind == "dataset":
             same(sharded.search(queries, 15, filter={"parity": True}), truth.search(queries, 15, filter={"parity": True}))
+
+
+def test_a_datasets_ints_join_a_float_attribute_as_floats(cluster, tmp_path):
+    # The dataset's blocks are cut by tasks: given the index's attribute
+    # types, they make the ints of a float attribute floats on every shard,
+    # as FlatIndex stores them, and every shard takes floats afterwards.
+    import ray.data
+
+    def rows_of(ids):
+        return np.repeat(np.asarray(ids, dtype=np.float64)[:, None], 4, axis=1)
+
+    def batch(rows):
+        return {"vectors": rows_of(rows["id"]), "ids": rows["id"], "w": rows["id"] * 2}
+
+    whole = FlatIndex(4)
+    with ShardedFlatIndex(4, shards=2, path=tmp_path) as sharded:
+        for index in (whole, sharded):
+            index.add(rows_of([1000]), [1000], {"w": [0.5]})  # "w" a float attribute, on one shard
+        sharded.add(ray.data.range(60, override_num_blocks=3).map_batches(batch, batch_format="numpy"))
+        whole.add(rows_of(range(60)), np.arange(60), {"w": np.arange(60) * 2})
+        for index in (whole, sharded):
+            index.add(rows_of(range(100, 120)), np.arange(100, 120), {"w": np.full(20, 0.25)})
+        ids = [*range(60), *range(100, 120), 1000]
+        assert [{k: (type(v), v) for k, v in m.items()} for m in sharded.metadata(ids)] == \
+            [{k: (type(v), v) for k, v in m.items()} for m in whole.metadata(ids)]
+        q = rows_of([7, 30, 110])
+        same(sharded.search(q, 10, filter={"w": [14.0, 60.0, 0.25]}), whole.search(q, 10, filter={"w": [14.0, 60.0, 0.25]}))
