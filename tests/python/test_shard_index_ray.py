@@ -86,6 +86,29 @@ def test_the_graph_kind_finds_the_nearest_and_reopens_from_its_files(cluster, tm
         again.close()
 
 
+def test_a_graphs_ef_search_and_compaction_reach_real_shards_and_outlive_a_kill(cluster, tmp_path):
+    rng = np.random.default_rng(8)
+    x, queries = rng.standard_normal((2000, 8)), rng.standard_normal((30, 8))
+    with ShardedHNSWIndex(8, m=8, ef_construction=60, ef_search=12, seed=2, shards=2, path=tmp_path) as sharded:
+        sharded.add(x)
+        sharded.remove(list(range(0, 2000, 2)))
+        sizes = [os.path.getsize(tmp_path / f"shard-{s:04d}.kidx") for s in range(2)]
+        sharded.compact(rebuild=True)
+        assert all(os.path.getsize(tmp_path / f"shard-{s:04d}.kidx") < n for s, n in enumerate(sizes))
+        sharded.ef_search = 150  # after the last save: the files hold ef 12
+        want = sharded.search(queries, 10, ef=150)
+        same(sharded.search(queries, 10), want)
+        os.kill(sharded._pids()[0], signal.SIGKILL)  # reloaded from its file, with ef 150
+        same(sharded.search(queries, 10), want)
+        assert len(sharded) == 1000 and all(i % 2 == 1 for i in want[0].ravel())
+    again = kelpra_shard.open(tmp_path)
+    try:
+        assert again.ef_search == 150
+        same(again.search(queries, 10), want)
+    finally:
+        again.close()
+
+
 def test_a_killed_shard_is_reloaded_from_its_file_and_the_calls_answered(cluster, tmp_path, caplog):
     x = grid(4000, 8, 7)
     whole = FlatIndex(8)
