@@ -26,7 +26,7 @@ import os
 import tempfile
 import threading
 from collections.abc import Callable
-from typing import Any, ParamSpec, TypeVar
+from typing import Any, ParamSpec, SupportsIndex, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -720,7 +720,7 @@ class ShardedHNSWIndex(_ShardedIndex):
         return int(self._params["ef_search"])
 
     @ef_search.setter
-    def ef_search(self, value: int) -> None:
+    def ef_search(self, value: SupportsIndex) -> None:
         self._set_ef_search(value)
 
     @_serialised
