@@ -27,7 +27,7 @@ import os
 import tempfile
 import threading
 from collections.abc import Callable
-from typing import Any, ParamSpec, TypeVar
+from typing import Any, ParamSpec, SupportsIndex, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -516,10 +516,7 @@ class _ShardedIndex:
             found = [(n, int(k.max()) if len(k) else None, _checks.schema_with(schema, columns)) for (n, _, _), (k, _) in zip(found, extras)]
         if total == 0:
             return
-        new_schema = dict(schema)
-        for _, _, kinds in found:
-            for name, kind in kinds.items():
-                new_schema.setdefault(name, kind)
+        new_schema = _checks.schema_of_blocks(schema, [kinds for _, _, kinds in found])
         tops = [top for _, top, _ in found if top is not None]
         start = int(self._state["next_id"])
         next_id = max([start + total] if len(tops) < len(found) else [start, *(t + 1 for t in tops)])
@@ -532,7 +529,7 @@ class _ShardedIndex:
             if j not in cut:
                 i = given[j]
                 cut.clear()
-                parts = part.remote(blocks[i], start + offsets[i], self.shards, extras[i], self.dtype)
+                parts = part.remote(blocks[i], start + offsets[i], self.shards, extras[i], self.dtype, new_schema)
                 cut[j] = [parts] if self.shards == 1 else parts
             return (cut[j][s],)
 
@@ -570,6 +567,15 @@ class _ShardedIndex:
         self._missing(keys)
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
         self._write_once({s: (keys[p],) for s, p in parts.items()}, "remove", {})
+
+    def _compact(self, options: dict[str, Any]) -> None:
+        """kelpra_index's ``compact`` on every shard, as one write: each
+        replica compacts its index on the shard's threads, and each shard's
+        file is saved again once all have; a failure on any shard puts every
+        shard back at its file."""
+        self._check_open()
+        KINDS[self._kind](**self._params).compact(threads=1, **options)  # kelpra_index's refusals
+        self._write_once({s: (options,) for s in range(self.shards)}, "compact", {})
 
     def _gather(self, method: str, ids: Any) -> tuple[list[Any], bool]:
         keys, one = self._ids(ids)
@@ -687,6 +693,13 @@ class ShardedFlatIndex(_ShardedIndex):
         similar first, ties by ascending id: (ids, distances)."""
         return self._search(queries, k, {"filter": filter})
 
+    @_serialised
+    def compact(self) -> None:
+        """Drops the rows of removed and replaced vectors on every shard,
+        giving their memory back (``FlatIndex.compact``); ids, vectors and
+        metadata stay as they are. Returns once every shard has saved."""
+        self._compact({})
+
     def __repr__(self) -> str:
         return f"ShardedFlatIndex(dim={self.dim}, metric={self.metric!r}, {self._described()})"
 
@@ -719,9 +732,44 @@ class ShardedHNSWIndex(_ShardedIndex):
     def ef_construction(self) -> int:
         return int(self._params["ef_construction"])
 
+    @_serialised
+    def compact(self, *, rebuild: bool | None = None) -> None:
+        """Drops the rows of removed and replaced vectors on every shard and
+        relinks or rebuilds its graph (``HNSWIndex.compact``, ``rebuild`` as
+        there); ids, vectors and metadata stay as they are. Returns once
+        every shard has saved."""
+        self._compact({"rebuild": rebuild})
+
     @property
     def ef_search(self) -> int:
+        """The ef of searches that give none, on every shard."""
         return int(self._params["ef_search"])
+
+    @ef_search.setter
+    def ef_search(self, value: SupportsIndex) -> None:
+        self._set_ef_search(value)
+
+    @_serialised
+    def _set_ef_search(self, value: Any) -> None:
+        """Sets the ef in the index's description (which every load of a
+        shard's file applies: reloads, later replicas, open) and on every
+        replica. A replica lost meanwhile is reloaded with it at its next
+        call; one still loading gets it before its first read."""
+        self._check_open()
+        probe = kelpra_index.HNSWIndex(1)
+        probe.ef_search = value  # HNSWIndex's refusals
+        ef = probe.ef_search
+        self._params["ef_search"] = self._state["params"]["ef_search"] = ef
+        self._save_manifest()
+        refs = {(s, r): self._held[s][r].set_ef_search.remote(ef)
+                for s in range(self.shards) for r in range(self.replicas)}
+        for key, ref in refs.items():
+            if key in self._loading:  # queued behind its load, so before any read of it
+                continue
+            try:
+                self._ray.get(ref)
+            except self._ray.exceptions.RayActorError:
+                pass
 
     def __repr__(self) -> str:
         return f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, {self._described()})"
