@@ -93,6 +93,7 @@ def test_a_graphs_ef_search_and_compaction_reach_real_shards_and_outlive_a_kill(
     with ShardedHNSWIndex(8, m=8, ef_construction=60, ef_search=12, seed=2, shards=2, path=tmp_path) as sharded:
         sharded.add(x)
         sharded.remove(list(range(0, 2000, 2)))
+        sharded._fold(sharded._actors)  # each shard's log folded into its file, which holds the removed rows
         sizes = [os.path.getsize(tmp_path / f"shard-{s:04d}.kidx") for s in range(2)]
         sharded.compact(rebuild=True)
         assert all(os.path.getsize(tmp_path / f"shard-{s:04d}.kidx") < n for s, n in enumerate(sizes))
