@@ -6,6 +6,7 @@ reopening an index, of a killed driver and of an interrupt run their drivers
 in child processes of their own sessions and stop whatever those leave, by id.
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -19,7 +20,7 @@ import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _writelog
 
 import ray_processes as procs
 
@@ -267,7 +268,15 @@ def test_an_interrupted_or_failed_call_cancels_the_shards_work(tmp_path, how, er
 
 
 def staged(folder):
-    return [f for f in os.listdir(folder) if ".kidx.w" in f]
+    """What is left of writes not committed: the staged files of an earlier
+    version, and the records of the shards' logs beyond the writes that the
+    index's description counts."""
+    committed = json.loads((Path(folder) / _sharded.MANIFEST).read_text())["writes"]
+    left = [f for f in os.listdir(folder) if ".kidx.w" in f]
+    for name in sorted(f for f in os.listdir(folder) if f.endswith(".kidx.log")):
+        with _writelog.opened(os.path.join(folder, name)) as stream:
+            left += [f"{name}: write {r.write}" for r in _writelog.records(stream, _writelog.Scan()) if r.write > committed]
+    return left
 
 
 def test_an_add_that_fails_on_some_shards_is_undone_on_all(cluster, tmp_path):
