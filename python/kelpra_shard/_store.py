@@ -8,9 +8,10 @@ it of the writes made after the file (``_writelog``): loading a shard loads
 the file and replays the log's records of the writes committed. One replica
 of each shard, its writer, writes both; the others only read them.
 
-Writes (adds and removals) take two steps, so that a call on several shards
-is all or nothing. ``add`` and ``remove`` change the index in memory and the
-writer appends the write's part to the log as records of the write's number
+Writes (adds, removals, compactions) take two steps, so that a call on
+several shards is all or nothing. ``add`` and ``remove`` change the index in
+memory and the writer appends the write's part to the log as records of the
+write's number
 (an add whose rows come in several slices sends each but the last through
 ``append``, which the writer logs as it comes, and the last through ``add``,
 which syncs the log: the write is *staged*). Once every shard has staged its
@@ -21,23 +22,16 @@ each log back to its length before the write and puts every shard back at
 its committed state (file and log). A store whose write fails part-way puts
 itself back at once. The records of a write that the description does not
 count as committed (its driver ended before) are dropped when the writer
-loads the shard.
-
-A compaction (``compact``) renumbers the index's rows, which no record can
-say: the writer saves the compacted index whole as the write's *staged file*
-beside the shard's file, and its commit puts that file in place of the
-shard's file, with an empty log after it. An abort deletes the staged file.
-A driver that ended after the commit and before the rename leaves the staged
-file, which ``settle`` puts in place at the next open; the log's records
-then replay over a file that holds them already, which leaves every id as it
-is (see ``_writelog``).
+loads the shard. A compaction changes no id, vector or metadata value, so it
+logs nothing: ``compact`` compacts the index in memory and its commit folds
+(a replica that did not compact loads the folded file).
 """
 
 from __future__ import annotations
 
-import contextlib
 import ctypes
 import ctypes.util
+import logging
 import os
 import weakref
 from collections.abc import Callable
@@ -64,6 +58,8 @@ GRAPH_ADD_ROWS = 1024
 SEARCH_QUERIES = 256
 
 _UNKNOWN = "filter: unknown attribute"
+
+_log = logging.getLogger("kelpra_shard")
 
 
 class Abandoned(Exception):
@@ -135,6 +131,8 @@ class ShardStore:
         # slices) and not yet committed, and whether it changed the index.
         self.staged: int | None = None
         self.changed = False
+        # Whether that write is a compaction (which its commit saves).
+        self.compacted = False
         # The ids that write brought here so far, sorted (an id comes once
         # per add, over all its slices and blocks, as in one array).
         self.seen: np.ndarray | None = None
@@ -157,7 +155,7 @@ class ShardStore:
         with _writelog.opened(self.log) as stream:  # before the file: see _writelog
             index = self._loaded(self.file) if os.path.exists(self.file) else cls(**self.params)
             if stream is not None:
-                for record in _writelog.records(stream, scan, upto):
+                for record in _writelog.records(stream, scan, upto, warn=self.writer):
                     self._replay(index, record)
                     last = record.write
         self.committed = max(last, scan.base or 0) if upto is None else upto
@@ -217,7 +215,7 @@ class ShardStore:
         if self.writer and self.log_size > self.log_end:
             _writelog.truncate(self.log, self.log_end)
         self.index = self._load(self.committed)
-        self.staged, self.changed, self.seen = None, False, None
+        self.staged, self.changed, self.seen, self.compacted = None, False, None, False
 
     def _apply(self, write: int, parts: tuple[Part | None, ...]) -> None:
         """Adds each part's rows in slices, looking at the cancellation flag
@@ -289,55 +287,40 @@ class ShardStore:
 
     def compact(self, write: int, options: dict[str, Any]) -> int:
         """Drops the rows of removed and replaced vectors (kelpra_index's
-        ``compact`` with ``options``, on the shard's threads); the writer
-        stages the result as a full save (whenever the shard has a file or a
-        log: nothing tells from outside whether a loaded index held such
-        rows). A failure puts the store back at its committed state."""
+        ``compact`` with ``options``, on the shard's threads). Nothing is
+        logged, since no id, vector or metadata value changes: the commit
+        saves the compacted index as the shard's file whenever the shard has
+        a file or a log, since nothing tells from outside whether a loaded
+        index held such rows."""
         self.staged, self.changed, self.seen, self.staged_rows = write, False, None, 0
         try:
             self.index.compact(threads=self.threads, **options)
-            if self.writer and (len(self.index) or os.path.exists(self.file) or self.log_end > HEADER_BYTES):
-                self.index.save(staged_file(self.file, write))
         except BaseException:
-            self._drop_staged_file(write)
             self._restore()
             raise
-        give_back()
-        return len(self.index)
-
-    def _drop_staged_file(self, write: int) -> None:
-        if self.writer:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(staged_file(self.file, write))
-
-    def _take_staged_file(self, write: int) -> bool:
-        """The writer puts a compaction's staged file in place of the
-        shard's file and starts an empty log after it; whether there was one."""
-        staged = staged_file(self.file, write)
-        if not (self.writer and os.path.exists(staged)):
-            return False
-        os.replace(staged, self.file)
-        _writelog.start(self.log, write)
-        self.log_end = self.log_size = HEADER_BYTES
-        self.log_rows = self.staged_rows = 0
-        return True
+        self.compacted = len(self.index) > 0 or os.path.exists(self.file) or self.log_end > HEADER_BYTES
+        return self._stage(write, False)
 
     def commit(self, write: int) -> int:
         """Takes the write as committed. A store that did not apply the
         write itself (a replica placed after it did) loads the shard again,
-        the write's records (or a compaction's file) included. The writer
-        then folds its log into its file if the policy says so."""
-        taken = self._take_staged_file(write)
+        the write's records included. The writer then folds its log into
+        its file if the policy says so."""
+        compacted = self.compacted and self.staged == write
         if self.staged == write:
             self.committed = write
             if self.writer:
                 self.log_end, self.log_rows = self.log_size, self.log_rows + self.staged_rows
-        elif self.committed < write or taken:
+        elif self.committed < write:
             self.index = self._load(write)
-        self.staged, self.changed, self.seen = None, False, None
-        if self.writer and self.policy.fold(self.kind, self._file_bytes(), self.log_end - HEADER_BYTES,
-                                            self.log_rows, self.threads):
-            self.fold()
+        self.staged, self.changed, self.seen, self.compacted = None, False, None, False
+        if self.writer and (compacted or self.policy.fold(self.kind, self._file_bytes(), self.log_end - HEADER_BYTES,
+                                                          self.log_rows, self.threads)):
+            try:
+                self._fold()
+            except Exception as error:  # the write is committed all the same, in the log
+                _log.warning("kelpra_shard: %s: the log was not folded into the file (%s); it keeps the writes",
+                             self.file, error)
         give_back()
         return len(self.index)
 
@@ -346,21 +329,24 @@ class ShardStore:
         its length before the write."""
         if self.staged == write:
             self._restore()
-        self._drop_staged_file(write)
-        self.staged, self.changed, self.seen = None, False, None
+        self.staged, self.changed, self.seen, self.compacted = None, False, None, False
         return len(self.index)
 
     def fold(self) -> int:
-        """Saves the index whole as the shard's file and starts an empty log
-        after it (the writer, between writes; nothing when the log holds no
-        record): the next load reads the file alone."""
+        """Folds the log into the file (the writer, between writes; nothing
+        when the log holds no record): the next load reads the file alone."""
         if self.writer and self.staged is None and self.log_end > HEADER_BYTES:
-            self.index.save(self.file)
-            _writelog.start(self.log, self.committed)
-            self.log_end = self.log_size = HEADER_BYTES
-            self.log_rows = 0
+            self._fold()
             give_back()
         return len(self.index)
+
+    def _fold(self) -> None:
+        """Saves the index whole as the shard's file, then starts an empty
+        log after it (see ``_writelog`` for a reader meanwhile)."""
+        self.index.save(self.file)
+        _writelog.start(self.log, self.committed)
+        self.log_end = self.log_size = HEADER_BYTES
+        self.log_rows = 0
 
     def _file_bytes(self) -> int:
         try:
