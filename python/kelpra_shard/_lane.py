@@ -104,14 +104,28 @@ def _no_delay(sock: socket.socket) -> None:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
+def _readable(socks: list[socket.socket], timeout: float | None = None) -> list[socket.socket]:
+    """The sockets with something to read or whose peer is gone, waiting up
+    to ``timeout`` seconds for one (None: as long as it takes). Through
+    poll() where there is one: select() refuses descriptors from 1024 on,
+    which a driver holding many files and connections gives its sockets."""
+    if not hasattr(select, "poll"):
+        return select.select(socks, [], [], timeout)[0]
+    poller = select.poll()
+    by_fd = {}
+    for sock in socks:
+        by_fd[sock.fileno()] = sock
+        poller.register(sock, select.POLLIN)
+    return [by_fd[fd] for fd, _ in poller.poll(None if timeout is None else timeout * 1000)]
+
+
 def peer_gone(sock: socket.socket) -> bool:
     """Whether the peer closed its end (or sent something unasked, which a
     driver waiting for an answer never does)."""
     try:
-        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(_readable([sock], 0))
     except (OSError, ValueError):
         return True
-    return bool(readable)
 
 
 class Server:
@@ -245,8 +259,7 @@ class Lanes(Generic[K]):
                 waiting[sock] = key
             failed: BaseException | None = None
             while waiting:
-                readable, _, _ = select.select(list(waiting), [], [])
-                for sock in readable:
+                for sock in _readable(list(waiting)):
                     key = waiting.pop(sock)
                     try:
                         ok, value = receive(sock)

@@ -371,17 +371,17 @@ def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(mo
         return request
 
     server, lanes = echo_lane(handle)
-    real_select = _lane.select.select
+    real_readable = _lane._readable
 
     def interrupted(*args):
         started.wait(10)
         raise KeyboardInterrupt
 
     try:
-        monkeypatch.setattr(_lane.select, "select", interrupted)
+        monkeypatch.setattr(_lane, "_readable", interrupted)
         with pytest.raises(KeyboardInterrupt):
             lanes.exchange({"s": "slow"})
-        monkeypatch.setattr(_lane.select, "select", real_select)
+        monkeypatch.setattr(_lane, "_readable", real_readable)
         release.set()
         assert lanes.exchange({"s": "next"}) == {"s": "next"}
         assert stopped == [True]
