@@ -488,6 +488,11 @@ class _ShardedIndex:
             bounds = np.cumsum([0, *counts])
             extras = [(keys[a:b], {name: c[a:b] for name, c in columns.items()} or None) for a, b in zip(bounds, bounds[1:])]
             found = [(n, int(k.max()) if len(k) else None, _checks.schema_with(schema, columns)) for (n, _, _), (k, _) in zip(found, extras)]
+        # The tasks number the rows of blocks without ids from the next id;
+        # kelpra_index's refusal if the last of them would pass the largest id.
+        ends = [a + n for a, (n, top, _) in zip(np.cumsum([0, *counts]).tolist(), found) if n and top is None]
+        if ends:
+            _checks.default_ids(int(self._state["next_id"]) + max(ends) - 1, 1, False)
         if total == 0:
             return
         new_schema = dict(schema)

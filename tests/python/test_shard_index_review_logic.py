@@ -13,7 +13,8 @@ import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
 from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex, _store
 
-from test_shard_index_logic import standin  # noqa: F401 - the fixture: shards in this process
+import ray_standin
+from test_shard_index_logic import Dataset, standin  # noqa: F401 - the fixture: shards in this process
 
 
 class Metric(str, enum.Enum):
@@ -105,3 +106,22 @@ def test_ids_of_mixed_integer_types_are_stored_exactly(standin, tmp_path, ids):
         index.add(np.zeros((2, 1)), ids=ids)
         results.append(sorted(int(i) for i in index.search([0.0], k=5)[0] if i >= 0))
     assert results[1] == results[0] == sorted(int(i) for i in ids)
+
+
+# Default ids of vectors given as object refs or a dataset are made by the
+# tasks that cut the blocks; the next ones past 2**63 - 1 are refused before
+# any of that, in kelpra_index's words, and the last one that fits is taken.
+@pytest.mark.parametrize("source", [
+    lambda x: ray_standin.Ref(x),
+    lambda x: [ray_standin.Ref(x[:1]), ray_standin.Ref(x[1:])],
+    lambda x: Dataset([{"vectors": x}]),
+])
+@pytest.mark.parametrize("rows", [2, 3])  # 2**63 - 2 and 2**63 - 1 fit; the third does not
+def test_default_ids_of_refs_and_datasets_past_the_largest_are_refused_as_kelpra_index_refuses_them(
+        standin, tmp_path, source, rows):
+    results = []
+    x = np.zeros((rows, 1))
+    for index, given in zip(both(standin, tmp_path), (x, source(x))):
+        index.add([[1.0]], ids=[2**63 - 3])
+        results.append((outcome(lambda: index.add(given)), len(index)))
+    assert results[1] == results[0]
