@@ -125,3 +125,25 @@ def test_default_ids_of_refs_and_datasets_past_the_largest_are_refused_as_kelpra
         index.add([[1.0]], ids=[2**63 - 3])
         results.append((outcome(lambda: index.add(given)), len(index)))
     assert results[1] == results[0]
+
+
+# Once a write is committed in the description, every shard must take it:
+# a Ctrl-C while the commits are being sent cancels the ones not yet run,
+# and a shard left uncommitted then reloads its file from before the write
+# (its staged file waits for open()), losing the write's rows on that shard
+# while the description, and open(), count them.
+@pytest.mark.xfail(strict=True, reason="the commit step is cancelled by Ctrl-C like any call (left to the write path's owner)")
+def test_an_interrupt_among_the_commits_loses_no_committed_row(standin, tmp_path):
+    index = ShardedFlatIndex(1, shards=3, path=tmp_path)
+    index.add(np.arange(30.0).reshape(-1, 1))
+
+    def interrupt(actor, name):
+        if name == "commit" and actor.number == 1:
+            raise KeyboardInterrupt
+    standin.before_call = interrupt
+    with pytest.raises(KeyboardInterrupt):
+        index.add(np.arange(30.0, 60.0).reshape(-1, 1))
+    standin.before_call = None
+    standin.actors[1].dead = True  # the shard whose commit was cancelled is lost, and reloaded
+    found = index.search(np.arange(60.0).reshape(-1, 1), k=1)[0][:, 0]
+    assert (len(index), found.tolist()) == (60, list(range(60)))
