@@ -15,8 +15,8 @@ Each message is its length (4 bytes, little endian) and a pickle. Both ends
 know a secret, 32 random bytes the driver made and gave the shard through Ray
 (whose calls carry the cluster's token), and each proves it to the other
 before anything is unpickled: the driver sends a fresh challenge, the shard
-answers with its own challenge and an HMAC of both, and the driver answers
-the shard's challenge the same way. The secret itself never crosses the
+answers with its own challenge and an HMAC of both and of its address, and
+the driver answers the shard's challenge the same way. The secret itself never crosses the
 socket, so whatever listens at a shard's address after the shard is gone (a
 TCP port taken by another process, say) learns nothing from a driver that
 connects, and is never believed.
@@ -60,11 +60,15 @@ def new_secret() -> bytes:
     return secrets.token_bytes(SECRET_BYTES)
 
 
-def _proof(secret: bytes, side: bytes, theirs: bytes, ours: bytes) -> bytes:
+def _proof(secret: bytes, side: bytes, address: Address, theirs: bytes, ours: bytes) -> bytes:
     """What one end sends to show it knows the secret: an HMAC of the other
     end's challenge and its own, labelled by its side so that one end's
-    proof is never the other's."""
-    return hmac.new(secret, side + theirs + ours, hashlib.sha256).digest()
+    proof is never the other's, and by the shard's address, so that a peer
+    at one shard's address cannot pass off another shard that knows the
+    same secret (the shards whose lanes open together share one) by
+    relaying to it."""
+    where = address.encode("utf-8", "surrogatepass") if isinstance(address, str) else f"{address[0]}:{address[1]}".encode()
+    return hmac.new(secret, side + where + theirs + ours, hashlib.sha256).digest()
 
 
 def _read(sock: socket.socket, n: int) -> bytes:
@@ -160,8 +164,8 @@ class Server:
                 conn.settimeout(5.0)
                 challenge = _read(conn, SECRET_BYTES)
                 ours = secrets.token_bytes(SECRET_BYTES)
-                conn.sendall(ours + _proof(self.secret, b"shard", challenge, ours))
-                if not hmac.compare_digest(_read(conn, PROOF_BYTES), _proof(self.secret, b"driver", ours, challenge)):
+                conn.sendall(ours + _proof(self.secret, b"shard", self.address, challenge, ours))
+                if not hmac.compare_digest(_read(conn, PROOF_BYTES), _proof(self.secret, b"driver", self.address, ours, challenge)):
                     return
                 conn.settimeout(None)
                 _no_delay(conn)
@@ -228,9 +232,9 @@ class Lanes(Generic[K]):
                 sock.sendall(challenge)
                 reply = _read(sock, SECRET_BYTES + PROOF_BYTES)
                 theirs = reply[:SECRET_BYTES]
-                if not hmac.compare_digest(reply[SECRET_BYTES:], _proof(secret, b"shard", challenge, theirs)):
+                if not hmac.compare_digest(reply[SECRET_BYTES:], _proof(secret, b"shard", address, challenge, theirs)):
                     raise ConnectionError("the peer at a shard's address does not know its secret")
-                sock.sendall(_proof(secret, b"driver", theirs, challenge))
+                sock.sendall(_proof(secret, b"driver", address, theirs, challenge))
                 sock.settimeout(None)
             except OSError:
                 if sock is not None:

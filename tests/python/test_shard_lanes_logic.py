@@ -44,3 +44,56 @@ def test_a_lane_works_with_descriptors_above_1024(high_descriptors, handle, want
     finally:
         server.close()
         lanes.close()
+
+
+def relay(to):
+    """A listener on 127.0.0.1 that passes each byte of one connection to
+    the address ``to`` and back, knowing no secret; its address."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        for sock in (source, sink):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def serve():
+        conn, _ = listener.accept()
+        listener.close()
+        onward = socket.socket(socket.AF_UNIX if isinstance(to, str) else socket.AF_INET, socket.SOCK_STREAM)
+        onward.connect(to)
+        threads = [threading.Thread(target=pump, args=pair) for pair in ((conn, onward), (onward, conn))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        conn.close()
+        onward.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listener.getsockname()[:2], thread
+
+
+def test_a_peer_at_a_shards_address_cannot_relay_to_another_shard_that_knows_the_secret():
+    # The shards whose lanes open at once share one secret. Whatever listens
+    # at a lost shard's address and relays to a live one must not have the
+    # live one's answers taken as the lost one's: its rows would count twice
+    # and the lost shard's not at all, without a reload.
+    secret = _lane.new_secret()
+    other = _lane.Server(secret, lambda request, cancelled: "the other shard's answer")
+    address, thread = relay(other.address)
+    lanes = _lane.Lanes()
+    try:
+        lanes.opened("lost", address, secret)
+        assert lanes.exchange({"lost": 1}) == {}  # left to Ray, which reloads the lost shard
+    finally:
+        lanes.close()
+        thread.join(10)
+        other.close()
