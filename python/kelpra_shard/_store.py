@@ -87,9 +87,16 @@ def staged_file(file: str, write: int) -> str:
 def settle(file: str, committed: int) -> None:
     """Puts a shard's files in order after a driver that ended mid-write: a
     staged file of a committed write replaces the shard's file, any other
-    staged file is deleted."""
+    staged file is deleted, and so is any temporary file of a save that a
+    shard's death cut short (kelpra_index saves to ``.NAME.tmp-PID-N``
+    first)."""
     folder, name = os.path.split(file)
-    staged = sorted((int(f[len(name) + 2:]), f) for f in os.listdir(folder or ".")
+    names = os.listdir(folder or ".")
+    for f in names:
+        if f.startswith(f".{name}.") and ".tmp-" in f:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(os.path.join(folder, f))
+    staged = sorted((int(f[len(name) + 2:]), f) for f in names
                     if f.startswith(name + ".w") and f[len(name) + 2:].isdigit())
     for write, f in staged:
         path = os.path.join(folder, f)

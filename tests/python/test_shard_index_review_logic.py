@@ -5,6 +5,10 @@ largest seed), metadata types over several shards, one-shot iterables, and
 the refusal of default ids past the largest."""
 
 import enum
+import os
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -147,3 +151,29 @@ def test_an_interrupt_among_the_commits_loses_no_committed_row(standin, tmp_path
     standin.actors[1].dead = True  # the shard whose commit was cancelled is lost, and reloaded
     found = index.search(np.arange(60.0).reshape(-1, 1), k=1)[0][:, 0]
     assert (len(index), found.tolist()) == (60, list(range(60)))
+
+
+def test_a_shard_killed_mid_save_leaves_no_temporary_file_after_open(tmp_path):
+    # A shard that dies while it stages a write (the OOM killer during a
+    # large add, a SIGKILL) leaves kelpra_index's temporary file, as large as
+    # the shard, beside its files; open() settles the shard's files and must
+    # take that away too.
+    file = str(tmp_path / "shard-0000.kidx")
+    FlatIndex(8).save(file)
+    child = subprocess.Popen([sys.executable, "-c", (
+        "import sys, numpy as np, kelpra_index\n"
+        "index = kelpra_index.FlatIndex(8)\n"
+        "index.add(np.ones((2_000_000, 8)))\n"
+        "while True:\n"
+        "    index.save(sys.argv[1])\n"), _store.staged_file(file, 1)])
+    try:
+        for _ in range(600):
+            if any(".tmp-" in name for name in os.listdir(tmp_path)):
+                break
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    assert any(".tmp-" in name for name in os.listdir(tmp_path))
+    _store.settle(file, 0)
+    assert sorted(os.listdir(tmp_path)) == ["shard-0000.kidx"]
