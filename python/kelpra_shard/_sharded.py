@@ -21,6 +21,7 @@ from __future__ import annotations
 import builtins
 import json
 import logging
+import math
 import operator
 import os
 import tempfile
@@ -119,8 +120,14 @@ class _ShardedIndex:
                 params["seed"] = operator.index(params["seed"])
             _positive("shards", shards)
             _positive("replicas", replicas)
-            if num_cpus <= 0:
+            if not num_cpus > 0:  # NaN too
                 raise ValueError(f"num_cpus must be above 0, got {num_cpus!r}")
+            if num_cpus == math.inf:
+                raise ValueError(f"num_cpus must be finite, got {num_cpus!r}")
+            # Plain ints for the description (JSON), as for the parameters.
+            shards, replicas = None if shards is None else operator.index(shards), operator.index(replicas)
+            memory = None if memory is None else operator.index(memory)
+            num_cpus = num_cpus.item() if isinstance(num_cpus, np.generic) else num_cpus
             folder = tempfile.mkdtemp(prefix="kelpra-shard-") if path is None else os.fspath(path)
             os.makedirs(folder, exist_ok=True)
             if os.path.exists(os.path.join(folder, MANIFEST)):

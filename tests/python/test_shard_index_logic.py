@@ -629,6 +629,8 @@ def test_sharded_id_refusals_are_flat_index_ones(pair, method, ids):
     (lambda: ShardedHNSWIndex(3, m=1), None),
     (lambda: ShardedFlatIndex(3, shards=0), "shards must be at least 1, got 0"),
     (lambda: ShardedFlatIndex(3, num_cpus=0), "num_cpus must be above 0, got 0"),
+    (lambda: ShardedFlatIndex(3, num_cpus=math.nan), "num_cpus must be above 0, got nan"),
+    (lambda: ShardedFlatIndex(3, num_cpus=math.inf), "num_cpus must be finite, got inf"),
 ])
 def test_construction_refusals_come_before_ray(make, text, monkeypatch):
     monkeypatch.setattr(_sharded, "_connect", None)  # never reached

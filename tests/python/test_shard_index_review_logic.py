@@ -46,6 +46,22 @@ def test_parameters_are_taken_as_kelpra_index_takes_them(standin, tmp_path, make
     assert (again.search(rows[:5], k=1)[0][:, 0] == found).all()
 
 
+# The sharded index's own counts, as numpy gives them (a shard count worked
+# out from an array's shape, say), are kept as plain numbers in the
+# description, which is JSON.
+@pytest.mark.parametrize("kwargs, want", [
+    (dict(shards=np.int64(3)), dict(shards=3)),
+    (dict(shards=2, replicas=np.int32(2), num_cpus=np.float32(1.5)), dict(shards=2, replicas=2)),
+    (dict(shards=np.uint8(2), memory=np.int64(2**30), num_cpus=np.int64(2)), dict(shards=2)),
+])
+def test_shard_counts_and_ray_options_may_be_numpy_numbers(standin, tmp_path, kwargs, want):
+    index = ShardedFlatIndex(2, path=tmp_path / "ix", **kwargs)
+    index.add(np.eye(2))
+    index.close()
+    again = kelpra_shard.open(tmp_path / "ix")
+    assert ({name: getattr(again, name) for name in want}, len(again)) == (want, 2)
+
+
 def both(standin, path, shards=4):
     return FlatIndex(1), ShardedFlatIndex(1, shards=shards, path=path)
 
