@@ -50,6 +50,9 @@ K = TypeVar("K", bound=Hashable)
 _LENGTH = struct.Struct("<I")
 SECRET_BYTES = 32
 PROOF_BYTES = 32  # an HMAC-SHA256
+# Seconds either end waits for the other's part of the handshake: a peer
+# that stays silent, or sends part of it, is then taken as no lane.
+HANDSHAKE_SECONDS = 5.0
 HOST = "127.0.0.1"
 # Unix sockets of the abstract namespace (Linux only).
 UNIX = sys.platform == "linux"
@@ -161,7 +164,7 @@ class Server:
     def _serve(self, conn: socket.socket) -> None:
         with conn:
             try:
-                conn.settimeout(5.0)
+                conn.settimeout(HANDSHAKE_SECONDS)
                 challenge = _read(conn, SECRET_BYTES)
                 ours = secrets.token_bytes(SECRET_BYTES)
                 conn.sendall(ours + _proof(self.secret, b"shard", self.address, challenge, ours))
@@ -223,10 +226,10 @@ class Lanes(Generic[K]):
             try:
                 if isinstance(address, str):
                     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    sock.settimeout(5.0)
+                    sock.settimeout(HANDSHAKE_SECONDS)
                     sock.connect(address)
                 else:
-                    sock = socket.create_connection(tuple(address), timeout=5.0)
+                    sock = socket.create_connection(tuple(address), timeout=HANDSHAKE_SECONDS)
                 _no_delay(sock)
                 challenge = secrets.token_bytes(SECRET_BYTES)
                 sock.sendall(challenge)

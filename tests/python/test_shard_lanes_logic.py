@@ -97,3 +97,59 @@ def test_a_peer_at_a_shards_address_cannot_relay_to_another_shard_that_knows_the
         lanes.close()
         thread.join(10)
         other.close()
+
+
+def impostor(sends):
+    """A listener on 127.0.0.1 that takes one connection, sends ``sends``
+    and then neither reads nor closes until told; its address and the
+    telling."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    done = threading.Event()
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.sendall(sends)
+            done.wait(30)
+        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[:2], done
+
+
+# A peer that answers the driver's challenge with silence, part of a reply,
+# or a reply and a frame of its own is no lane: the search goes through Ray
+# once the handshake's time is up, and nothing the peer sent is read as an
+# answer.
+@pytest.mark.parametrize("sends", [b"", bytes(40), bytes(64) + b"\xff\xff\xff\xff" + b"half a frame"])
+def test_a_peer_that_stalls_the_handshake_is_no_lane(monkeypatch, sends):
+    monkeypatch.setattr(_lane, "HANDSHAKE_SECONDS", 0.5)
+    address, done = impostor(sends)
+    lanes = _lane.Lanes()
+    try:
+        lanes.opened("s", address, _lane.new_secret())
+        assert lanes.exchange({"s": 1}) == {}
+        assert not lanes.known("s") and not lanes.socks
+    finally:
+        done.set()
+        lanes.close()
+
+
+# The shard's end of the same: a peer that connects and sends part of a
+# challenge, or nothing, is hung up on after the handshake's time, and the
+# lane's own driver is answered meanwhile.
+@pytest.mark.parametrize("sends", [b"", bytes(10)])
+def test_a_shard_hangs_up_on_a_peer_that_stalls_and_answers_its_driver(monkeypatch, sends):
+    monkeypatch.setattr(_lane, "HANDSHAKE_SECONDS", 0.5)
+    server, lanes = echo_lane()
+    family = socket.AF_UNIX if isinstance(server.address, str) else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as stalled:
+            stalled.settimeout(10)
+            stalled.connect(server.address)
+            stalled.sendall(sends)
+            assert lanes.exchange({"s": 1}) == {"s": ("answer", 1)}
+            assert stalled.recv(1) == b""  # hung up on
+    finally:
+        server.close()
+        lanes.close()
