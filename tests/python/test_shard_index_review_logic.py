@@ -15,7 +15,7 @@ import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex, _store
+from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex, _sharded, _store
 
 import ray_standin
 from test_shard_index_logic import Dataset, standin  # noqa: F401 - the fixture: shards in this process
@@ -147,26 +147,45 @@ def test_default_ids_of_refs_and_datasets_past_the_largest_are_refused_as_kelpra
     assert results[1] == results[0]
 
 
-# Once a write is committed in the description, every shard must take it:
-# a Ctrl-C while the commits are being sent cancels the ones not yet run,
-# and a shard left uncommitted then reloads its file from before the write
-# (its staged file waits for open()), losing the write's rows on that shard
-# while the description, and open(), count them.
-@pytest.mark.xfail(strict=True, reason="the commit step is cancelled by Ctrl-C like any call (left to the write path's owner)")
-def test_an_interrupt_among_the_commits_loses_no_committed_row(standin, tmp_path):
-    index = ShardedFlatIndex(1, shards=3, path=tmp_path)
-    index.add(np.arange(30.0).reshape(-1, 1))
+# A Ctrl-C at the end of a write, once every shard has staged its part,
+# must leave the write whole or absent, in searches and len() alike, also
+# after a shard is reloaded: at the description (not yet written: absent),
+# or among the commits sent after it (written: whole). The write path stops
+# there as anywhere: the shards keep the write in memory (searches find its
+# rows while len() does not count them), and a shard whose commit was
+# cancelled reloads its file from before the write (its staged file waits
+# for open()).
+def interrupt_the_description(standin, monkeypatch):
+    def interrupted(path, data):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(_sharded, "_write_json", interrupted)
 
+
+def interrupt_a_commit(standin, monkeypatch):
     def interrupt(actor, name):
         if name == "commit" and actor.number == 1:
             raise KeyboardInterrupt
     standin.before_call = interrupt
-    with pytest.raises(KeyboardInterrupt):
-        index.add(np.arange(30.0, 60.0).reshape(-1, 1))
+
+
+@pytest.mark.xfail(strict=True, reason="the end of a write stops at a Ctrl-C like the rest (left to the write path's owner)")
+@pytest.mark.parametrize("interrupt", [interrupt_the_description, interrupt_a_commit])
+def test_an_interrupt_at_the_end_of_a_write_leaves_it_whole_or_absent(standin, tmp_path, monkeypatch, interrupt):
+    index = ShardedFlatIndex(1, shards=3, path=tmp_path)
+    index.add(np.arange(30.0).reshape(-1, 1))
+    with monkeypatch.context() as patch:
+        interrupt(standin, patch)
+        with pytest.raises(KeyboardInterrupt):
+            index.add(np.arange(30.0, 60.0).reshape(-1, 1))
     standin.before_call = None
-    standin.actors[1].dead = True  # the shard whose commit was cancelled is lost, and reloaded
-    found = index.search(np.arange(60.0).reshape(-1, 1), k=1)[0][:, 0]
-    assert (len(index), found.tolist()) == (60, list(range(60)))
+
+    def stored():
+        found = set(index.search([0.0], k=100)[0].tolist()) - {-1}
+        return len(index), found in (set(range(30)), set(range(60))), len(found)
+
+    assert stored()[:2] == (stored()[2], True)
+    standin.actors[1].dead = True  # a shard lost afterwards, and reloaded from its file
+    assert stored()[:2] == (stored()[2], True)
 
 
 def test_a_shard_killed_mid_save_leaves_no_temporary_file_after_open(tmp_path):
