@@ -22,6 +22,7 @@ from __future__ import annotations
 import builtins
 import json
 import logging
+import math
 import operator
 import os
 import tempfile
@@ -125,8 +126,14 @@ class _ShardedIndex:
                 params["seed"] = operator.index(params["seed"])
             _positive("shards", shards)
             _positive("replicas", replicas)
-            if num_cpus <= 0:
+            if not num_cpus > 0:  # NaN too
                 raise ValueError(f"num_cpus must be above 0, got {num_cpus!r}")
+            if num_cpus == math.inf:
+                raise ValueError(f"num_cpus must be finite, got {num_cpus!r}")
+            # Plain ints for the description (JSON), as for the parameters.
+            shards, replicas = None if shards is None else operator.index(shards), operator.index(replicas)
+            memory = None if memory is None else operator.index(memory)
+            num_cpus = num_cpus.item() if isinstance(num_cpus, np.generic) else num_cpus
             folder = tempfile.mkdtemp(prefix="kelpra-shard-") if path is None else os.fspath(path)
             os.makedirs(folder, exist_ok=True)
             if os.path.exists(os.path.join(folder, MANIFEST)):
@@ -514,6 +521,11 @@ class _ShardedIndex:
             bounds = np.cumsum([0, *counts])
             extras = [(keys[a:b], {name: c[a:b] for name, c in columns.items()} or None) for a, b in zip(bounds, bounds[1:])]
             found = [(n, int(k.max()) if len(k) else None, _checks.schema_with(schema, columns)) for (n, _, _), (k, _) in zip(found, extras)]
+        # The tasks number the rows of blocks without ids from the next id;
+        # kelpra_index's refusal if the last of them would pass the largest id.
+        ends = [a + n for a, (n, top, _) in zip(np.cumsum([0, *counts]).tolist(), found) if n and top is None]
+        if ends:
+            _checks.default_ids(int(self._state["next_id"]) + max(ends) - 1, 1, False)
         if total == 0:
             return
         new_schema = _checks.schema_of_blocks(schema, [kinds for _, _, kinds in found])

@@ -29,6 +29,7 @@ logs nothing: ``compact`` compacts the index in memory and its commit folds
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
 import logging
@@ -102,9 +103,16 @@ def settle(file: str, committed: int) -> None:
     """Puts in order the staged files that an earlier version's driver left
     when it ended mid-write: a staged file of a committed write replaces the
     shard's file, any other staged file is deleted. (A log's records of
-    writes not committed are dropped by the shard's writer when it loads.)"""
+    writes not committed are dropped by the shard's writer when it loads.)
+    So is any temporary file of a save that a shard's death cut short
+    (kelpra_index saves to ``.NAME.tmp-PID-N`` first)."""
     folder, name = os.path.split(file)
-    staged = sorted((int(f[len(name) + 2:]), f) for f in os.listdir(folder or ".")
+    names = os.listdir(folder or ".")
+    for f in names:
+        if f.startswith(f".{name}.") and ".tmp-" in f:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(os.path.join(folder, f))
+    staged = sorted((int(f[len(name) + 2:]), f) for f in names
                     if f.startswith(name + ".w") and f[len(name) + 2:].isdigit())
     for write, f in staged:
         path = os.path.join(folder, f)
