@@ -22,6 +22,7 @@ from __future__ import annotations
 import builtins
 import json
 import logging
+import math
 import operator
 import os
 import tempfile
@@ -53,6 +54,8 @@ FORMATS = (1, 2)
 # and to fold their logs into their files when the index closes.
 PLACEMENT_TIMEOUT = 120.0
 FOLD_TIMEOUT = 120.0
+# Times the commits of a write are sent when Ctrl-C stops them.
+COMMIT_ATTEMPTS = 5
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -125,8 +128,14 @@ class _ShardedIndex:
                 params["seed"] = operator.index(params["seed"])
             _positive("shards", shards)
             _positive("replicas", replicas)
-            if num_cpus <= 0:
+            if not num_cpus > 0:  # NaN too
                 raise ValueError(f"num_cpus must be above 0, got {num_cpus!r}")
+            if num_cpus == math.inf:
+                raise ValueError(f"num_cpus must be finite, got {num_cpus!r}")
+            # Plain ints for the description (JSON), as for the parameters.
+            shards, replicas = None if shards is None else operator.index(shards), operator.index(replicas)
+            memory = None if memory is None else operator.index(memory)
+            num_cpus = num_cpus.item() if isinstance(num_cpus, np.generic) else num_cpus
             folder = tempfile.mkdtemp(prefix="kelpra-shard-") if path is None else os.fspath(path)
             os.makedirs(folder, exist_ok=True)
             if os.path.exists(os.path.join(folder, MANIFEST)):
@@ -334,12 +343,49 @@ class _ShardedIndex:
         except BaseException:
             self._undo(keys, write)
             raise
-        self._state.update(state, writes=write)
-        self._save_manifest()
-        answers = self._call_all({key: _method("commit", write) for key in keys})
-        for (s, _), length in answers.items():
-            self._lengths[s] = length
+        self._commit(keys, write, state)
         give_back()  # the slices' temporaries in this process
+
+    def _commit(self, keys: list[Key], write: int, state: dict[str, Any]) -> None:
+        """Counts the write in the description, then has every replica take
+        it as committed. Whatever stops the description's save (a Ctrl-C
+        included) before the description is in place undoes the write; once
+        it is in place the write is committed, so after a Ctrl-C the commits
+        are sent all the same, and again after a Ctrl-C among them (a commit
+        taken twice is taken once), before the call goes on: every shard then
+        counts the write, and len()."""
+        before = {name: self._state[name] for name in (*state, "writes")}
+        self._state.update(state, writes=write)
+        stopped: BaseException | None = None
+        try:
+            self._save_manifest()
+        except BaseException as error:
+            if self._saved_writes() != write:
+                self._state.update(before)
+                self._undo(keys, write)
+                raise
+            if not isinstance(error, KeyboardInterrupt):
+                raise  # committed: a shard takes it at its next write or load
+            stopped = error  # a Ctrl-C after the description was in place
+        for _ in range(COMMIT_ATTEMPTS):
+            try:
+                answers = self._call_all({key: _method("commit", write) for key in keys})
+            except KeyboardInterrupt as error:
+                stopped = stopped or error
+                continue
+            for (s, _), length in answers.items():
+                self._lengths[s] = length
+            break
+        if stopped is not None:
+            raise stopped
+
+    def _saved_writes(self) -> int | None:
+        """The count of writes of the description on disk (None if unreadable)."""
+        try:
+            with builtins.open(os.path.join(self.path, MANIFEST)) as file:
+                return int(json.load(file)["writes"])
+        except Exception:
+            return None
 
     def _write_once(self, args: dict[int, tuple[Any, ...]], method: str, state: dict[str, Any]) -> None:
         """A write whose part on each shard of ``args`` is one call."""
@@ -514,6 +560,11 @@ class _ShardedIndex:
             bounds = np.cumsum([0, *counts])
             extras = [(keys[a:b], {name: c[a:b] for name, c in columns.items()} or None) for a, b in zip(bounds, bounds[1:])]
             found = [(n, int(k.max()) if len(k) else None, _checks.schema_with(schema, columns)) for (n, _, _), (k, _) in zip(found, extras)]
+        # The tasks number the rows of blocks without ids from the next id;
+        # kelpra_index's refusal if the last of them would pass the largest id.
+        ends = [a + n for a, (n, top, _) in zip(np.cumsum([0, *counts]).tolist(), found) if n and top is None]
+        if ends:
+            _checks.default_ids(int(self._state["next_id"]) + max(ends) - 1, 1, False)
         if total == 0:
             return
         new_schema = _checks.schema_of_blocks(schema, [kinds for _, _, kinds in found])

@@ -29,6 +29,7 @@ logs nothing: ``compact`` compacts the index in memory and its commit folds
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
 import logging
@@ -102,9 +103,16 @@ def settle(file: str, committed: int) -> None:
     """Puts in order the staged files that an earlier version's driver left
     when it ended mid-write: a staged file of a committed write replaces the
     shard's file, any other staged file is deleted. (A log's records of
-    writes not committed are dropped by the shard's writer when it loads.)"""
+    writes not committed are dropped by the shard's writer when it loads.)
+    So is any temporary file of a save that a shard's death cut short
+    (kelpra_index saves to ``.NAME.tmp-PID-N`` first)."""
     folder, name = os.path.split(file)
-    staged = sorted((int(f[len(name) + 2:]), f) for f in os.listdir(folder or ".")
+    names = os.listdir(folder or ".")
+    for f in names:
+        if f.startswith(f".{name}.") and ".tmp-" in f:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(os.path.join(folder, f))
+    staged = sorted((int(f[len(name) + 2:]), f) for f in names
                     if f.startswith(name + ".w") and f[len(name) + 2:].isdigit())
     for write, f in staged:
         path = os.path.join(folder, f)
@@ -223,8 +231,7 @@ class ShardStore:
         store back at its committed state (undoing the write's earlier
         slices too)."""
         if self.staged != write:  # the write's first rows here
-            self.staged, self.changed, self.seen = write, False, None
-            self.staged_rows = 0
+            self._begin(write)
         try:
             for part in parts:
                 if part is None:
@@ -246,6 +253,16 @@ class ShardStore:
                 self._restore()
             self.staged = None
             raise
+
+    def _begin(self, write: int) -> None:
+        """The first call of a write here. A write staged before it with a
+        lower number was committed, though its commit never came (the
+        driver numbers a write after the last one committed, and an undone
+        one is numbered again): it is taken as committed first, so that the
+        log keeps its records."""
+        if self.staged is not None and self.staged < write:
+            self.commit(self.staged)
+        self.staged, self.changed, self.seen, self.staged_rows = write, False, None, 0
 
     def _once(self, ids: np.ndarray) -> None:
         """Refuses an id that the write brought before (in another block of
@@ -274,7 +291,7 @@ class ShardStore:
     def remove(self, write: int, ids: np.ndarray) -> int:
         """Removes the ids still stored (a repeated removal is a no-op) and
         stages the result."""
-        self.staged, self.staged_rows = write, 0
+        self._begin(write)
         present = [int(i) for i in ids if int(i) in self.index]
         if present:
             try:
@@ -292,7 +309,7 @@ class ShardStore:
         saves the compacted index as the shard's file whenever the shard has
         a file or a log, since nothing tells from outside whether a loaded
         index held such rows."""
-        self.staged, self.changed, self.seen, self.staged_rows = write, False, None, 0
+        self._begin(write)
         try:
             self.index.compact(threads=self.threads, **options)
         except BaseException:

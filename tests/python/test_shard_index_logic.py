@@ -373,17 +373,17 @@ def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(mo
         return request
 
     server, lanes = echo_lane(handle)
-    real_select = _lane.select.select
+    real_readable = _lane._readable
 
     def interrupted(*args):
         started.wait(10)
         raise KeyboardInterrupt
 
     try:
-        monkeypatch.setattr(_lane.select, "select", interrupted)
+        monkeypatch.setattr(_lane, "_readable", interrupted)
         with pytest.raises(KeyboardInterrupt):
             lanes.exchange({"s": "slow"})
-        monkeypatch.setattr(_lane.select, "select", real_select)
+        monkeypatch.setattr(_lane, "_readable", real_readable)
         release.set()
         assert lanes.exchange({"s": "next"}) == {"s": "next"}
         assert stopped == [True]
@@ -642,6 +642,8 @@ def test_sharded_id_refusals_are_flat_index_ones(pair, method, ids):
     (lambda: ShardedHNSWIndex(3, m=1), None),
     (lambda: ShardedFlatIndex(3, shards=0), "shards must be at least 1, got 0"),
     (lambda: ShardedFlatIndex(3, num_cpus=0), "num_cpus must be above 0, got 0"),
+    (lambda: ShardedFlatIndex(3, num_cpus=math.nan), "num_cpus must be above 0, got nan"),
+    (lambda: ShardedFlatIndex(3, num_cpus=math.inf), "num_cpus must be finite, got inf"),
 ])
 def test_construction_refusals_come_before_ray(make, text, monkeypatch):
     monkeypatch.setattr(_sharded, "_connect", None)  # never reached

@@ -135,6 +135,24 @@ def test_a_killed_shard_is_reloaded_from_its_file_and_the_calls_answered(cluster
         assert len(sharded) == 4000
 
 
+def test_small_searches_go_down_the_lanes_and_past_a_killed_shard(cluster, tmp_path):
+    # A lane that fails its handshake falls back to Ray without a word, so
+    # the answers alone would not show lanes that never work.
+    x = grid(600, 4, 5)
+    whole = FlatIndex(4)
+    whole.add(x)
+    with ShardedFlatIndex(4, shards=3, path=tmp_path) as sharded:
+        sharded.add(x)
+        same(sharded.search(x[:3], 5), whole.search(x[:3], 5))
+        assert set(sharded._lanes.socks) == {(0, 0), (1, 0), (2, 0)}
+        pid = sharded._pids()[1]
+        os.kill(pid, signal.SIGKILL)
+        procs.wait_gone([pid])
+        for _ in range(2):  # through Ray for the lost shard, which is reloaded; then its new lane
+            same(sharded.search(x[:3], 5), whole.search(x[:3], 5))
+        assert set(sharded._lanes.socks) == {(0, 0), (1, 0), (2, 0)}
+
+
 def test_a_shard_the_cluster_cannot_hold_fails_by_name(cluster, tmp_path, monkeypatch):
     monkeypatch.setattr(_sharded, "PLACEMENT_TIMEOUT", 2.0)
     with pytest.raises(ShardError, match=r"^shard 0 could not be placed within 2 s") as info:
