@@ -277,7 +277,9 @@ class Peak:
 
 
 def files_bytes(folder):
-    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".kidx"))
+    """The shards' files with their logs of writes (none after an add that
+    folded them into the files)."""
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith((".kidx", ".kidx.log")))
 
 
 def memory_record(before, after, n, folder, dtype, peak=None):
