@@ -341,11 +341,27 @@ class _ShardedIndex:
         except BaseException:
             self._undo(keys, write)
             raise
+        before = dict(self._state)
         self._state.update(state, writes=write)
-        self._save_manifest()
-        answers = self._call_all({key: _method("commit", write) for key in keys})
+        try:
+            self._save_manifest()
+        except BaseException:  # not committed (a Ctrl-C, a full disk): undone as before it
+            self._state.clear()
+            self._state.update(before)
+            self._undo(keys, write)
+            raise
+        commits = {key: _method("commit", write) for key in keys}
+        interrupted: KeyboardInterrupt | None = None
+        try:
+            answers = self._call_all(commits)
+        except KeyboardInterrupt as error:
+            # Committed in the description: every shard takes the write (a
+            # second commit changes nothing) before the interrupt is raised.
+            interrupted, answers = error, self._call_all(commits)
         for (s, _), length in answers.items():
             self._lengths[s] = length
+        if interrupted is not None:
+            raise interrupted
         give_back()  # the slices' temporaries in this process
 
     def _write_once(self, args: dict[int, tuple[Any, ...]], method: str, state: dict[str, Any]) -> None:

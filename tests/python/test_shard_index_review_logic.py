@@ -150,11 +150,10 @@ def test_default_ids_of_refs_and_datasets_past_the_largest_are_refused_as_kelpra
 # A Ctrl-C at the end of a write, once every shard has staged its part,
 # must leave the write whole or absent, in searches and len() alike, also
 # after a shard is reloaded: at the description (not yet written: absent),
-# or among the commits sent after it (written: whole). The write path stops
-# there as anywhere: the shards keep the write in memory (searches find its
-# rows while len() does not count them), and a shard whose commit was
-# cancelled reloads its file from before the write (its staged file waits
-# for open()).
+# or among the commits sent after it (written: whole). Were that stretch
+# stopped as any other, the shards would keep the write in memory (searches
+# finding its rows while len() does not count them), and a shard whose
+# commit was cancelled would miss it.
 def interrupt_the_description(standin, monkeypatch):
     def interrupted(path, data):
         raise KeyboardInterrupt
@@ -162,13 +161,13 @@ def interrupt_the_description(standin, monkeypatch):
 
 
 def interrupt_a_commit(standin, monkeypatch):
-    def interrupt(actor, name):
+    def interrupt(actor, name):  # once, as a Ctrl-C
         if name == "commit" and actor.number == 1:
+            standin.before_call = None
             raise KeyboardInterrupt
     standin.before_call = interrupt
 
 
-@pytest.mark.xfail(strict=True, reason="the end of a write stops at a Ctrl-C like the rest (left to the write path's owner)")
 @pytest.mark.parametrize("interrupt", [interrupt_the_description, interrupt_a_commit])
 def test_an_interrupt_at_the_end_of_a_write_leaves_it_whole_or_absent(standin, tmp_path, monkeypatch, interrupt):
     index = ShardedFlatIndex(1, shards=3, path=tmp_path)
