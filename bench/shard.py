@@ -323,11 +323,13 @@ def memory_only(x, data_file, dtype):
 # --- a lost shard -------------------------------------------------------------
 
 
-def reload_after_kill(index, query, ef_options, cls):
+def reload_after_kill(index, query, ef_options):
     """Seconds of the first search after shard 0's process is SIGKILLed,
-    and of loading that shard's file in this process (the part of the reload
-    that is not Ray placing a new actor)."""
+    and of loading that shard's file and replaying its log in this process
+    (the part of the reload that is not Ray placing a new actor)."""
     import psutil
+
+    from kelpra_shard import _store, _writelog
 
     pid = index._pids()[0]
     size = index._lengths[0]
@@ -336,12 +338,15 @@ def reload_after_kill(index, query, ef_options, cls):
     t0 = time.perf_counter()
     index.search(query, K, **ef_options)
     seconds = time.perf_counter() - t0
+    file, log = index._file(0), _writelog.log_file(index._file(0))
     t0 = time.perf_counter()
-    loaded = cls.load(index._file(0))
+    loaded = _store.ShardStore(index._kind, index._shard_params(0), file, 1, writer=False,
+                               committed=int(index._state["writes"]))
     file_load = time.perf_counter() - t0
     del loaded
     return {"seconds": seconds, "file_load_s": file_load, "shard_vectors": size,
-            "file_bytes": os.path.getsize(index._file(0)), "load": load()}
+            "file_bytes": os.path.getsize(file) if os.path.exists(file) else 0,
+            "log_bytes": os.path.getsize(log) if os.path.exists(log) else 0, "load": load()}
 
 
 @contextlib.contextmanager
@@ -359,7 +364,6 @@ def removed_after(index):
 
 def flat(x, queries, truth, data_file, calls, dtype):
     import faiss
-    from kelpra_index import FlatIndex
 
     from kelpra_shard import ShardedFlatIndex
 
@@ -374,7 +378,7 @@ def flat(x, queries, truth, data_file, calls, dtype):
         out["search"]["fanout_overhead_s"] = out["search"]["seconds"] - out["search"]["shards_compute"]["slowest_s"]
         out["single"] = single(lambda: index.search(queries[0], K), calls, pids)
         out["single_search_ms"] = out["single"]["median_ms"]
-        out["reload"] = reload_after_kill(index, queries[0], {}, FlatIndex)
+        out["reload"] = reload_after_kill(index, queries[0], {})
     note(f"flat  sharded: add {out['add']['seconds']:.1f} s, search of {len(queries)}: "
          f"{out['search']['seconds']:.2f} s (CPU {out['search']['cpu_s']:.1f} s; slowest shard's own "
          f"{out['search']['shards_compute']['slowest_s']:.2f} s), recall {out['search']['recall']:.3f}, "
@@ -459,7 +463,6 @@ def fan_out(index, query, ef, calls):
 
 def graph(x, queries, truth, data_file, calls, dtype):
     import hnswlib
-    from kelpra_index import HNSWIndex
 
     from kelpra_shard import ShardedHNSWIndex
 
@@ -479,7 +482,7 @@ def graph(x, queries, truth, data_file, calls, dtype):
         out["single"] = single(lambda: index.search(queries[0], K, ef=ef), calls, pids)
         out["single_search_ms"] = out["single"]["median_ms"]
         out["fanout"] = fan_out(index, queries[0], ef, calls)
-        out["reload"] = reload_after_kill(index, queries[0], {"ef": ef}, HNSWIndex)
+        out["reload"] = reload_after_kill(index, queries[0], {"ef": ef})
     note(f"graph sharded: recall {out['recall']:.3f} at ef {ef}, batch {out['batch']['qps']:.0f} q/s (slowest shard's "
          f"own {out['batch']['shards_compute']['slowest_s'] * 1e3:.0f} ms of {out['batch']['seconds'] * 1e3:.0f}), single "
          f"{out['single_search_ms']:.1f} ms, reload {out['reload']['seconds']:.2f} s, memory "

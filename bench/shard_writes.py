@@ -6,8 +6,8 @@ shard that has a write log to replay.
   ShardedHNSWIndex (M 16, ef_construction 200) on 8 shards of one CPU each
   (a local Ray instance, loopback, token authentication), by this checkout
   and, with ``--before REV``, by kelpra_shard's sources at REV (``git
-  archive``, put first on the path of a process of their own, shards
-  included; the compiled kelpra_index is this checkout's): wall time of the
+  archive``), each put first on the path of a process of its own, shards
+  included (the compiled kelpra_index is the one installed): wall time of the
   adds, CPU time of the driver and the shards, the bytes the shards wrote
   (``write_bytes`` of /proc/PID/io, what reaches the disk layer) and the
   folder's bytes at the end, best of ``--repeat`` runs;
@@ -102,7 +102,10 @@ def adds_child(kinds, repeat):
     x = np.ascontiguousarray(np.load(data_path("clustered", ROWS, 1000, 1, "data"), mmap_mode="r"), dtype=np.float32)
     kelpra_shard.start(num_cpus=SHARDS)
     try:
-        results = {"kelpra_shard": os.path.dirname(kelpra_shard.__file__)}
+        import ray
+
+        where = ray.remote(lambda: os.path.dirname(__import__("kelpra_shard").__file__)).options(num_cpus=0)
+        results = {"kelpra_shard": os.path.dirname(kelpra_shard.__file__), "kelpra_shard_of_workers": ray.get(where.remote())}
         for kind in kinds:
             runs = []
             for _ in range(repeat):
@@ -126,11 +129,15 @@ def adds(kinds, repeat, before):
         if before:
             sources = tempfile.mkdtemp(prefix="kelpra-shard-before-")
             cleanup.callback(shutil.rmtree, sources, ignore_errors=True)
-            archive = subprocess.run(["git", "-C", HERE, "archive", before, "python/kelpra_shard"],
+            archive = subprocess.run(["git", "-C", os.path.dirname(HERE), "archive", before, "python/kelpra_shard"],
                                      check=True, capture_output=True).stdout
             subprocess.run(["tar", "-x", "-C", sources], input=archive, check=True)
             sides["before"] = os.path.join(sources, "python")
-        sides["after"] = os.path.join(os.path.dirname(HERE), "python")
+        here = tempfile.mkdtemp(prefix="kelpra-shard-after-")  # this checkout's kelpra_shard alone
+        cleanup.callback(shutil.rmtree, here, ignore_errors=True)
+        shutil.copytree(os.path.join(os.path.dirname(HERE), "python", "kelpra_shard"),
+                        os.path.join(here, "kelpra_shard"), ignore=shutil.ignore_patterns("__pycache__"))
+        sides["after"] = here
         for side, path in sides.items():
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (path, os.environ.get("PYTHONPATH")) if p))
             code = (f"import sys; sys.path.insert(0, {HERE!r}); import shard_writes; "

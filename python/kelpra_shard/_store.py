@@ -163,7 +163,7 @@ class ShardStore:
         with _writelog.opened(self.log) as stream:  # before the file: see _writelog
             index = self._loaded(self.file) if os.path.exists(self.file) else cls(**self.params)
             if stream is not None:
-                for record in _writelog.records(stream, scan, upto):
+                for record in _writelog.records(stream, scan, upto, warn=self.writer):
                     self._replay(index, record)
                     last = record.write
         self.committed = max(last, scan.base or 0) if upto is None else upto

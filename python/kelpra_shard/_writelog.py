@@ -291,12 +291,13 @@ def _read_exactly(stream: BinaryIO, n: int) -> bytes | None:
     return data if len(data) == n else None
 
 
-def records(stream: BinaryIO, scan: Scan, upto: int | None = None) -> Iterator[Record]:
+def records(stream: BinaryIO, scan: Scan, upto: int | None = None, warn: bool = True) -> Iterator[Record]:
     """The whole records of an open log, in order, up to those of write
     ``upto`` (every one when None); ``scan`` follows the reading. A record
-    cut short or damaged ends the reading (with a warning: a cut record is
-    the last one, so whatever follows it is damage); one whose CRC matches
-    but which holds what this format does not raises ``Damaged``."""
+    cut short or damaged ends the reading (with a warning when ``warn``: a
+    reader beside the writer may see the record it is appending cut short);
+    one whose CRC matches but which holds what this format does not raises
+    ``Damaged``."""
     stream.seek(0, os.SEEK_END)
     scan.size = stream.tell()
     stream.seek(0)
@@ -319,7 +320,7 @@ def records(stream: BinaryIO, scan: Scan, upto: int | None = None) -> Iterator[R
             return  # the records of writes not committed
         scan.end, scan.records, scan.rows = stream.tell(), scan.records + 1, scan.rows + record.rows
         yield record
-    if scan.end < scan.size:
+    if warn and scan.end < scan.size:
         _log.warning("kelpra_shard: %s: %d bytes after the last whole record are left out",
                      getattr(stream, "name", "a write log"), scan.size - scan.end)
 

@@ -3,6 +3,7 @@ merge of the shards' answers, the search policy, the reload budget, the
 fan-out, a shard's store and its file, and whole indexes whose shards run in
 this process (ray_standin)."""
 
+import contextlib
 import dataclasses
 import itertools
 import math
@@ -1030,23 +1031,32 @@ class DriverDied(BaseException):
     pass
 
 
-@pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
-def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, dies, length):
-    x = dataset("grid", 150, 3, 13)
-    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
-    sharded.add(x[:100])
+@contextlib.contextmanager
+def driver_dying(dies):
+    """The driver ends when the write in the block commits in the index's
+    description: "before the commit" is saved, or "after the commit"
+    (nothing after it runs: no commit step, no undo). The stand-in stays."""
     real = _sharded._ShardedIndex._save_manifest
 
     def save(index):
         if dies == "after the commit":
             real(index)
-        raise DriverDied  # nothing after this runs: no commit step, no undo
+        raise DriverDied
 
-    with pytest.MonkeyPatch.context() as dying:  # the stand-in stays
+    with pytest.MonkeyPatch.context() as dying:
         dying.setattr(_sharded._ShardedIndex, "_save_manifest", save)
         dying.setattr(_sharded._ShardedIndex, "_undo", lambda index, keys, write: None)
         with pytest.raises(DriverDied):
-            sharded.add(x[100:], metadata=colors(50))
+            yield
+
+
+@pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
+def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, dies, length):
+    x = dataset("grid", 150, 3, 13)
+    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
+    sharded.add(x[:100])
+    with driver_dying(dies):
+        sharded.add(x[100:], metadata=colors(50))
     files = [tmp_path / f"shard-{s:04d}.kidx" for s in range(3)]
     assert all(2 in logged(f) for f in files)  # the write was staged everywhere
     again = kelpra_shard.open(tmp_path)

@@ -13,7 +13,7 @@ import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
 from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _writelog
 
-from test_shard_index_logic import Dataset, colors, refusal, snapshot
+from test_shard_index_logic import Dataset, colors, driver_dying, refusal, snapshot
 from test_shard_index_logic import standin  # noqa: F401 - the fixture: shards in this process
 
 CLASSES = {"flat": (FlatIndex, ShardedFlatIndex, {}),
@@ -34,6 +34,15 @@ def churn(index, x):
 
 def files(folder):
     return {f: (folder / f).read_bytes() for f in sorted(os.listdir(folder)) if f.startswith("shard-")}
+
+
+def compacted(cls, file):
+    """Whether the index saved in ``file`` holds no row that compact() drops
+    (compacting it again changes none of its bytes)."""
+    index = cls.load(file)
+    state = index.__getstate__()
+    index.compact()
+    return index.__getstate__() == state
 
 
 class CompactSpy:
@@ -88,10 +97,12 @@ def test_compact_drops_the_dead_rows_of_every_shard_and_saves_them(standin, tmp_
     whole.compact()
     # Every replica compacted on the shard's threads (its num_cpus).
     assert len(calls) == 3 * replicas and all(c["threads"] == 2 for c in calls)
+    # Every shard saved whole (its log empty after its file) without a row
+    # to drop, and no staged file left.
     after = files(tmp_path)
-    assert sorted(after) == sorted(before)  # every shard saved, no staged file left
-    assert all(len(after[f]) < len(before[f]) for f in before if f.endswith(".kidx"))
-    assert all(len(after[f]) == _writelog.HEADER_BYTES for f in before if f.endswith(".log"))  # the logs empty
+    assert sorted(after) == [f"shard-{s:04d}.kidx{end}" for s in range(3) for end in ("", ".log")]
+    assert all(len(after[f"shard-{s:04d}.kidx.log"]) == _writelog.HEADER_BYTES for s in range(3))
+    assert all(compacted(whole_cls, tmp_path / f"shard-{s:04d}.kidx") for s in range(3))
     assert snapshot(sharded, queries) == found
     if kind == "flat":
         assert snapshot(sharded, queries) == snapshot(whole, queries)
@@ -139,7 +150,29 @@ def test_a_compact_that_fails_on_one_shard_leaves_every_shard_at_its_file(standi
     standin.before_call = None
     assert files(tmp_path) == before and snapshot(sharded, x[:8]) == found
     sharded.compact()  # goes through afterwards
-    assert snapshot(sharded, x[:8]) == found and sum(map(len, files(tmp_path).values())) < sum(map(len, before.values()))
+    assert snapshot(sharded, x[:8]) == found
+    assert all(compacted(FlatIndex, tmp_path / f"shard-{s:04d}.kidx") for s in range(3))
+
+
+@pytest.mark.parametrize("dies", ["before the commit", "after the commit"])
+def test_a_driver_dying_mid_compaction_leaves_every_shard_whole(standin, tmp_path, dies):
+    x = np.random.default_rng(9).standard_normal((300, 4))
+    whole, sharded = FlatIndex(4), ShardedFlatIndex(4, shards=3, path=tmp_path)
+    for index in (whole, sharded):
+        churn(index, x)
+    before = files(tmp_path)
+    with driver_dying(dies):
+        sharded.compact()
+    # The shards save a compaction at its commit step, which never ran: what
+    # they hold on disk is as it was, and a reopened index holds every row.
+    assert files(tmp_path) == before
+    again = kelpra_shard.open(tmp_path)
+    for index in (whole, again):
+        index.add(x[:5] * 2, [0, 1, 2, 160, 400])
+        index.remove([3, 4])
+    assert snapshot(again, x[:10]) == snapshot(whole, x[:10])
+    again.close()
+    assert snapshot(kelpra_shard.open(tmp_path), x[:10]) == snapshot(whole, x[:10])
 
 
 # -- ef_search -----------------------------------------------------------------

@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import kelpra_shard
-from kelpra_index import FlatIndex
+from kelpra_index import FlatIndex, HNSWIndex
 from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _writelog
 
 import ray_processes as procs
@@ -93,9 +93,12 @@ def test_a_graphs_ef_search_and_compaction_reach_real_shards_and_outlive_a_kill(
     with ShardedHNSWIndex(8, m=8, ef_construction=60, ef_search=12, seed=2, shards=2, path=tmp_path) as sharded:
         sharded.add(x)
         sharded.remove(list(range(0, 2000, 2)))
-        sizes = [os.path.getsize(tmp_path / f"shard-{s:04d}.kidx") for s in range(2)]
         sharded.compact(rebuild=True)
-        assert all(os.path.getsize(tmp_path / f"shard-{s:04d}.kidx") < n for s, n in enumerate(sizes))
+        for s in range(2):  # each shard's file holds the compacted graph of its ~500 rows
+            saved = HNSWIndex.load(tmp_path / f"shard-{s:04d}.kidx")
+            state = saved.__getstate__()
+            saved.compact()
+            assert saved.__getstate__() == state and len(saved) < 700
         sharded.ef_search = 150  # after the last save: the files hold ef 12
         want = sharded.search(queries, 10, ef=150)
         same(sharded.search(queries, 10), want)
