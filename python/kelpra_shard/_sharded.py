@@ -54,6 +54,8 @@ FORMATS = (1, 2)
 # and to fold their logs into their files when the index closes.
 PLACEMENT_TIMEOUT = 120.0
 FOLD_TIMEOUT = 120.0
+# Times the commits of a write are sent when Ctrl-C stops them.
+COMMIT_ATTEMPTS = 5
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -341,28 +343,49 @@ class _ShardedIndex:
         except BaseException:
             self._undo(keys, write)
             raise
-        before = dict(self._state)
+        self._commit(keys, write, state)
+        give_back()  # the slices' temporaries in this process
+
+    def _commit(self, keys: list[Key], write: int, state: dict[str, Any]) -> None:
+        """Counts the write in the description, then has every replica take
+        it as committed. Whatever stops the description's save (a Ctrl-C
+        included) before the description is in place undoes the write; once
+        it is in place the write is committed, so after a Ctrl-C the commits
+        are sent all the same, and again after a Ctrl-C among them (a commit
+        taken twice is taken once), before the call goes on: every shard then
+        counts the write, and len()."""
+        before = {name: self._state[name] for name in (*state, "writes")}
         self._state.update(state, writes=write)
+        stopped: BaseException | None = None
         try:
             self._save_manifest()
-        except BaseException:  # not committed (a Ctrl-C, a full disk): undone as before it
-            self._state.clear()
-            self._state.update(before)
-            self._undo(keys, write)
-            raise
-        commits = {key: _method("commit", write) for key in keys}
-        interrupted: KeyboardInterrupt | None = None
+        except BaseException as error:
+            if self._saved_writes() != write:
+                self._state.update(before)
+                self._undo(keys, write)
+                raise
+            if not isinstance(error, KeyboardInterrupt):
+                raise  # committed: a shard takes it at its next write or load
+            stopped = error  # a Ctrl-C after the description was in place
+        for _ in range(COMMIT_ATTEMPTS):
+            try:
+                answers = self._call_all({key: _method("commit", write) for key in keys})
+            except KeyboardInterrupt as error:
+                stopped = stopped or error
+                continue
+            for (s, _), length in answers.items():
+                self._lengths[s] = length
+            break
+        if stopped is not None:
+            raise stopped
+
+    def _saved_writes(self) -> int | None:
+        """The count of writes of the description on disk (None if unreadable)."""
         try:
-            answers = self._call_all(commits)
-        except KeyboardInterrupt as error:
-            # Committed in the description: every shard takes the write (a
-            # second commit changes nothing) before the interrupt is raised.
-            interrupted, answers = error, self._call_all(commits)
-        for (s, _), length in answers.items():
-            self._lengths[s] = length
-        if interrupted is not None:
-            raise interrupted
-        give_back()  # the slices' temporaries in this process
+            with builtins.open(os.path.join(self.path, MANIFEST)) as file:
+                return int(json.load(file)["writes"])
+        except Exception:
+            return None
 
     def _write_once(self, args: dict[int, tuple[Any, ...]], method: str, state: dict[str, Any]) -> None:
         """A write whose part on each shard of ``args`` is one call."""

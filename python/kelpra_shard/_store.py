@@ -231,8 +231,7 @@ class ShardStore:
         store back at its committed state (undoing the write's earlier
         slices too)."""
         if self.staged != write:  # the write's first rows here
-            self.staged, self.changed, self.seen = write, False, None
-            self.staged_rows = 0
+            self._begin(write)
         try:
             for part in parts:
                 if part is None:
@@ -254,6 +253,16 @@ class ShardStore:
                 self._restore()
             self.staged = None
             raise
+
+    def _begin(self, write: int) -> None:
+        """The first call of a write here. A write staged before it with a
+        lower number was committed, though its commit never came (the
+        driver numbers a write after the last one committed, and an undone
+        one is numbered again): it is taken as committed first, so that the
+        log keeps its records."""
+        if self.staged is not None and self.staged < write:
+            self.commit(self.staged)
+        self.staged, self.changed, self.seen, self.staged_rows = write, False, None, 0
 
     def _once(self, ids: np.ndarray) -> None:
         """Refuses an id that the write brought before (in another block of
@@ -282,7 +291,7 @@ class ShardStore:
     def remove(self, write: int, ids: np.ndarray) -> int:
         """Removes the ids still stored (a repeated removal is a no-op) and
         stages the result."""
-        self.staged, self.staged_rows = write, 0
+        self._begin(write)
         present = [int(i) for i in ids if int(i) in self.index]
         if present:
             try:
@@ -300,7 +309,7 @@ class ShardStore:
         saves the compacted index as the shard's file whenever the shard has
         a file or a log, since nothing tells from outside whether a loaded
         index held such rows."""
-        self.staged, self.changed, self.seen, self.staged_rows = write, False, None, 0
+        self._begin(write)
         try:
             self.index.compact(threads=self.threads, **options)
         except BaseException:

@@ -150,10 +150,7 @@ def test_default_ids_of_refs_and_datasets_past_the_largest_are_refused_as_kelpra
 # A Ctrl-C at the end of a write, once every shard has staged its part,
 # must leave the write whole or absent, in searches and len() alike, also
 # after a shard is reloaded: at the description (not yet written: absent),
-# or among the commits sent after it (written: whole). Were that stretch
-# stopped as any other, the shards would keep the write in memory (searches
-# finding its rows while len() does not count them), and a shard whose
-# commit was cancelled would miss it.
+# or among the commits sent after it (written: whole).
 def interrupt_the_description(standin, monkeypatch):
     def interrupted(path, data):
         raise KeyboardInterrupt
@@ -161,9 +158,11 @@ def interrupt_the_description(standin, monkeypatch):
 
 
 def interrupt_a_commit(standin, monkeypatch):
-    def interrupt(actor, name):  # once, as a Ctrl-C
-        if name == "commit" and actor.number == 1:
-            standin.before_call = None
+    pressed = []
+
+    def interrupt(actor, name):  # one Ctrl-C
+        if name == "commit" and actor.number == 1 and not pressed:
+            pressed.append(True)
             raise KeyboardInterrupt
     standin.before_call = interrupt
 

@@ -140,6 +140,18 @@ def test_an_aborted_write_leaves_the_log_as_it_was_and_the_next_write_reuses_its
     assert contents(store(file, committed=3, writer=False).index) == contents(whole)
 
 
+def test_a_write_whose_commit_never_came_is_kept_when_the_next_one_is_undone(tmp_path):
+    # The driver counted write 2, but a Ctrl-C stopped its commit to this shard.
+    file = tmp_path / "s.kidx"
+    shard, whole = history(file, WRITES[:1])
+    shard.add(2, rows(50, 3))
+    whole.add(*rows(50, 3))
+    shard.append(3, rows(60, 3))
+    shard.abort(3)
+    assert contents(shard.index) == contents(whole)
+    assert contents(store(file, committed=2, writer=False).index) == contents(whole)
+
+
 def test_a_write_that_fails_while_logging_is_undone(tmp_path, monkeypatch):
     file = tmp_path / "s.kidx"
     shard, whole = history(file, WRITES[:1])
