@@ -102,10 +102,11 @@ def staged_file(file: str, write: int) -> str:
 def settle(file: str, committed: int) -> None:
     """Puts in order the staged files that an earlier version's driver left
     when it ended mid-write: a staged file of a committed write replaces the
-    shard's file, any other staged file is deleted. (A log's records of
-    writes not committed are dropped by the shard's writer when it loads.)
-    So is any temporary file of a save that a shard's death cut short
-    (kelpra_index saves to ``.NAME.tmp-PID-N`` first)."""
+    shard's file, any other staged file is deleted. So is any temporary file
+    of a save that a shard's death cut short (kelpra_index saves to
+    ``.NAME.tmp-PID-N`` first, and a new log goes to ``.NAME.log.tmp-PID``).
+    A log's records of writes not committed are dropped by the shard's
+    writer when it loads."""
     folder, name = os.path.split(file)
     names = os.listdir(folder or ".")
     for f in names:

@@ -352,7 +352,8 @@ def _sync_folder(path: str) -> None:
 def start(path: str, base: int) -> None:
     """Replaces the log by an empty one beginning after write ``base``:
     written beside it, synced and renamed."""
-    temporary = f"{path}.tmp{os.getpid()}"
+    folder, name = os.path.split(path)
+    temporary = os.path.join(folder, f".{name}.tmp-{os.getpid()}")  # which open() deletes if left
     with open(temporary, "wb") as out:
         out.write(header(base))
         out.flush()

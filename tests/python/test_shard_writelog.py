@@ -152,6 +152,16 @@ def test_a_write_whose_commit_never_came_is_kept_when_the_next_one_is_undone(tmp
     assert contents(store(file, committed=2, writer=False).index) == contents(whole)
 
 
+def test_a_log_begun_by_a_writer_that_died_leaves_nothing_after_open(tmp_path, monkeypatch):
+    file = str(tmp_path / "shard-0000.kidx")
+    monkeypatch.setattr(_writelog.os, "replace", lambda a, b: None)  # the writer ends before its rename
+    _writelog.start(log_file(file), 0)
+    monkeypatch.undo()
+    assert os.listdir(tmp_path) != []
+    _store.settle(file, 0)
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_write_that_fails_while_logging_is_undone(tmp_path, monkeypatch):
     file = tmp_path / "s.kidx"
     shard, whole = history(file, WRITES[:1])
