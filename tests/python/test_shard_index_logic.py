@@ -355,7 +355,7 @@ def test_a_shard_answers_no_peer_that_cannot_prove_the_secret():
             try:
                 _lane.send(sock, "request")
                 answer = sock.recv(1)
-            except ConnectionResetError:  # closed with the request unread
+            except (ConnectionResetError, BrokenPipeError):  # closed with the request unread, or before it
                 answer = b""
             assert answer == b""
     finally:
