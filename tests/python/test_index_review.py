@@ -321,3 +321,23 @@ def test_result_ids_are_numpys_int64(kind, stored, queries, options):
     assert ids.dtype.type is np.int64 and ids.dtype.char == plain.dtype.char
     assert ids.flags.writeable and ids.flags.c_contiguous
     assert distances.dtype.type is np.float64
+
+
+# Under inner product too: the copies of a row tie exactly with it, and a
+# walk at ef above the number stored must still reach the rows of the best
+# inner product. 5 vectors stored 200 times each: about 37 of 200 random
+# queries per seed miss it (none with the rows moved by 1e-9, none with
+# distinct rows; hnswlib misses none of the same).
+@pytest.mark.xfail(strict=True, reason="duplicates under inner product are left to the graph's owner")
+def test_the_best_inner_product_is_found_among_many_exact_duplicates():
+    misses = []
+    for seed in range(5):
+        rng = np.random.default_rng(seed)
+        rows = np.repeat(rng.standard_normal((5, 4)), 200, axis=0)[rng.permutation(1000)]
+        index, flat = HNSWIndex(4, "inner_product", seed=seed), FlatIndex(4, "inner_product")
+        index.add(rows, threads=1)
+        flat.add(rows)
+        queries = rng.standard_normal((200, 4))
+        got, want = index.search(queries, k=1, ef=2000)[1][:, 0], flat.search(queries, k=1)[1][:, 0]
+        misses.append(int((got != want).sum()))
+    assert misses == [0] * 5

@@ -4,7 +4,7 @@ the same distance bits and ties by ascending id, whatever the data holds
 (many equal distances, values near and past the screen's range, NaN and
 infinite queries, tiny and subnormal values, removed rows, filters either
 side of the half-way point, several threads, float32 rows, widths either
-side of the screen's largest)."""
+side of the screen's largest, rows that float32 cannot tell apart)."""
 
 import numpy as np
 import pytest
@@ -74,3 +74,24 @@ def test_a_screened_search_is_the_plain_float64_answer(seed, dim, n, queries, k,
 @pytest.mark.parametrize("metric", ["euclidean", "inner_product"])
 def test_wide_rows_give_the_plain_float64_answer(dim, metric):
     check(7, dim, 300, 20, 5, metric, "float64", [1.0], 0, 0.2, None, 2)
+
+
+# Rows and queries a few units apart around one point far from the origin,
+# which float32 rounds to the same values: the screen can tell nothing
+# apart there and must let every pair that may enter through.
+@settings(max_examples=100, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), dim=st.sampled_from([1, 2, 3, 8, 33]), n=st.integers(20, 400),
+       queries=st.integers(16, 40), k=st.integers(1, 30), metric=st.sampled_from(["euclidean", "inner_product"]),
+       far=st.sampled_from([2.0**20, 2.0**30, 2.0**39, 2.0**40, 1e6 + 0.1]), threads=st.sampled_from([1, 4]))
+def test_rows_float32_cannot_tell_apart_give_the_plain_float64_answer(seed, dim, n, queries, k, metric, far, threads):
+    rng = np.random.default_rng(seed)
+    centre = rng.choice([-1.0, 1.0], dim) * far
+    rows = centre + rng.integers(-3, 4, (n, dim)) * rng.choice([1.0, 0.5, 2.0**-10], (n, 1))
+    q = centre + rng.integers(-3, 4, (queries, dim)) * rng.choice([1.0, 0.25, 2.0**-12], (queries, 1))
+    ids = rng.choice(10**6, n, replace=False).astype(np.int64)
+    index = FlatIndex(dim, metric)
+    index.add(rows, ids)
+    want_ids, want_dist = index_truth.search(metric, rows, ids, q, k)
+    got_ids, got_dist = index.search(q, k=k, threads=threads)
+    assert got_ids.tolist() == want_ids.tolist()
+    assert index_truth.same_bits(got_dist, want_dist)
