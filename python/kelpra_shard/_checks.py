@@ -150,6 +150,23 @@ def schema_with(schema: dict[str, str], given: dict[str, Any]) -> dict[str, str]
     return out
 
 
+def schema_of_blocks(schema: dict[str, str], blocks: list[dict[str, str]]) -> dict[str, str]:
+    """The attribute types after an add of several blocks, given the types
+    after each block alone (``schema_with``), as they are after the add of
+    their rows in one array: an attribute new to the index whose blocks hold
+    ints and floats is a float attribute."""
+    out = dict(schema)
+    for kinds in blocks:
+        for name, kind in kinds.items():
+            if name in schema:
+                continue
+            if {out.get(name), kind} == {"int", "float"}:
+                out[name] = "float"
+            else:
+                out.setdefault(name, kind)
+    return out
+
+
 def as_schema(columns: dict[str, Any], schema: dict[str, str]) -> dict[str, Any]:
     """The columns with the ints of float attributes made floats, as
     kelpra_index stores them, so that every shard (and every slice of a
@@ -158,7 +175,7 @@ def as_schema(columns: dict[str, Any], schema: dict[str, str]) -> dict[str, Any]
     for name, values in columns.items():
         if schema.get(name) != "float":
             continue
-        if isinstance(values, np.ndarray):
+        if isinstance(values, np.ndarray) and values.dtype != object:
             if values.dtype.kind in "iu":
                 out[name] = values.astype(np.float64)
         elif any(type_name(v) == "int" for v in values):

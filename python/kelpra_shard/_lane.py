@@ -15,8 +15,8 @@ Each message is its length (4 bytes, little endian) and a pickle. Both ends
 know a secret, 32 random bytes the driver made and gave the shard through Ray
 (whose calls carry the cluster's token), and each proves it to the other
 before anything is unpickled: the driver sends a fresh challenge, the shard
-answers with its own challenge and an HMAC of both, and the driver answers
-the shard's challenge the same way. The secret itself never crosses the
+answers with its own challenge and an HMAC of both and of its address, and
+the driver answers the shard's challenge the same way. The secret itself never crosses the
 socket, so whatever listens at a shard's address after the shard is gone (a
 TCP port taken by another process, say) learns nothing from a driver that
 connects, and is never believed.
@@ -50,6 +50,9 @@ K = TypeVar("K", bound=Hashable)
 _LENGTH = struct.Struct("<I")
 SECRET_BYTES = 32
 PROOF_BYTES = 32  # an HMAC-SHA256
+# Seconds either end waits for the other's part of the handshake: a peer
+# that stays silent, or sends part of it, is then taken as no lane.
+HANDSHAKE_SECONDS = 5.0
 HOST = "127.0.0.1"
 # Unix sockets of the abstract namespace (Linux only).
 UNIX = sys.platform == "linux"
@@ -60,11 +63,15 @@ def new_secret() -> bytes:
     return secrets.token_bytes(SECRET_BYTES)
 
 
-def _proof(secret: bytes, side: bytes, theirs: bytes, ours: bytes) -> bytes:
+def _proof(secret: bytes, side: bytes, address: Address, theirs: bytes, ours: bytes) -> bytes:
     """What one end sends to show it knows the secret: an HMAC of the other
     end's challenge and its own, labelled by its side so that one end's
-    proof is never the other's."""
-    return hmac.new(secret, side + theirs + ours, hashlib.sha256).digest()
+    proof is never the other's, and by the shard's address, so that a peer
+    at one shard's address cannot pass off another shard that knows the
+    same secret (the shards whose lanes open together share one) by
+    relaying to it."""
+    where = address.encode("utf-8", "surrogatepass") if isinstance(address, str) else f"{address[0]}:{address[1]}".encode()
+    return hmac.new(secret, side + where + theirs + ours, hashlib.sha256).digest()
 
 
 def _read(sock: socket.socket, n: int) -> bytes:
@@ -104,14 +111,28 @@ def _no_delay(sock: socket.socket) -> None:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
+def _readable(socks: list[socket.socket], timeout: float | None = None) -> list[socket.socket]:
+    """The sockets with something to read or whose peer is gone, waiting up
+    to ``timeout`` seconds for one (None: as long as it takes). Through
+    poll() where there is one: select() refuses descriptors from 1024 on,
+    which a driver holding many files and connections gives its sockets."""
+    if not hasattr(select, "poll"):
+        return select.select(socks, [], [], timeout)[0]
+    poller = select.poll()
+    by_fd = {}
+    for sock in socks:
+        by_fd[sock.fileno()] = sock
+        poller.register(sock, select.POLLIN)
+    return [by_fd[fd] for fd, _ in poller.poll(None if timeout is None else timeout * 1000)]
+
+
 def peer_gone(sock: socket.socket) -> bool:
     """Whether the peer closed its end (or sent something unasked, which a
     driver waiting for an answer never does)."""
     try:
-        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(_readable([sock], 0))
     except (OSError, ValueError):
         return True
-    return bool(readable)
 
 
 class Server:
@@ -143,11 +164,11 @@ class Server:
     def _serve(self, conn: socket.socket) -> None:
         with conn:
             try:
-                conn.settimeout(5.0)
+                conn.settimeout(HANDSHAKE_SECONDS)
                 challenge = _read(conn, SECRET_BYTES)
                 ours = secrets.token_bytes(SECRET_BYTES)
-                conn.sendall(ours + _proof(self.secret, b"shard", challenge, ours))
-                if not hmac.compare_digest(_read(conn, PROOF_BYTES), _proof(self.secret, b"driver", ours, challenge)):
+                conn.sendall(ours + _proof(self.secret, b"shard", self.address, challenge, ours))
+                if not hmac.compare_digest(_read(conn, PROOF_BYTES), _proof(self.secret, b"driver", self.address, ours, challenge)):
                     return
                 conn.settimeout(None)
                 _no_delay(conn)
@@ -205,18 +226,18 @@ class Lanes(Generic[K]):
             try:
                 if isinstance(address, str):
                     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    sock.settimeout(5.0)
+                    sock.settimeout(HANDSHAKE_SECONDS)
                     sock.connect(address)
                 else:
-                    sock = socket.create_connection(tuple(address), timeout=5.0)
+                    sock = socket.create_connection(tuple(address), timeout=HANDSHAKE_SECONDS)
                 _no_delay(sock)
                 challenge = secrets.token_bytes(SECRET_BYTES)
                 sock.sendall(challenge)
                 reply = _read(sock, SECRET_BYTES + PROOF_BYTES)
                 theirs = reply[:SECRET_BYTES]
-                if not hmac.compare_digest(reply[SECRET_BYTES:], _proof(secret, b"shard", challenge, theirs)):
+                if not hmac.compare_digest(reply[SECRET_BYTES:], _proof(secret, b"shard", address, challenge, theirs)):
                     raise ConnectionError("the peer at a shard's address does not know its secret")
-                sock.sendall(_proof(secret, b"driver", theirs, challenge))
+                sock.sendall(_proof(secret, b"driver", address, theirs, challenge))
                 sock.settimeout(None)
             except OSError:
                 if sock is not None:
@@ -245,8 +266,7 @@ class Lanes(Generic[K]):
                 waiting[sock] = key
             failed: BaseException | None = None
             while waiting:
-                readable, _, _ = select.select(list(waiting), [], [])
-                for sock in readable:
+                for sock in _readable(list(waiting)):
                     key = waiting.pop(sock)
                     try:
                         ok, value = receive(sock)

@@ -2,18 +2,19 @@
 
 Each shard is one ``kelpra_index`` index, held by one actor per replica,
 with the ids that ``_placement`` routes to it and its file
-``shard-NNNN.kidx`` under the index's folder (written by the shard's first
-replica). The folder also holds ``kelpra-shard.json``, the index's
-description (kind, parameters, shard and replica counts, Ray options, the
-next default id, the metadata attributes with their types and the number of
-writes committed).
+``shard-NNNN.kidx`` under the index's folder, with the log of the writes
+made after it ``shard-NNNN.kidx.log`` (both written by the shard's first
+replica; ``_writelog``). The folder also holds ``kelpra-shard.json``, the
+index's description (kind, parameters, shard and replica counts, Ray
+options, the next default id, the metadata attributes with their types and
+the number of writes committed).
 
 Arguments are checked by kelpra_index itself before any shard is called
 (``_checks``), so a refused call raises the error ``FlatIndex`` or
 ``HNSWIndex`` raises and stores nothing. A write that fails later, on a
-shard, is undone on every shard: each shard stages its part beside its file,
-the write is committed in the description once every shard has staged, and
-only then does each staged file replace its shard's file (``_store``).
+shard, is undone on every shard: each shard stages its part in its log, the
+write is committed in the description once every shard has staged, and a
+shard loads the records of committed writes only (``_store``).
 """
 
 from __future__ import annotations
@@ -21,12 +22,13 @@ from __future__ import annotations
 import builtins
 import json
 import logging
+import math
 import operator
 import os
 import tempfile
 import threading
 from collections.abc import Callable
-from typing import Any, ParamSpec, TypeVar
+from typing import Any, ParamSpec, SupportsIndex, TypeVar
 
 import numpy as np
 from numpy.typing import NDArray
@@ -44,9 +46,16 @@ from ._recovery import Recovery, Replicas
 from ._store import KINDS, ShardStore, give_back, ray_cancelled, ray_node, settle
 
 MANIFEST = "kelpra-shard.json"
-FORMAT = 1
-# Seconds the shards' actors may take to be placed and to load their files.
+# Folders of format 1 hold each shard's file alone; format 2 adds the logs,
+# which a reader of format 1 would not replay, so it refuses them.
+FORMAT = 2
+FORMATS = (1, 2)
+# Seconds the shards' actors may take to be placed and to load their files,
+# and to fold their logs into their files when the index closes.
 PLACEMENT_TIMEOUT = 120.0
+FOLD_TIMEOUT = 120.0
+# Times the commits of a write are sent when Ctrl-C stops them.
+COMMIT_ATTEMPTS = 5
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -61,6 +70,21 @@ def _serialised(method: Callable[P, R]) -> Callable[P, R]:
     def call(*args: P.args, **kwargs: P.kwargs) -> R:
         with args[0]._lock:  # type: ignore[attr-defined]
             return method(*args, **kwargs)
+
+    call.__name__, call.__qualname__, call.__doc__ = method.__name__, method.__qualname__, method.__doc__
+    return call
+
+
+def _gives_back(method: Callable[P, R]) -> Callable[P, R]:
+    """A write gives this process's free C heap back once it has returned,
+    when its temporaries (the ids, each shard's positions, the slices) are
+    freed too: a trim before that keeps them, about 15 MB after an add of
+    1,000,000 rows."""
+
+    def call(*args: P.args, **kwargs: P.kwargs) -> R:
+        out = method(*args, **kwargs)
+        give_back()
+        return out
 
     call.__name__, call.__qualname__, call.__doc__ = method.__name__, method.__qualname__, method.__doc__
     return call
@@ -119,13 +143,19 @@ class _ShardedIndex:
                 params["seed"] = operator.index(params["seed"])
             _positive("shards", shards)
             _positive("replicas", replicas)
-            if num_cpus <= 0:
+            if not num_cpus > 0:  # NaN too
                 raise ValueError(f"num_cpus must be above 0, got {num_cpus!r}")
+            if num_cpus == math.inf:
+                raise ValueError(f"num_cpus must be finite, got {num_cpus!r}")
+            # Plain ints for the description (JSON), as for the parameters.
+            shards, replicas = None if shards is None else operator.index(shards), operator.index(replicas)
+            memory = None if memory is None else operator.index(memory)
+            num_cpus = num_cpus.item() if isinstance(num_cpus, np.generic) else num_cpus
             folder = tempfile.mkdtemp(prefix="kelpra-shard-") if path is None else os.fspath(path)
             os.makedirs(folder, exist_ok=True)
             if os.path.exists(os.path.join(folder, MANIFEST)):
                 raise FileExistsError(f"{folder} already holds a sharded index: kelpra_shard.open() reopens it")
-            _state = {"format": FORMAT, "kind": self._kind, "params": params, "shards": shards,
+            _state = {"kind": self._kind, "params": params, "shards": shards,
                       "replicas": replicas,
                       "options": {"num_cpus": num_cpus, "memory": memory, "resources": resources},
                       "next_id": 0, "schema": {}, "writes": 0}
@@ -133,6 +163,7 @@ class _ShardedIndex:
             folder = os.fspath(path)  # type: ignore[arg-type]
         _state.setdefault("replicas", 1)
         _state.setdefault("writes", 0)
+        _state["format"] = FORMAT  # its shards may write logs from now on
         self.path = folder
         self._params = dict(_state["params"])
         self._state = _state
@@ -180,8 +211,9 @@ class _ShardedIndex:
             raise self._timeout(next(s for s, r in enumerate(ready) if r not in done))
 
     def _spawn(self, key: Key) -> Any:
-        """A new actor for a shard's replica, loading the shard's file; its
-        ``size`` call answers once it has."""
+        """A new actor for a shard's replica, loading the shard's file and
+        the committed writes of its log; its ``size`` call answers once it
+        has."""
         s, r = key
         options = dict(self._options)
         if self._groups:
@@ -192,7 +224,7 @@ class _ShardedIndex:
         self._lanes.drop(key)
         self._laneless.discard(key)
         self._held[s][r] = remote.remote(self._kind, self._shard_params(s), self._file(s), self._threads,
-                                           ray_cancelled, r == 0)
+                                           ray_cancelled, r == 0, int(self._state["writes"]))
         return self._held[s][r].size.remote()
 
     def _place(self, keys: list[Key]) -> None:
@@ -326,20 +358,56 @@ class _ShardedIndex:
         except BaseException:
             self._undo(keys, write)
             raise
+        self._commit(keys, write, state)
+
+    def _commit(self, keys: list[Key], write: int, state: dict[str, Any]) -> None:
+        """Counts the write in the description, then has every replica take
+        it as committed. Whatever stops the description's save (a Ctrl-C
+        included) before the description is in place undoes the write; once
+        it is in place the write is committed, so after a Ctrl-C the commits
+        are sent all the same, and again after a Ctrl-C among them (a commit
+        taken twice is taken once), before the call goes on: every shard then
+        counts the write, and len()."""
+        before = {name: self._state[name] for name in (*state, "writes")}
         self._state.update(state, writes=write)
-        self._save_manifest()
-        answers = self._call_all({key: _method("commit", write) for key in keys})
-        for (s, _), length in answers.items():
-            self._lengths[s] = length
-        give_back()  # the slices' temporaries in this process
+        stopped: BaseException | None = None
+        try:
+            self._save_manifest()
+        except BaseException as error:
+            if self._saved_writes() != write:
+                self._state.update(before)
+                self._undo(keys, write)
+                raise
+            if not isinstance(error, KeyboardInterrupt):
+                raise  # committed: a shard takes it at its next write or load
+            stopped = error  # a Ctrl-C after the description was in place
+        for _ in range(COMMIT_ATTEMPTS):
+            try:
+                answers = self._call_all({key: _method("commit", write) for key in keys})
+            except KeyboardInterrupt as error:
+                stopped = stopped or error
+                continue
+            for (s, _), length in answers.items():
+                self._lengths[s] = length
+            break
+        if stopped is not None:
+            raise stopped
+
+    def _saved_writes(self) -> int | None:
+        """The count of writes of the description on disk (None if unreadable)."""
+        try:
+            with builtins.open(os.path.join(self.path, MANIFEST)) as file:
+                return int(json.load(file)["writes"])
+        except Exception:
+            return None
 
     def _write_once(self, args: dict[int, tuple[Any, ...]], method: str, state: dict[str, Any]) -> None:
         """A write whose part on each shard of ``args`` is one call."""
         self._write(dict.fromkeys(args, 1), lambda s, j: args[s], method, state)
 
     def _undo(self, keys: list[Key], write: int) -> None:
-        """Every replica back at its shard's file; one that cannot be asked
-        to is replaced by a new actor loading the file."""
+        """Every replica back at its shard's committed state; one that cannot
+        be asked to is replaced by a new actor loading it."""
         try:
             self._call_all({key: _method("abort", write) for key in keys})
         except BaseException:
@@ -355,9 +423,27 @@ class _ShardedIndex:
             raise RuntimeError("the index is closed")
 
     def close(self) -> None:
-        """Stops the shards' actors (their files stay: open() reopens them)."""
+        """Folds each shard's log into its file, so that a reopened shard
+        loads its file alone, and stops the shards' actors (their files
+        stay: open() reopens them)."""
         self._lanes.close()
         actors, self._held = self._held, []
+        try:
+            self._fold([row[0] for row in actors if row and row[0] is not None])
+        finally:
+            self._stop(actors)
+
+    def _fold(self, writers: list[Any]) -> None:
+        """Each writer's log folded into its file, as far as they answer: a
+        log left as it is holds the same writes."""
+        if not writers:
+            return
+        try:
+            self._ray.get([writer.fold.remote() for writer in writers], timeout=FOLD_TIMEOUT)
+        except Exception as error:
+            _log.info("kelpra_shard: the shards' logs were not all folded into their files: %s", error)
+
+    def _stop(self, actors: list[list[Any]]) -> None:
         for actor in (a for row in actors for a in row):
             if actor is not None:
                 try:
@@ -429,6 +515,7 @@ class _ShardedIndex:
     # -- the methods of FlatIndex and HNSWIndex ---------------------------
 
     @_serialised
+    @_gives_back
     def add(self, vectors: Any, ids: Any = None, metadata: Any = None) -> None:
         """Stores vectors under ids (default: the next consecutive ones); an
         id already stored has its vector and metadata replaced on its shard.
@@ -488,12 +575,14 @@ class _ShardedIndex:
             bounds = np.cumsum([0, *counts])
             extras = [(keys[a:b], {name: c[a:b] for name, c in columns.items()} or None) for a, b in zip(bounds, bounds[1:])]
             found = [(n, int(k.max()) if len(k) else None, _checks.schema_with(schema, columns)) for (n, _, _), (k, _) in zip(found, extras)]
+        # The tasks number the rows of blocks without ids from the next id;
+        # kelpra_index's refusal if the last of them would pass the largest id.
+        ends = [a + n for a, (n, top, _) in zip(np.cumsum([0, *counts]).tolist(), found) if n and top is None]
+        if ends:
+            _checks.default_ids(int(self._state["next_id"]) + max(ends) - 1, 1, False)
         if total == 0:
             return
-        new_schema = dict(schema)
-        for _, _, kinds in found:
-            for name, kind in kinds.items():
-                new_schema.setdefault(name, kind)
+        new_schema = _checks.schema_of_blocks(schema, [kinds for _, _, kinds in found])
         tops = [top for _, top, _ in found if top is not None]
         start = int(self._state["next_id"])
         next_id = max([start + total] if len(tops) < len(found) else [start, *(t + 1 for t in tops)])
@@ -506,7 +595,7 @@ class _ShardedIndex:
             if j not in cut:
                 i = given[j]
                 cut.clear()
-                parts = part.remote(blocks[i], start + offsets[i], self.shards, extras[i], self.dtype)
+                parts = part.remote(blocks[i], start + offsets[i], self.shards, extras[i], self.dtype, new_schema)
                 cut[j] = [parts] if self.shards == 1 else parts
             return (cut[j][s],)
 
@@ -536,6 +625,7 @@ class _ShardedIndex:
             raise KeyError(int(keys[int(np.argmin(present))]))
 
     @_serialised
+    @_gives_back
     def remove(self, ids: Any) -> None:
         """Removes the vectors of ids (KeyError, removing none, if one is not
         stored); returns once the shards concerned have saved."""
@@ -544,6 +634,15 @@ class _ShardedIndex:
         self._missing(keys)
         parts = {s: p for s, p in enumerate(split(keys, self.shards)) if len(p)}
         self._write_once({s: (keys[p],) for s, p in parts.items()}, "remove", {})
+
+    def _compact(self, options: dict[str, Any]) -> None:
+        """kelpra_index's ``compact`` on every shard, as one write: each
+        replica compacts its index on the shard's threads, and each shard's
+        file is saved again once all have; a failure on any shard puts every
+        shard back at its file."""
+        self._check_open()
+        KINDS[self._kind](**self._params).compact(threads=1, **options)  # kelpra_index's refusals
+        self._write_once({s: (options,) for s in range(self.shards)}, "compact", {})
 
     def _gather(self, method: str, ids: Any) -> tuple[list[Any], bool]:
         keys, one = self._ids(ids)
@@ -661,6 +760,13 @@ class ShardedFlatIndex(_ShardedIndex):
         similar first, ties by ascending id: (ids, distances)."""
         return self._search(queries, k, {"filter": filter})
 
+    @_serialised
+    def compact(self) -> None:
+        """Drops the rows of removed and replaced vectors on every shard,
+        giving their memory back (``FlatIndex.compact``); ids, vectors and
+        metadata stay as they are. Returns once every shard has saved."""
+        self._compact({})
+
     def __repr__(self) -> str:
         return f"ShardedFlatIndex(dim={self.dim}, metric={self.metric!r}, {self._described()})"
 
@@ -693,9 +799,44 @@ class ShardedHNSWIndex(_ShardedIndex):
     def ef_construction(self) -> int:
         return int(self._params["ef_construction"])
 
+    @_serialised
+    def compact(self, *, rebuild: bool | None = None) -> None:
+        """Drops the rows of removed and replaced vectors on every shard and
+        relinks or rebuilds its graph (``HNSWIndex.compact``, ``rebuild`` as
+        there); ids, vectors and metadata stay as they are. Returns once
+        every shard has saved."""
+        self._compact({"rebuild": rebuild})
+
     @property
     def ef_search(self) -> int:
+        """The ef of searches that give none, on every shard."""
         return int(self._params["ef_search"])
+
+    @ef_search.setter
+    def ef_search(self, value: SupportsIndex) -> None:
+        self._set_ef_search(value)
+
+    @_serialised
+    def _set_ef_search(self, value: Any) -> None:
+        """Sets the ef in the index's description (which every load of a
+        shard's file applies: reloads, later replicas, open) and on every
+        replica. A replica lost meanwhile is reloaded with it at its next
+        call; one still loading gets it before its first read."""
+        self._check_open()
+        probe = kelpra_index.HNSWIndex(1)
+        probe.ef_search = value  # HNSWIndex's refusals
+        ef = probe.ef_search
+        self._params["ef_search"] = self._state["params"]["ef_search"] = ef
+        self._save_manifest()
+        refs = {(s, r): self._held[s][r].set_ef_search.remote(ef)
+                for s in range(self.shards) for r in range(self.replicas)}
+        for key, ref in refs.items():
+            if key in self._loading:  # queued behind its load, so before any read of it
+                continue
+            try:
+                self._ray.get(ref)
+            except self._ray.exceptions.RayActorError:
+                pass
 
     def __repr__(self) -> str:
         return f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, {self._described()})"
@@ -708,10 +849,11 @@ def open(path: str | os.PathLike[str], address: str | None = None) -> _ShardedIn
     folder = os.fspath(path)
     with builtins.open(os.path.join(folder, MANIFEST)) as file:
         state = json.load(file)
-    if state.get("format") != FORMAT:
-        raise ValueError(f"{folder}: sharded index format {state.get('format')!r}, this version reads {FORMAT}")
+    if state.get("format") not in FORMATS:
+        raise ValueError(f"{folder}: sharded index format {state.get('format')!r}, this version reads "
+                         f"{' and '.join(map(str, FORMATS))}")
     cls: type[_ShardedIndex] = {"flat": ShardedFlatIndex, "hnsw": ShardedHNSWIndex}[state["kind"]]
-    for shard in range(int(state["shards"])):  # after a driver that ended mid-write
+    for shard in range(int(state["shards"])):  # after an earlier version's driver that ended mid-write
         settle(os.path.join(folder, f"shard-{shard:04d}.kidx"), int(state.get("writes", 0)))
     index: _ShardedIndex = object.__new__(cls)
     _ShardedIndex.__init__(index, state["params"], shards=None, replicas=1, address=address, path=folder,

@@ -69,11 +69,14 @@ def inspect(block: Any, dim: int, dtype: str, schema: dict[str, str]) -> tuple[i
 
 
 def part(block: Any, start: int, shards: int, extra: tuple[Any, Any] | None,
-         dtype: str = "float64") -> tuple[Part | None, ...] | Part | None:
+         dtype: str = "float64", schema: dict[str, str] | None = None) -> tuple[Part | None, ...] | Part | None:
     """The block's rows of each shard (None for a shard without any), in the
     index's dtype, under the block's ids, the caller's (``extra``: ids and
-    metadata for these rows) or consecutive ids from ``start``. One shard's
-    part alone when there is one shard (as Ray returns a single value)."""
+    metadata for these rows) or consecutive ids from ``start``, with the
+    metadata in the attribute types ``schema`` of the index after the add
+    (ints of a float attribute made floats, as kelpra_index stores them, so
+    that every shard holds and accepts the same types). One shard's part
+    alone when there is one shard (as Ray returns a single value)."""
     vectors, ids, metadata = unpack(block)
     if extra is not None:
         ids, metadata = extra
@@ -83,7 +86,7 @@ def part(block: Any, start: int, shards: int, extra: tuple[Any, Any] | None,
     n = len(rows)
     keys = (np.arange(start, start + n, dtype=np.uint64) if ids is None
             else _checks.keys(ids))
-    metadata = _checks.columns(metadata, single)
+    metadata = _checks.as_schema(_checks.columns(metadata, single), schema or {})
     out = tuple(None if not len(p) else
                 (_checks.converted(rows[p], dtype), keys[p], {name: _checks.take(values, p) for name, values in metadata.items()} or None)
                 for p in split(keys, shards))

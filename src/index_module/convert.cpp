@@ -573,7 +573,13 @@ OutArray<T> new_array(std::size_t rows, std::size_t cols, bool one) {
 }  // namespace
 
 OutArray<std::int64_t> new_int64(std::size_t rows, std::size_t cols, bool one) {
-  return new_array<std::int64_t>(rows, cols, one);
+  // nanobind hands numpy the buffer with the format 'q', which numpy reads as
+  // longlong: a dtype equal to int64 whose elements are numpy.longlong, not
+  // numpy.int64 (the C long on LP64 systems). A view as numpy.int64 over the
+  // same memory makes the elements the int64 that numpy's own arrays hold.
+  OutArray<std::int64_t> out = new_array<std::int64_t>(rows, cols, one);
+  out.array = out.array.attr("view")(numpy().attr("int64"));
+  return out;
 }
 OutArray<double> new_float64(std::size_t rows, std::size_t cols, bool one) {
   return new_array<double>(rows, cols, one);

@@ -298,12 +298,15 @@ nb::bytes getstate(const typename F::Py& self) {
                    std::numeric_limits<std::uint64_t>::max())[0];
 }
 
-// What pickle asks for: the class made anew (copyreg.__newobj__, as the
-// default reduction of protocol 2 and later), then __setstate__ with the
-// file's bytes in StatePieces. Protocols 0 and 1 refuse, as they did.
+// What pickle asks for, at every protocol: the class made anew
+// (copyreg.__newobj__, the default reduction of protocol 2 and later, which
+// protocols 0 and 1 pickle as a plain call of that function), then
+// __setstate__ with the file's bytes in StatePieces. Below protocol 3 pickle
+// has no opcode for bytes and writes each piece as a latin-1 str that
+// codecs.encode turns back into bytes (larger and slower than protocol 3 and
+// later, but the same pieces of the same bytes).
 template <class F>
-nb::object reduce_ex(nb::handle self, int protocol) {
-  if (protocol < 2) return nb::module_::import_("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+nb::object reduce_ex(nb::handle self, int /*protocol*/) {
   const auto& index = nb::cast<const typename F::Py&>(self);
   auto pieces = to_pieces(index, [](const typename F::Py& s, io::Encoded& e) { return F::encode(s, e); }, F::cls,
                           kStatePiece);

@@ -103,6 +103,21 @@ def test_an_empty_index_round_trips(tmp_path, kind, how):
     assert ids.tolist() == [-1, -1] and dist.tolist() == [np.inf, np.inf]
 
 
+# Every protocol pickle offers carries the same state: protocols 0 to 2
+# write the state's bytes as latin-1 text, 3 and later as bytes; the index
+# comes back answering and going on exactly as the pickled one.
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("kind", CLASSES)
+def test_every_pickle_protocol_round_trips(queries, kind, protocol):
+    index = build("cosine", kind=kind)
+    again = pickle.loads(pickle.dumps(index, protocol=protocol))
+    assert type(again) is type(index) and again.__getstate__() == index.__getstate__()
+    assert answers(again, queries) == answers(index, queries)
+    for i in (index, again):
+        i.add(np.ones((3, 12)), threads=1)
+    assert answers(again, queries) == answers(index, queries)
+
+
 def test_pickling_goes_through_the_bytes_of_the_file(tmp_path):
     index = build("euclidean")
     index.save(tmp_path / "i")
@@ -307,7 +322,11 @@ def pickled(index):
 # pickling between two): an index of several pieces comes back byte for
 # byte through pickle, and through copy's shallow and deep copies (the
 # shallow one hands the pieces themselves to __setstate__).
-@pytest.mark.parametrize("how", [pickled, copy.copy, copy.deepcopy])
+def pickled_as_text(index):
+    return pickle.loads(pickle.dumps(index, protocol=0))
+
+
+@pytest.mark.parametrize("how", [pickled, pickled_as_text, copy.copy, copy.deepcopy])
 def test_a_state_of_several_pieces_comes_back_whole(how):
     n = 500_000
     index = FlatIndex(3)

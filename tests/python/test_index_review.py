@@ -297,3 +297,47 @@ def test_refusals_name_an_attribute_alike(name):
             index.add(np.zeros((1, 1)), metadata={name: values})
         texts.append(str(info.value).split(": ")[0])
     assert texts[0] == texts[1] and texts[0].startswith("metadata[") and "\0" not in texts[0]
+
+
+# A search's ids are numpy's own int64 (the type numpy.array([1]) holds on
+# this platform), not longlong, which merely compares equal to it: the type of
+# an element, `ids.dtype.type` and the dtype's character all say int64, so
+# code that dispatches on them (or `type(ids[0]) is np.int64`) treats them as
+# any other int64 array. The arrays stay writable, C-contiguous rows.
+@pytest.mark.parametrize("kind", sorted(CLASSES))
+@pytest.mark.parametrize("stored, queries, options", [
+    (20, np.zeros(3), {}),
+    (20, np.zeros((4, 3)), {"filter": {"even": True}}),
+    (0, np.zeros((2, 3)), {}),
+])
+def test_result_ids_are_numpys_int64(kind, stored, queries, options):
+    index = CLASSES[kind](3)
+    if stored:
+        index.add(np.random.default_rng(1).standard_normal((stored, 3)),
+                  metadata={"even": [i % 2 == 0 for i in range(stored)]})
+    ids, distances = index.search(queries, k=5, **options)
+    plain = np.arange(1)
+    assert type(ids.flat[0]) is type(plain[0]) is np.int64
+    assert ids.dtype.type is np.int64 and ids.dtype.char == plain.dtype.char
+    assert ids.flags.writeable and ids.flags.c_contiguous
+    assert distances.dtype.type is np.float64
+
+
+# Under inner product too: the copies of a row tie exactly with it, and a
+# walk at ef above the number stored must still reach the rows of the best
+# inner product. 5 vectors stored 200 times each: about 37 of 200 random
+# queries per seed miss it (none with the rows moved by 1e-9, none with
+# distinct rows; hnswlib misses none of the same).
+@pytest.mark.xfail(strict=True, reason="duplicates under inner product are left to the graph's owner")
+def test_the_best_inner_product_is_found_among_many_exact_duplicates():
+    misses = []
+    for seed in range(5):
+        rng = np.random.default_rng(seed)
+        rows = np.repeat(rng.standard_normal((5, 4)), 200, axis=0)[rng.permutation(1000)]
+        index, flat = HNSWIndex(4, "inner_product", seed=seed), FlatIndex(4, "inner_product")
+        index.add(rows, threads=1)
+        flat.add(rows)
+        queries = rng.standard_normal((200, 4))
+        got, want = index.search(queries, k=1, ef=2000)[1][:, 0], flat.search(queries, k=1)[1][:, 0]
+        misses.append(int((got != want).sum()))
+    assert misses == [0] * 5

@@ -3,6 +3,7 @@ merge of the shards' answers, the search policy, the reload budget, the
 fan-out, a shard's store and its file, and whole indexes whose shards run in
 this process (ray_standin)."""
 
+import contextlib
 import dataclasses
 import itertools
 import math
@@ -17,7 +18,8 @@ import pytest
 
 import kelpra_shard
 from kelpra_index import FlatIndex, HNSWIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _checks, _lane, _merge, _placement, _sharded, _store
+from kelpra_shard import (ShardError, ShardedFlatIndex, ShardedHNSWIndex, _checks, _lane, _merge, _placement, _sharded,
+                          _store, _writelog)
 from kelpra_shard._fanout import fan_out
 from kelpra_shard._merge import MISSING, merge
 from kelpra_shard._placement import actor_options, shard_of, split, threads_of
@@ -353,7 +355,7 @@ def test_a_shard_answers_no_peer_that_cannot_prove_the_secret():
             try:
                 _lane.send(sock, "request")
                 answer = sock.recv(1)
-            except ConnectionResetError:  # closed with the request unread
+            except (ConnectionResetError, BrokenPipeError):  # closed with the request unread, or before it
                 answer = b""
             assert answer == b""
     finally:
@@ -371,17 +373,17 @@ def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(mo
         return request
 
     server, lanes = echo_lane(handle)
-    real_select = _lane.select.select
+    real_readable = _lane._readable
 
     def interrupted(*args):
         started.wait(10)
         raise KeyboardInterrupt
 
     try:
-        monkeypatch.setattr(_lane.select, "select", interrupted)
+        monkeypatch.setattr(_lane, "_readable", interrupted)
         with pytest.raises(KeyboardInterrupt):
             lanes.exchange({"s": "slow"})
-        monkeypatch.setattr(_lane.select, "select", real_select)
+        monkeypatch.setattr(_lane, "_readable", real_readable)
         release.set()
         assert lanes.exchange({"s": "next"}) == {"s": "next"}
         assert stopped == [True]
@@ -446,6 +448,17 @@ def test_a_small_search_through_the_lanes_is_the_search_through_ray(standin, tmp
 
 # -- one shard's store and its file ------------------------------------------
 
+def on_disk(file, kind="flat", params=None):
+    """The index a shard loads from its file and its log."""
+    return _store.ShardStore(kind, params or {"dim": 1}, str(file), 1, writer=False).index
+
+
+def logged(file):
+    """The write numbers of the whole records in a shard's log."""
+    with _writelog.opened(_writelog.log_file(str(file))) as stream:
+        return [] if stream is None else [r.write for r in _writelog.records(stream, _writelog.Scan())]
+
+
 def test_a_store_saves_each_step_and_a_new_store_starts_from_its_file(tmp_path):
     file = str(tmp_path / "shard.kidx")
     store = _store.ShardStore("hnsw", {"dim": 2, "seed": 1}, file, 1)
@@ -475,7 +488,7 @@ def test_a_cancelled_add_stops_between_slices_and_goes_back_to_its_file(tmp_path
     with pytest.raises(_store.Abandoned):
         store.add(2, (np.arange(10.0).reshape(10, 1), np.arange(10, dtype=np.uint64), None))
     # Back at its file: the rows added before the cancel are gone.
-    assert len(store) == len(FlatIndex.load(file)) == 3 and os.listdir(tmp_path) == ["shard.kidx"]
+    assert len(store) == len(on_disk(file)) == 3 and logged(file) == [1] and os.listdir(tmp_path) == ["shard.kidx.log"]
 
 
 def test_a_cancelled_search_stops_before_its_next_slice(monkeypatch, tmp_path):
@@ -629,6 +642,8 @@ def test_sharded_id_refusals_are_flat_index_ones(pair, method, ids):
     (lambda: ShardedHNSWIndex(3, m=1), None),
     (lambda: ShardedFlatIndex(3, shards=0), "shards must be at least 1, got 0"),
     (lambda: ShardedFlatIndex(3, num_cpus=0), "num_cpus must be above 0, got 0"),
+    (lambda: ShardedFlatIndex(3, num_cpus=math.nan), "num_cpus must be above 0, got nan"),
+    (lambda: ShardedFlatIndex(3, num_cpus=math.inf), "num_cpus must be finite, got inf"),
 ])
 def test_construction_refusals_come_before_ray(make, text, monkeypatch):
     monkeypatch.setattr(_sharded, "_connect", None)  # never reached
@@ -699,7 +714,7 @@ def test_an_add_that_fails_on_one_shard_is_undone_on_every_shard(standin, tmp_pa
     sharded.add(x[:150], metadata=colors(150))
     queries = x[:8]
     before = snapshot(sharded, queries)
-    files = sorted(os.listdir(tmp_path))
+    files = sorted((f, os.path.getsize(tmp_path / f)) for f in os.listdir(tmp_path))
     ids, tags = np.arange(1000, 1150), colors(150)
     expected = {"memory": MemoryError, "lost": ShardError, "interrupt": KeyboardInterrupt, "conflict": TypeError}[how]
     if how == "memory":
@@ -725,7 +740,7 @@ def test_an_add_that_fails_on_one_shard_is_undone_on_every_shard(standin, tmp_pa
             sharded.add(x[150:], ids, tags)
     standin.before_call = None
     assert snapshot(sharded, queries) == before
-    assert sorted(os.listdir(tmp_path)) == files  # no staged file left
+    assert sorted((f, os.path.getsize(tmp_path / f)) for f in os.listdir(tmp_path)) == files  # the logs cut back
     assert all(i not in sharded for i in (1000, 1075, 1149))
     sharded.add(x[150:], ids, colors(150))  # the same add goes through afterwards
     assert len(sharded) == 300
@@ -749,11 +764,11 @@ def test_a_replica_placed_between_a_writes_two_steps_loads_its_result(tmp_path):
     file = str(tmp_path / "s.kidx")
     writer = _store.ShardStore("flat", {"dim": 1}, file, 1)
     writer.add(1, (np.zeros((2, 1)), np.array([1, 2], dtype=np.uint64), None))
-    late = _store.ShardStore("flat", {"dim": 1}, file, 1, writer=False)  # saw the file before the write
+    late = _store.ShardStore("flat", {"dim": 1}, file, 1, writer=False, committed=0)  # placed before the commit
     assert len(late) == 0
     late.commit(1)
     writer.commit(1)
-    assert len(late) == len(writer) == len(FlatIndex.load(file)) == 2
+    assert len(late) == len(writer) == len(on_disk(file)) == 2
 
 
 def test_a_store_stages_a_write_sent_in_slices_whole_and_undoes_it_whole(tmp_path):
@@ -763,14 +778,14 @@ def test_a_store_stages_a_write_sent_in_slices_whole_and_undoes_it_whole(tmp_pat
     store.append(1, rows[0])
     assert store.add(1, rows[1]) == 4
     store.commit(1)
-    assert len(FlatIndex.load(file)) == 4
+    assert len(on_disk(file)) == 4
     store.append(2, rows[2])
     store.abort(2)  # the slice appended is undone
-    assert len(store) == 4 and os.listdir(tmp_path) == ["s.kidx"]
+    assert len(store) == 4 and logged(file) == [1, 1] and os.listdir(tmp_path) == ["s.kidx.log"]
     store.append(3, rows[2])
     with pytest.raises(TypeError):  # the last slice fails: the slice before it goes too
         store.add(3, (np.zeros((1, 1)), np.array([9], dtype=np.uint64), {"i": ["nine"]}))
-    assert len(store) == 4 and 4 not in store.index and os.listdir(tmp_path) == ["s.kidx"]
+    assert len(store) == 4 and 4 not in store.index and logged(file) == [1, 1]
 
 
 class Puts:
@@ -818,6 +833,29 @@ def test_the_driver_holds_a_round_of_slices_of_an_add_not_a_copy_of_it(standin, 
         tracemalloc.stop()
     assert len(sharded) == 16000
     assert peak < x.nbytes / 4  # a copy of the rows in any dtype would be at least half of them
+
+
+@pytest.mark.parametrize("write", ["add", "remove"])
+def test_the_driver_trims_its_heap_once_a_write_has_freed_its_temporaries(standin, tmp_path, monkeypatch, write):
+    # glibc keeps freed memory that a trim does not find free yet: the
+    # driver's trim must come after the write's ids and positions are gone.
+    import tracemalloc
+
+    n = 100_000
+    x, ids = np.zeros((n, 2)), np.arange(n)
+    sharded = ShardedFlatIndex(2, shards=3, path=tmp_path)
+    if write == "remove":
+        sharded.add(x)
+    held = []
+    monkeypatch.setattr(_sharded, "give_back", lambda: held.append(tracemalloc.get_traced_memory()[0]))
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        sharded.add(x) if write == "add" else sharded.remove(ids)
+    finally:
+        tracemalloc.stop()
+    assert len(sharded) == (n if write == "add" else 0)
+    assert held and held[-1] - before < n * 8 / 4  # the write's ids alone are 8 bytes a row
 
 
 def kill_at(shard, replica, replicas, call):
@@ -1016,26 +1054,36 @@ class DriverDied(BaseException):
     pass
 
 
-@pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
-def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, dies, length):
-    x = dataset("grid", 150, 3, 13)
-    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
-    sharded.add(x[:100])
+@contextlib.contextmanager
+def driver_dying(dies):
+    """The driver ends when the write in the block commits in the index's
+    description: "before the commit" is saved, or "after the commit"
+    (nothing after it runs: no commit step, no undo). The stand-in stays."""
     real = _sharded._ShardedIndex._save_manifest
 
     def save(index):
         if dies == "after the commit":
             real(index)
-        raise DriverDied  # nothing after this runs: no commit step, no undo
+        raise DriverDied
 
-    with pytest.MonkeyPatch.context() as dying:  # the stand-in stays
+    with pytest.MonkeyPatch.context() as dying:
         dying.setattr(_sharded._ShardedIndex, "_save_manifest", save)
         dying.setattr(_sharded._ShardedIndex, "_undo", lambda index, keys, write: None)
         with pytest.raises(DriverDied):
-            sharded.add(x[100:], metadata=colors(50))
-    assert any(".kidx.w" in f for f in os.listdir(tmp_path))  # staged files left behind
+            yield
+
+
+@pytest.mark.parametrize("dies, length", [("before the commit", 100), ("after the commit", 150)])
+def test_a_driver_dying_mid_write_leaves_the_write_whole_or_absent(standin, tmp_path, dies, length):
+    x = dataset("grid", 150, 3, 13)
+    sharded = ShardedFlatIndex(3, shards=3, path=tmp_path)
+    sharded.add(x[:100])
+    with driver_dying(dies):
+        sharded.add(x[100:], metadata=colors(50))
+    files = [tmp_path / f"shard-{s:04d}.kidx" for s in range(3)]
+    assert all(2 in logged(f) for f in files)  # the write was staged everywhere
     again = kelpra_shard.open(tmp_path)
-    assert len(again) == length and not any(".kidx.w" in f for f in os.listdir(tmp_path))
+    assert len(again) == length and all((2 in logged(f)) == (length == 150) for f in files)
     whole = FlatIndex(3)
     whole.add(x[:length])
     got, want = again.search(x[:10], 20), whole.search(x[:10], 20)

@@ -6,6 +6,7 @@ reopening an index, of a killed driver and of an interrupt run their drivers
 in child processes of their own sessions and stop whatever those leave, by id.
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -18,8 +19,8 @@ import numpy as np
 import pytest
 
 import kelpra_shard
-from kelpra_index import FlatIndex
-from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded
+from kelpra_index import FlatIndex, HNSWIndex
+from kelpra_shard import ShardError, ShardedFlatIndex, ShardedHNSWIndex, _sharded, _writelog
 
 import ray_processes as procs
 
@@ -86,6 +87,32 @@ def test_the_graph_kind_finds_the_nearest_and_reopens_from_its_files(cluster, tm
         again.close()
 
 
+def test_a_graphs_ef_search_and_compaction_reach_real_shards_and_outlive_a_kill(cluster, tmp_path):
+    rng = np.random.default_rng(8)
+    x, queries = rng.standard_normal((2000, 8)), rng.standard_normal((30, 8))
+    with ShardedHNSWIndex(8, m=8, ef_construction=60, ef_search=12, seed=2, shards=2, path=tmp_path) as sharded:
+        sharded.add(x)
+        sharded.remove(list(range(0, 2000, 2)))
+        sharded.compact(rebuild=True)
+        for s in range(2):  # each shard's file holds the compacted graph of its ~500 rows
+            saved = HNSWIndex.load(tmp_path / f"shard-{s:04d}.kidx")
+            state = saved.__getstate__()
+            saved.compact()
+            assert saved.__getstate__() == state and len(saved) < 700
+        sharded.ef_search = 150  # after the last save: the files hold ef 12
+        want = sharded.search(queries, 10, ef=150)
+        same(sharded.search(queries, 10), want)
+        os.kill(sharded._pids()[0], signal.SIGKILL)  # reloaded from its file, with ef 150
+        same(sharded.search(queries, 10), want)
+        assert len(sharded) == 1000 and all(i % 2 == 1 for i in want[0].ravel())
+    again = kelpra_shard.open(tmp_path)
+    try:
+        assert again.ef_search == 150
+        same(again.search(queries, 10), want)
+    finally:
+        again.close()
+
+
 def test_a_killed_shard_is_reloaded_from_its_file_and_the_calls_answered(cluster, tmp_path, caplog):
     x = grid(4000, 8, 7)
     whole = FlatIndex(8)
@@ -106,6 +133,24 @@ def test_a_killed_shard_is_reloaded_from_its_file_and_the_calls_answered(cluster
         whole.add(x[:10] + 5, list(range(10)))
         same(sharded.search(x[:20], 7), whole.search(x[:20], 7))
         assert len(sharded) == 4000
+
+
+def test_small_searches_go_down_the_lanes_and_past_a_killed_shard(cluster, tmp_path):
+    # A lane that fails its handshake falls back to Ray without a word, so
+    # the answers alone would not show lanes that never work.
+    x = grid(600, 4, 5)
+    whole = FlatIndex(4)
+    whole.add(x)
+    with ShardedFlatIndex(4, shards=3, path=tmp_path) as sharded:
+        sharded.add(x)
+        same(sharded.search(x[:3], 5), whole.search(x[:3], 5))
+        assert set(sharded._lanes.socks) == {(0, 0), (1, 0), (2, 0)}
+        pid = sharded._pids()[1]
+        os.kill(pid, signal.SIGKILL)
+        procs.wait_gone([pid])
+        for _ in range(2):  # through Ray for the lost shard, which is reloaded; then its new lane
+            same(sharded.search(x[:3], 5), whole.search(x[:3], 5))
+        assert set(sharded._lanes.socks) == {(0, 0), (1, 0), (2, 0)}
 
 
 def test_a_shard_the_cluster_cannot_hold_fails_by_name(cluster, tmp_path, monkeypatch):
@@ -244,7 +289,15 @@ def test_an_interrupted_or_failed_call_cancels_the_shards_work(tmp_path, how, er
 
 
 def staged(folder):
-    return [f for f in os.listdir(folder) if ".kidx.w" in f]
+    """What is left of writes not committed: the staged files of an earlier
+    version, and the records of the shards' logs beyond the writes that the
+    index's description counts."""
+    committed = json.loads((Path(folder) / _sharded.MANIFEST).read_text())["writes"]
+    left = [f for f in os.listdir(folder) if ".kidx.w" in f]
+    for name in sorted(f for f in os.listdir(folder) if f.endswith(".kidx.log")):
+        with _writelog.opened(os.path.join(folder, name)) as stream:
+            left += [f"{name}: write {r.write}" for r in _writelog.records(stream, _writelog.Scan()) if r.write > committed]
+    return left
 
 
 def test_an_add_that_fails_on_some_shards_is_undone_on_all(cluster, tmp_path):
@@ -335,3 +388,30 @@ def test_an_add_from_a_dataset_or_refs_is_read_beside_the_data(cluster, tmp_path
         same(sharded.search(queries, 15), truth.search(queries, 15))
         if kind == "dataset":
             same(sharded.search(queries, 15, filter={"parity": True}), truth.search(queries, 15, filter={"parity": True}))
+
+
+def test_a_datasets_ints_join_a_float_attribute_as_floats(cluster, tmp_path):
+    # The dataset's blocks are cut by tasks: given the index's attribute
+    # types, they make the ints of a float attribute floats on every shard,
+    # as FlatIndex stores them, and every shard takes floats afterwards.
+    import ray.data
+
+    def rows_of(ids):
+        return np.repeat(np.asarray(ids, dtype=np.float64)[:, None], 4, axis=1)
+
+    def batch(rows):
+        return {"vectors": rows_of(rows["id"]), "ids": rows["id"], "w": rows["id"] * 2}
+
+    whole = FlatIndex(4)
+    with ShardedFlatIndex(4, shards=2, path=tmp_path) as sharded:
+        for index in (whole, sharded):
+            index.add(rows_of([1000]), [1000], {"w": [0.5]})  # "w" a float attribute, on one shard
+        sharded.add(ray.data.range(60, override_num_blocks=3).map_batches(batch, batch_format="numpy"))
+        whole.add(rows_of(range(60)), np.arange(60), {"w": np.arange(60) * 2})
+        for index in (whole, sharded):
+            index.add(rows_of(range(100, 120)), np.arange(100, 120), {"w": np.full(20, 0.25)})
+        ids = [*range(60), *range(100, 120), 1000]
+        assert [{k: (type(v), v) for k, v in m.items()} for m in sharded.metadata(ids)] == \
+            [{k: (type(v), v) for k, v in m.items()} for m in whole.metadata(ids)]
+        q = rows_of([7, 30, 110])
+        same(sharded.search(q, 10, filter={"w": [14.0, 60.0, 0.25]}), whole.search(q, 10, filter={"w": [14.0, 60.0, 0.25]}))
