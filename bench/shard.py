@@ -26,8 +26,17 @@ that the caller's array is page cache and not counted as the index's memory.
   the raylet (which holds the object store), with the shards empty, at the
   largest total seen during the add and after it (RSS beside); against the
   data (n x 128 x 8 bytes, 4 with --dtype float32) and against the shards'
-  files (data plus ids plus graph, as the index saves them). ``--only
+  files (data plus ids plus graph, as the index saves them), and beside it
+  (not in the total) the PSS of the instance's other processes. ``--only
   memory`` runs the adds of both kinds and their memory alone;
+- floor (``--only floor``, no data): what an empty shard's process holds,
+  as PSS of 8 Ray workers at a time on kelpra_shard's local instance: Ray's
+  worker with nothing imported, with an argument (Ray then builds its
+  serializer, which imports pyarrow where it is installed), with numpy,
+  kelpra_index and kelpra_shard imported, and a real empty shard; the
+  instance's own processes and the driver; what each import adds in one
+  process; and Ray's idle workers on an instance of every CPU with
+  kelpra_shard's settings and with Ray's;
 - fan-out: on the graph index, the median of one search as the index makes
   it (through the shards' sockets, kelpra_shard's lanes), the same through
   Ray's calls only, each with its CPU time per call (driver and shards), a
@@ -49,7 +58,8 @@ every figure.
     python bench/shard.py --json bench/results/shard.json   # n = 1,000,000 (~40 min)
     python bench/shard.py --quick                           # n = 100,000
     python bench/shard.py --quick --dtype float32 --json bench/results/shard_100k_float32.json
-    python bench/shard.py --only memory --dtype float32 float64 --json bench/results/shard-memory-s3.json
+    python bench/shard.py --only memory --dtype float32 float64 --json bench/results/shard-memory-s4.json
+    python bench/shard.py --only floor --json bench/results/shard-floor-s4.json
 """
 
 import argparse
@@ -228,11 +238,14 @@ def memory(shard_pids, data_file):
     the shards and the raylet (which holds the object store)."""
     mine = pss(os.getpid())
     mapped = mapped_pss(data_file)
-    parts = {"driver": [mine], "shards": [pss(p) for p in shard_pids], "raylet_and_object_store": [pss(p) for p in raylet_pids()]}
+    raylets = raylet_pids()
+    parts = {"driver": [mine], "shards": [pss(p) for p in shard_pids], "raylet_and_object_store": [pss(p) for p in raylets]}
     out = {name: sum(m.get("Pss", 0) for m in ms) for name, ms in parts.items()}
     out["driver"] -= mapped
     out["total"] = sum(out.values())
     out["rss"] = {name: sum(m.get("Rss", 0) for m in ms) for name, ms in parts.items()}
+    # Not in the total: the instance's other processes (GCS, monitors, agents, idle workers).
+    out["other_ray_processes"] = sum(p["pss"] for p in ray_processes(exclude=set(shard_pids) | set(raylets)).values())
     out["driver_anon"] = mine.get("Pss_Anon", 0)
     out["machine_shmem"] = shmem()
     out["load"] = load()
@@ -264,7 +277,9 @@ class Peak:
 
 
 def files_bytes(folder):
-    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".kidx"))
+    """The shards' files with their logs of writes (none after an add that
+    folded them into the files)."""
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith((".kidx", ".kidx.log")))
 
 
 def memory_record(before, after, n, folder, dtype, peak=None):
@@ -317,6 +332,206 @@ def memory_only(x, data_file, dtype):
              f"({mem['files_bytes'] / 2**20:.0f} MiB), growth over the empty shards {mem['growth_over_files']:.2f}x, "
              f"peak growth {mem.get('peak_growth_over_files', float('nan')):.2f}x; "
              f"empty processes {before['total'] / 2**20:.0f} MiB")
+    return out
+
+
+# --- what an empty shard's process holds ---------------------------------------
+
+# Modules whose presence in a worker the floor part reports.
+WATCHED = ("numpy", "pyarrow", "tqdm", "kelpra_index", "kelpra_shard")
+
+
+class Probe:
+    """An actor that imports ``modules``: a Ray worker with them, beside a
+    shard's actor. Made without an argument, it is Ray's worker as it is;
+    any argument makes Ray build its serializer in the worker, which imports
+    pyarrow (and numpy) where pyarrow is installed. Pickled by value with
+    this script, so the worker imports nothing of the benchmark."""
+
+    def __init__(self, *modules):
+        import importlib
+        import sys
+
+        self.before = [m for m in WATCHED if m in sys.modules]
+        for name in modules:
+            importlib.import_module(name)
+
+    def loaded(self):
+        import sys
+
+        return {"before_its_own_imports": self.before, "after": [m for m in WATCHED if m in sys.modules]}
+
+
+def per_process(pids):
+    """The mean smaps_rollup fields of the processes, with their threads."""
+    time.sleep(1.0)  # the workers' start-up settles
+    each = [pss(p) for p in pids]
+    out = {name: sum(m.get(name, 0) for m in each) / len(each) for name in ("Pss", "Pss_Anon", "Pss_File", "Rss")}
+    out["threads"] = len(os.listdir(f"/proc/{pids[0]}/task"))
+    return out
+
+
+def named(title, count, timeout=120.0):
+    """The pids of this process's descendants titled ``title``, once there
+    are ``count`` of them (Ray titles an actor's worker once it is made)."""
+    import psutil
+
+    deadline = time.monotonic() + timeout
+    while True:
+        found = []
+        for p in psutil.Process().children(recursive=True):
+            try:
+                if p.name() == title or " ".join(p.cmdline()).strip() == title:
+                    found.append(p.pid)
+            except psutil.Error:
+                pass
+        if len(found) >= count or time.monotonic() > deadline:
+            return found
+        time.sleep(0.1)
+
+
+def ray_processes(exclude=frozenset()):
+    """PSS of every process of the local instance (this process's
+    descendants, less ``exclude``) by name, with their count."""
+    import psutil
+
+    out = {}
+    for p in psutil.Process().children(recursive=True):
+        if p.pid in exclude:
+            continue
+        try:
+            name, line = p.name(), p.cmdline()
+        except psutil.Error:
+            continue
+        if name.startswith("python") and len(line) > 1:  # Ray's Python processes, by script
+            name = os.path.basename(next((a for a in line[1:] if a.endswith(".py")), line[1]))
+        entry = out.setdefault(name, {"count": 0, "pss": 0})
+        entry["count"] += 1
+        entry["pss"] += pss(p.pid).get("Pss", 0)
+    return out
+
+
+IMPORT_STEPS = ("import ray", "import numpy", "import pyarrow", "import kelpra_index", "import kelpra_shard")
+
+
+def imports_in_one_process():
+    """What each import adds to a fresh interpreter (PSS and its anonymous,
+    private part; shared libraries count whole here, split between the
+    workers in a node): Ray, numpy, pyarrow, kelpra_index, kelpra_shard, in
+    that order."""
+    import json
+    import subprocess
+
+    code = (
+        "import json, sys\n"
+        "def rollup():\n"
+        "    out = {}\n"
+        "    for line in open('/proc/self/smaps_rollup'):\n"
+        "        name, _, rest = line.partition(':')\n"
+        "        if name in ('Pss', 'Pss_Anon'): out[name] = int(rest.split()[0]) * 1024\n"
+        "    return out\n"
+        "out, last = [], rollup()\n"
+        "out.append(('python', last))\n"
+        "for step in sys.argv[1:]:\n"
+        "    try: exec(step)\n"
+        "    except ImportError: out.append((step, None)); continue\n"
+        "    now = rollup(); out.append((step, {k: now[k] - last[k] for k in now})); last = now\n"
+        "print(json.dumps(out))\n")
+    proc = subprocess.run([sys.executable, "-c", code, *IMPORT_STEPS], capture_output=True, text=True, check=True)
+    return dict(json.loads(proc.stdout.strip().splitlines()[-1]))
+
+
+def idle_workers(config):
+    """Ray's idle workers on a local instance of every CPU of the machine
+    with ``config`` as its settings: after its start, with 8 empty shards
+    placed, and 3 s after an add from 6 object refs (whose tasks take
+    workers of their own), with the seconds the start and the placing took."""
+    import psutil
+    import ray
+
+    import kelpra_shard
+    from kelpra_shard import ShardedFlatIndex, _runtime
+
+    def idle():
+        found = [p for p in psutil.Process().children(recursive=True) if p.name() == "ray::IDLE"]
+        return {"count": len(found), "pss": sum(pss(p.pid).get("Pss", 0) for p in found)}
+
+    kept, _runtime.LOCAL_CONFIG = _runtime.LOCAL_CONFIG, config
+    try:
+        t0 = time.perf_counter()
+        kelpra_shard.start()
+        out = {"config": config, "cpus": int(ray.cluster_resources()["CPU"]), "start_s": time.perf_counter() - t0}
+        time.sleep(3.0)
+        out["after_start"] = idle()
+        t0 = time.perf_counter()
+        with removed_after(ShardedFlatIndex(16, shards=SHARDS)) as index:
+            out["place_s"] = time.perf_counter() - t0
+            out["with_the_shards"] = idle()
+            rng = np.random.default_rng(SEED)
+            index.add([ray.put(rng.random((1000, 16))) for _ in range(6)])
+            time.sleep(3.0)
+            out["after_an_add_from_refs"] = idle()
+        out["load"] = load()
+    finally:
+        kelpra_shard.stop()
+        _runtime.LOCAL_CONFIG = kept
+    return out
+
+
+def floor():
+    """PSS of 8 Ray workers at a time (the mean of one) on kelpra_shard's
+    local instance, importing more and more up to a shard's actor; the
+    instance's own processes; the driver; each import's cost in one
+    process; the idle workers of the instance's settings beside Ray's."""
+    import ray
+
+    import kelpra_shard
+    from kelpra_shard import ShardedFlatIndex, _runtime
+
+    out = {"driver_before_start": pss(os.getpid())}
+    kelpra_shard.start(num_cpus=SHARDS)
+    try:
+        time.sleep(3.0)
+        out["driver_after_start"] = pss(os.getpid())
+        out["ray_processes_at_start"] = ray_processes()
+        probe = ray.remote(Probe).options(num_cpus=1, max_restarts=0)
+        kinds = {"ray_worker_no_argument": (), "with_an_argument": ("sys",), "numpy": ("numpy",),
+                 "kelpra_index": ("numpy", "kelpra_index"), "kelpra_shard": ("kelpra_shard",)}
+        out["workers"] = {}
+        for name, modules in kinds.items():
+            actors = [probe.remote(*modules) for _ in range(SHARDS)]
+            try:
+                # Measured before any call: a call's own arguments and answer
+                # would make Ray build its serializer in the worker.
+                record = per_process(named("ray::Probe", SHARDS))
+                record["modules"] = ray.get(actors[0].loaded.remote())
+            finally:
+                for a in actors:
+                    ray.kill(a)
+            out["workers"][name] = record
+            deadline = time.monotonic() + 30.0
+            while named("ray::Probe", 1, timeout=0.0) and time.monotonic() < deadline:  # gone before the next kind
+                time.sleep(0.1)
+        with removed_after(ShardedFlatIndex(DIM, shards=SHARDS)) as index:
+            out["workers"]["empty_shard"] = per_process(index._pids())
+            out["driver_with_the_index"] = pss(os.getpid())
+            out["ray_processes_with_the_index"] = ray_processes()
+        out["load"] = load()
+    finally:
+        kelpra_shard.stop()
+    for name, w in out["workers"].items():
+        note(f"floor: {name}: PSS {w['Pss'] / 2**20:.1f} MiB (anonymous {w['Pss_Anon'] / 2**20:.1f}, RSS "
+             f"{w['Rss'] / 2**20:.1f}), {w['threads']} threads")
+    out["imports_in_one_process"] = imports_in_one_process()
+    ray_defaults = {k: v for k, v in _runtime.LOCAL_CONFIG.items()
+                    if k not in ("prestart_worker_first_driver", "num_workers_soft_limit")}
+    out["idle_workers"] = {"kelpra_shard": idle_workers(dict(_runtime.LOCAL_CONFIG)),
+                           "ray_defaults": idle_workers(ray_defaults)}
+    for name, w in out["idle_workers"].items():
+        note(f"floor: idle workers with {name}'s settings on {w['cpus']} CPUs: "
+             + ", ".join(f"{k} {w[k]['count']} ({w[k]['pss'] / 2**20:.0f} MiB)"
+                         for k in ("after_start", "with_the_shards", "after_an_add_from_refs"))
+             + f"; start {w['start_s']:.1f} s, placing 8 shards {w['place_s']:.1f} s")
     return out
 
 
@@ -521,8 +736,9 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--quick", action="store_true", help="n = 100,000")
     ap.add_argument("--calls", type=int, default=200, help="single searches per median")
-    ap.add_argument("--only", choices=["flat", "graph", "memory"], nargs="+", default=["flat", "graph"],
-                    help="memory: only the adds of both kinds and their memory")
+    ap.add_argument("--only", choices=["flat", "graph", "memory", "floor"], nargs="+", default=["flat", "graph"],
+                    help="memory: only the adds of both kinds and their memory; floor: what an empty shard's "
+                         "process holds (no data)")
     ap.add_argument("--dtype", choices=["float64", "float32"], nargs="+", default=["float64"],
                     help="the shards' stored vectors (the memory part runs each dtype given; the others the first)")
     ap.add_argument("--json", metavar="PATH", help="write every figure to PATH as JSON")
@@ -534,13 +750,17 @@ def main():
     m = machine.machine()
     commit = source_commit()  # the checkout this run starts from
     print(machine.describe(m), flush=True)
-    prepare("clustered", n, NQ, SEED)
-    data_file = data_path("clustered", n, NQ, SEED, "data")
-    x = np.load(data_file, mmap_mode="r")
-    queries = np.load(data_path("clustered", n, NQ, SEED, "queries"))
-    truth = np.load(data_path("clustered", n, NQ, SEED, "truth"))
-
     results = {}
+    if "floor" in args.only:  # first, before this process holds any data
+        results["floor"] = floor()
+    if args.only == ["floor"]:
+        n = 0
+    else:
+        prepare("clustered", n, NQ, SEED)
+        data_file = data_path("clustered", n, NQ, SEED, "data")
+        x = np.load(data_file, mmap_mode="r")
+        queries = np.load(data_path("clustered", n, NQ, SEED, "queries"))
+        truth = np.load(data_path("clustered", n, NQ, SEED, "truth"))
     if "flat" in args.only or "graph" in args.only:
         t0 = time.perf_counter()
         kelpra_shard.start(num_cpus=SHARDS)

@@ -14,15 +14,15 @@ shard that has a write log to replay.
 - replay: a graph shard of 125,000 x 128 float32 (the first rows of the
   clustered 1,000,000 set; M 16, ef_construction 200) loaded in this process
   from its file alone and from its file and a log of the rows of
-  FoldPolicy's threshold for one thread, on one thread: the rate of rows
-  re-inserted per second, which sets that threshold;
+  FoldPolicy's threshold, on one thread and on two (``--threads``): the
+  rate of rows re-inserted per second, which sets that threshold;
 - reload: the first search through a ShardedHNSWIndex of one shard after
   the SIGKILL of that shard, whose file holds 125,000 rows and whose log the
   rows of the threshold (no fold yet): the new actor loads the file and
   replays the log.
 
     python bench/shard_writes.py --before main --json bench/results/shard_writes.json
-    python bench/shard_writes.py --only replay reload
+    python bench/shard_writes.py --only replay reload --json bench/results/shard_writes_replay.json
 """
 
 import argparse
@@ -180,14 +180,18 @@ def ids_from(start, n):
     return np.arange(start, start + n, dtype=np.uint64)
 
 
-def replay(folder, repeat):
+def replay(folder, repeat, threads_list):
     """The load of a graph shard from its file alone and with a log of the
-    fold threshold's rows for one thread, on one thread."""
+    fold threshold's rows, on each number of threads given."""
+    return {str(threads): replay_on(folder, repeat, threads) for threads in threads_list}
+
+
+def replay_on(folder, repeat, threads):
     from kelpra_shard import _store
     from kelpra_shard._writelog import FoldPolicy, log_file
 
     file, more = graph_shard(folder)
-    rows = FoldPolicy().graph_rows
+    rows = FoldPolicy().graph_rows * threads
     work = tempfile.mkdtemp(prefix="kelpra-replay-", dir=folder)
     try:
         copy = os.path.join(work, os.path.basename(file))
@@ -203,17 +207,17 @@ def replay(folder, repeat):
             runs = []
             for _ in range(repeat):
                 c0, t0 = self_cpu(), time.perf_counter()
-                store = _store.ShardStore("hnsw", GRAPH, copy, 1, writer=False, committed=upto)
+                store = _store.ShardStore("hnsw", GRAPH, copy, threads, writer=False, committed=upto)
                 runs.append((time.perf_counter() - t0, self_cpu() - c0))
                 assert len(store) == SHARD_ROWS + (rows if upto is None else 0)
                 del store
             wall, cpu = min(runs)
             times[label] = {"seconds": wall, "cpu_s": cpu, "load": load()}
         replay_s = times["file_and_log"]["seconds"] - times["file"]["seconds"]
-        out = {"shard_rows": SHARD_ROWS, "log_rows": rows, "log_bytes": os.path.getsize(log_file(copy)),
+        out = {"threads": threads, "shard_rows": SHARD_ROWS, "log_rows": rows, "log_bytes": os.path.getsize(log_file(copy)),
                "file_bytes": os.path.getsize(copy), **times, "replay_rows_per_s": rows / replay_s}
         note(f"replay: the file alone {times['file']['seconds']:.2f} s, the file and {rows:,} rows of log "
-             f"{times['file_and_log']['seconds']:.2f} s: {out['replay_rows_per_s']:.0f} rows/s on one thread")
+             f"{times['file_and_log']['seconds']:.2f} s: {out['replay_rows_per_s']:.0f} rows/s on {threads} thread(s)")
         return out
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -269,6 +273,7 @@ def main():
     ap.add_argument("--kinds", choices=["flat", "hnsw"], nargs="+", default=["flat", "hnsw"])
     ap.add_argument("--before", metavar="REV", help="kelpra_shard's sources at REV, measured beside this checkout")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2], help="the replay's threads")
     ap.add_argument("--folder", default=os.path.join(tempfile.gettempdir(), f"kelpra-bench-writes-{os.getuid()}"),
                     help="where the graph shard's file is built once and kept")
     ap.add_argument("--json", metavar="PATH")
@@ -280,7 +285,7 @@ def main():
     if "adds" in args.only:
         results["adds"] = adds(args.kinds, args.repeat, args.before)
     if "replay" in args.only:
-        results["replay"] = replay(args.folder, args.repeat)
+        results["replay"] = replay(args.folder, args.repeat, args.threads)
     if "reload" in args.only:
         results["reload"] = reload(args.folder)
     if args.json:

@@ -45,6 +45,29 @@ from typing import Any
 _LOOPBACK = "127.0.0.1"
 _CLUSTER_MODE = "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER"
 
+# Ray's settings of a local instance (its _system_config).
+LOCAL_CONFIG: dict[str, Any] = {
+    # Ray starts its workers at nice 15, below every other process: on a busy
+    # machine a shard then waits behind the rest for its core, which costs a
+    # search tens of ms. The shards are this instance's work: they run at the
+    # niceness of the process that started it.
+    "worker_niceness": 0,
+    # Ray frees the object store's objects in batches of 100 (or once a
+    # second): an add's slices, each freed as soon as its shard has taken it,
+    # would otherwise pile up by the hundred, and the store keeps every page
+    # it has once used.
+    "free_objects_batch_size": 1,
+    # Ray starts one idle worker per CPU when the driver connects and keeps
+    # idle workers up to the CPU count. Each is a Python process with Ray
+    # imported (about 42 MiB), and a shard's actor is a process of its own,
+    # so on a node with more CPUs than shards the rest stay idle for the
+    # instance's life; so do the workers of the tasks that cut an add's
+    # blocks. Workers are started when an actor or a task needs one, and
+    # stopped once idle for a second.
+    "prestart_worker_first_driver": False,
+    "num_workers_soft_limit": 0,
+}
+
 _lock = threading.RLock()
 _users = 0
 _owned = False
@@ -156,16 +179,7 @@ def _acquire(address: str | None, num_cpus: int | None = None) -> bool:
                 _node_ip_address=_LOOPBACK,
                 include_dashboard=False,
                 num_cpus=num_cpus,
-                # Ray starts its workers at nice 15, below every other
-                # process: on a busy machine a shard then waits behind the
-                # rest for its core, which costs a search tens of ms. The
-                # shards are this instance's work: they run at the niceness
-                # of the process that started it.
-                # Ray frees the object store's objects in batches of 100
-                # (or once a second): an add's slices, each freed as soon as
-                # its shard has taken it, would otherwise pile up by the
-                # hundred, and the store keeps every page it has once used.
-                _system_config={"worker_niceness": 0, "free_objects_batch_size": 1},
+                _system_config=dict(LOCAL_CONFIG),
             )
         else:
             options["address"] = address

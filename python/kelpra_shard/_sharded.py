@@ -75,6 +75,21 @@ def _serialised(method: Callable[P, R]) -> Callable[P, R]:
     return call
 
 
+def _gives_back(method: Callable[P, R]) -> Callable[P, R]:
+    """A write gives this process's free C heap back once it has returned,
+    when its temporaries (the ids, each shard's positions, the slices) are
+    freed too: a trim before that keeps them, about 15 MB after an add of
+    1,000,000 rows."""
+
+    def call(*args: P.args, **kwargs: P.kwargs) -> R:
+        out = method(*args, **kwargs)
+        give_back()
+        return out
+
+    call.__name__, call.__qualname__, call.__doc__ = method.__name__, method.__qualname__, method.__doc__
+    return call
+
+
 def _method(name: str, *args: Any) -> Callable[[Any], Any]:
     """The call of the actor method ``name`` with ``args`` on an actor."""
     return lambda actor: getattr(actor, name).remote(*args)
@@ -344,7 +359,6 @@ class _ShardedIndex:
             self._undo(keys, write)
             raise
         self._commit(keys, write, state)
-        give_back()  # the slices' temporaries in this process
 
     def _commit(self, keys: list[Key], write: int, state: dict[str, Any]) -> None:
         """Counts the write in the description, then has every replica take
@@ -501,6 +515,7 @@ class _ShardedIndex:
     # -- the methods of FlatIndex and HNSWIndex ---------------------------
 
     @_serialised
+    @_gives_back
     def add(self, vectors: Any, ids: Any = None, metadata: Any = None) -> None:
         """Stores vectors under ids (default: the next consecutive ones); an
         id already stored has its vector and metadata replaced on its shard.
@@ -610,6 +625,7 @@ class _ShardedIndex:
             raise KeyError(int(keys[int(np.argmin(present))]))
 
     @_serialised
+    @_gives_back
     def remove(self, ids: Any) -> None:
         """Removes the vectors of ids (KeyError, removing none, if one is not
         stored); returns once the shards concerned have saved."""

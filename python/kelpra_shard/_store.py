@@ -60,6 +60,9 @@ SEARCH_QUERIES = 256
 
 _UNKNOWN = "filter: unknown attribute"
 
+# When a shard's writer folds its log into its file, unless a store is given its own policy.
+FOLD_POLICY = FoldPolicy()
+
 _log = logging.getLogger("kelpra_shard")
 
 
@@ -135,7 +138,7 @@ class ShardStore:
         self.threads = threads
         self.cancelled = cancelled
         self.writer = writer
-        self.policy = FoldPolicy() if policy is None else policy
+        self.policy = FOLD_POLICY if policy is None else policy
         # The write this store has applied in memory (wholly or some of its
         # slices) and not yet committed, and whether it changed the index.
         self.staged: int | None = None

@@ -395,10 +395,10 @@ class FoldPolicy:
     index's log is replayed in no time). A graph shard re-inserts each row
     of its log into the graph, a thousand times slower than loading it, so
     its log also holds at most ``graph_rows`` rows per thread of the shard:
-    about a second of replay on a shard of 125,000 x 128 (866 rows per
-    second on one thread, M 16, ef_construction 200, at a load of 25 on this
-    machine: bench/shard_writes.py), so that such a shard reloads well
-    within 5 s.
+    1.2-1.6 s of replay on a shard of 125,000 x 128 (650-870 rows per second
+    on one thread, M 16, ef_construction 200, at loads of 16-25 on a shared
+    15-core machine: bench/shard_writes.py), so that such a shard reloads
+    well within 5 s.
     """
 
     ratio: float = 0.25

@@ -835,6 +835,29 @@ def test_the_driver_holds_a_round_of_slices_of_an_add_not_a_copy_of_it(standin, 
     assert peak < x.nbytes / 4  # a copy of the rows in any dtype would be at least half of them
 
 
+@pytest.mark.parametrize("write", ["add", "remove"])
+def test_the_driver_trims_its_heap_once_a_write_has_freed_its_temporaries(standin, tmp_path, monkeypatch, write):
+    # glibc keeps freed memory that a trim does not find free yet: the
+    # driver's trim must come after the write's ids and positions are gone.
+    import tracemalloc
+
+    n = 100_000
+    x, ids = np.zeros((n, 2)), np.arange(n)
+    sharded = ShardedFlatIndex(2, shards=3, path=tmp_path)
+    if write == "remove":
+        sharded.add(x)
+    held = []
+    monkeypatch.setattr(_sharded, "give_back", lambda: held.append(tracemalloc.get_traced_memory()[0]))
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        sharded.add(x) if write == "add" else sharded.remove(ids)
+    finally:
+        tracemalloc.stop()
+    assert len(sharded) == (n if write == "add" else 0)
+    assert held and held[-1] - before < n * 8 / 4  # the write's ids alone are 8 bytes a row
+
+
 def kill_at(shard, replica, replicas, call):
     """Kills the actor of a shard's replica when it is sent its ``call``-th
     slice of rows (appends and adds counted), once."""

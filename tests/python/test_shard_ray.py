@@ -13,8 +13,10 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
+import numpy as np
 import psutil
 import pytest
 
@@ -250,6 +252,38 @@ def free_port():
     with socket.socket() as s:
         s.bind((procs.LOOPBACK, 0))
         return s.getsockname()[1]
+
+
+# -- what a local instance keeps running ------------------------------------------
+
+
+def idle_workers(wait):
+    """Ray's idle workers among this process's descendants, once there are
+    none or after ``wait`` seconds."""
+    deadline = time.monotonic() + wait
+    while True:
+        idle = []
+        for p in psutil.Process().children(recursive=True):
+            try:
+                if p.name() == "ray::IDLE":
+                    idle.append(p.pid)
+            except psutil.Error:
+                pass
+        if not idle or time.monotonic() > deadline:
+            return idle
+        time.sleep(0.2)
+
+
+def test_a_local_instance_keeps_no_idle_worker(cluster, tmp_path):
+    # Ray would start a worker per CPU when the driver connects and keep the
+    # ones the shards do not take, and those of the add's tasks, for the
+    # instance's life: here 4 CPUs, 2 shards.
+    ray = cluster
+    with ShardedFlatIndex(2, shards=2, path=tmp_path) as index:
+        index.add([ray.put(np.full((3, 2), float(i))) for i in range(3)])
+        assert len(index) == 9
+        assert idle_workers(wait=30.0) == []
+        assert index.search([2.0, 2.0], 3)[1].tolist() == [0.0, 0.0, 0.0]
 
 
 # -- local instances one after another in one process ----------------------------

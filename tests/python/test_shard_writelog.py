@@ -3,6 +3,7 @@ point where a writer can end, the fold policy, the metadata it carries, and
 the damaged logs it refuses."""
 
 import enum
+import itertools
 import json
 import os
 import struct
@@ -11,6 +12,7 @@ import zlib
 import numpy as np
 import pytest
 
+import kelpra_index
 import kelpra_shard
 from kelpra_index import FlatIndex
 from kelpra_shard import ShardedFlatIndex, ShardedHNSWIndex, _sharded, _store, _writelog
@@ -377,6 +379,39 @@ def test_a_closed_index_leaves_each_shard_its_file_and_an_empty_log(standin, tmp
     got = again.search(x[:20], 10)
     assert (got[0] == want[0]).all() and got[1].tobytes() == want[1].tobytes()  # the graph too: loaded, not rebuilt
     assert len(again) == 298 and again.metadata(299) == {"n": 299}
+
+
+@pytest.mark.parametrize("kind", ["flat", "hnsw"])
+@pytest.mark.parametrize("policy", [NEVER, ALWAYS, FoldPolicy(floor_bytes=4096, graph_rows=40)])
+def test_an_index_whose_shards_fold_at_any_point_holds_every_write(standin, tmp_path, monkeypatch, kind, policy):
+    monkeypatch.setattr(_store, "FOLD_POLICY", policy)
+    cls, whole_cls = {"flat": (ShardedFlatIndex, FlatIndex), "hnsw": (ShardedHNSWIndex, kelpra_index.HNSWIndex)}[kind]
+    params = {"seed": 1, "ef_search": 400} if kind == "hnsw" else {}
+    x = np.random.default_rng(4).standard_normal((400, 4))
+    sharded, whole = cls(4, shards=3, replicas=2, path=tmp_path, **params), whole_cls(4, **params)
+    for step, index in itertools.product(range(4), (sharded, whole)):
+        index.add(x[step * 100:(step + 1) * 100], metadata={"n": list(range(step * 100, (step + 1) * 100))})
+        index.add(x[:10] + step, list(range(10)))  # replaced
+        index.remove(list(range(20 + step * 5, 25 + step * 5)))
+        if index is sharded and step == 1:
+            for actor in standin.actors[:3]:
+                actor.dead = True  # reloaded from their files and logs
+    want = contents_of(whole, x)
+    assert contents_of(sharded, x) == want
+    sharded.close()
+    again = kelpra_shard.open(tmp_path)
+    assert contents_of(again, x) == want
+    for actor in standin.actors[-6:]:
+        actor.dead = True  # every replica of the reopened index lost: reloaded from the files folded at close
+    assert contents_of(again, x) == want
+
+
+def contents_of(index, x):
+    """len, the ids stored among those ever added, and their vectors and
+    metadata: what an index holds, whatever its graph."""
+    ids = list(range(400))
+    held = [i for i in ids if i in index]
+    return len(index), held, index.get(held).tobytes(), index.metadata(held)
 
 
 # -- folders of the earlier format --------------------------------------------
