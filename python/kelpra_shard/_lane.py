@@ -16,10 +16,11 @@ know a secret, 32 random bytes the driver made and gave the shard through Ray
 (whose calls carry the cluster's token), and each proves it to the other
 before anything is unpickled: the driver sends a fresh challenge, the shard
 answers with its own challenge and an HMAC of both and of its address, and
-the driver answers the shard's challenge the same way. The secret itself never crosses the
-socket, so whatever listens at a shard's address after the shard is gone (a
-TCP port taken by another process, say) learns nothing from a driver that
-connects, and is never believed.
+the driver answers the shard's challenge the same way. The secret itself
+never crosses the socket, so whatever listens at a shard's address after
+the shard is gone (a TCP port taken by another process, say) learns nothing
+from a driver that connects, and is never believed, even when it relays to
+another shard that knows the same secret.
 
 A lane is only a shortcut: ``exchange`` answers the shards whose socket
 answered, and the caller sends the rest (a shard that died, a socket that
@@ -70,7 +71,10 @@ def _proof(secret: bytes, side: bytes, address: Address, theirs: bytes, ours: by
     at one shard's address cannot pass off another shard that knows the
     same secret (the shards whose lanes open together share one) by
     relaying to it."""
-    where = address.encode("utf-8", "surrogatepass") if isinstance(address, str) else f"{address[0]}:{address[1]}".encode()
+    if isinstance(address, str):
+        where = address.encode("utf-8", "surrogatepass")
+    else:
+        where = f"{address[0]}:{address[1]}".encode()
     return hmac.new(secret, side + where + theirs + ours, hashlib.sha256).digest()
 
 
