@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -306,40 +307,138 @@ struct Walker {
   // in the candidates' order; `sorted` is used as working space and left in
   // no particular state.
   //
-  // Exact duplicates of the base (key 0 under the Euclidean and cosine
-  // metrics) pass that test whatever was chosen, and come first: among many
-  // of them they would take every slot, and re-choosing a full list would
-  // drop its few links to rows elsewhere, cutting whole groups of equal rows
-  // off the graph. So they take only the slots the distinct candidates
-  // leave. They never turn a distinct candidate away (it is exactly as near
-  // to them as to the base), so the distinct ones chosen are those the
-  // heuristic chooses anyway; without duplicates nothing changes.
-  void select(std::span<Keyed> sorted, std::size_t limit) const noexcept {
+  // Copies of the base (copies_first) never turn a candidate away (it is
+  // exactly as near to them as to the base), and under the Euclidean and
+  // cosine metrics they come first and pass that test whatever was chosen:
+  // among many of them they would take every slot, and re-choosing a full
+  // list would drop its few links to rows elsewhere, cutting whole groups of
+  // equal rows off the graph. So they take only the slots the distinct
+  // candidates leave, and the distinct ones chosen are those the heuristic
+  // chooses anyway: without copies nothing changes. Copies of a chosen row
+  // that it did not turn away (not under the Euclidean metric) come last.
+  // The list is then put in ascending order of key.
+  void select(Row base, std::span<Keyed> sorted, std::size_t limit) const noexcept {
     s.chosen.clear();
-    std::size_t same = 0;
-    if (has_duplicates(sorted))
-      while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
-    choose(sorted.subspan(same), limit);
-    if (same == 0 || s.chosen.size() >= limit) return;
-    // Among duplicates the newest rows first: the oldest would otherwise be
-    // chosen by every newcomer, and a newcomer their full lists then turn
-    // away is listed by no row and found by no search.
+    const std::size_t same = copies_first(base, sorted);
+    const std::size_t deferred = choose(sorted.subspan(same), limit);
+    if ((same == 0 && deferred == 0) || s.chosen.size() >= limit) return;
     const std::size_t distinct = s.chosen.size();
     const std::span<Keyed> dups = sorted.first(same);
-    std::reverse(dups.begin(), dups.end());
-    choose(dups, limit);
-    std::sort(s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
-    std::rotate(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
+    spread(base, dups);
+    choose(dups, limit, false);
+    if (s.chosen.size() < limit && deferred > 0) {
+      const std::span<Keyed> later = sorted.last(deferred);
+      spread(base, later);
+      choose(later, limit, false);
+    }
+    if (s.chosen.size() > distinct) std::sort(s.chosen.begin(), s.chosen.end());
   }
 
-  // Whether candidates in ascending order of key begin with an exact
-  // duplicate of the base (inner product keys have no such meaning).
-  bool has_duplicates(std::span<const Keyed> sorted) const noexcept {
-    return g.params_.metric != GraphMetric::InnerProduct && !sorted.empty() && sorted.front().key <= 0.0;
+  // Moves the copies of the base among the candidates (ascending keys) to
+  // their front, each part still in ascending order, and returns how many
+  // there are. A copy is a row whose key is 0 or below under the Euclidean
+  // and cosine metrics (the same row, or the same direction), or one whose
+  // vector equals the base's: under cosine rounding may leave a row's key to
+  // itself above 0, and under inner product a key means no sameness at all
+  // (any row of a larger norm in its direction is nearer than the base
+  // itself). Equal vectors have the base's own key, bit for bit, so only
+  // candidates at that key are compared.
+  std::size_t copies_first(Row base, std::span<Keyed> sorted) const noexcept {
+    std::size_t same = 0;
+    if (g.params_.metric != GraphMetric::InnerProduct)
+      while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
+    if (g.params_.metric == GraphMetric::Euclidean) return same;  // a row's key to itself is 0
+    const double own = keyed(probe(base), base).key;
+    if (own <= 0.0 && g.params_.metric != GraphMetric::InnerProduct) return same;
+    const std::span<Keyed> rest = sorted.subspan(same);
+    const auto run = std::equal_range(rest.begin(), rest.end(), Keyed{own, 0},
+                                      [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    const auto last = std::partition(run.first, run.second, [&](const Keyed& k) { return equal_rows(base, k.row); });
+    if (last == run.first) return same;
+    std::sort(run.first, last);
+    std::sort(last, run.second);
+    std::rotate(rest.begin(), run.first, last);
+    return same + static_cast<std::size_t>(last - run.first);
+  }
+
+  // Whether the candidates (ascending keys) hold a copy of the base, or,
+  // except under the Euclidean metric, copies of one another: what
+  // copies_first and drop_copies look for.
+  bool has_copies(Row base, std::span<const Keyed> sorted) const noexcept {
+    if (sorted.empty()) return false;
+    if (g.params_.metric != GraphMetric::InnerProduct && sorted.front().key <= 0.0) return true;
+    if (g.params_.metric == GraphMetric::Euclidean) return false;
+    for (std::size_t i = 1, run = 0; i < sorted.size(); ++i) {
+      if (sorted[i].key != sorted[i - 1].key) run = i;
+      for (std::size_t j = run; j < i; ++j)
+        if (equal_rows(sorted[i].row, sorted[j].row)) return true;
+    }
+    const double own = keyed(probe(base), base).key;
+    const auto run = std::equal_range(sorted.begin(), sorted.end(), Keyed{own, 0},
+                                      [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    return std::any_of(run.first, run.second, [&](const Keyed& k) { return equal_rows(base, k.row); });
+  }
+
+  // Whether rows a and b hold equal vectors.
+  bool equal_rows(Row a, Row b) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    if (g.rows_.f32 != nullptr)
+      return std::equal(g.rows_.f32 + std::size_t{a} * dim, g.rows_.f32 + (std::size_t{a} + 1) * dim,
+                        g.rows_.f32 + std::size_t{b} * dim);
+    return std::equal(g.rows_.f64 + std::size_t{a} * dim, g.rows_.f64 + (std::size_t{a} + 1) * dim,
+                      g.rows_.f64 + std::size_t{b} * dim);
+  }
+
+  // Sets aside the open candidates from `head` on that are copies of the
+  // row c just chosen: they follow c, at its key bit for bit. They go to the
+  // end of the working space, before those set aside earlier (`aside` of
+  // them, from `all` + `tail` on), and `open` no longer holds them. Under
+  // the Euclidean metric c turns them away itself (their key to it is 0, to
+  // the base above 0); under cosine rounding may leave that key above theirs
+  // to the base, and under inner product it is above whenever c's norm is
+  // below the base's in c's direction, so that copies of one value would
+  // fill the list and leave no slot to the other values.
+  void set_aside_copies(const Keyed& c, std::span<Keyed>& open, std::size_t head, Keyed* all,
+                        std::size_t& tail) const noexcept {
+    std::size_t end = head;
+    while (end < open.size() && open[end].key == c.key) ++end;
+    const auto first = open.begin() + static_cast<std::ptrdiff_t>(head);
+    const auto last = open.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto copies = std::partition(first, last, [&](const Keyed& k) { return !equal_rows(c.row, k.row); });
+    const auto moved = static_cast<std::size_t>(last - copies);
+    if (moved == 0) return;
+    std::sort(first, copies);  // equal keys: back in the order of rows
+    std::rotate(copies, last, open.end());
+    open = open.first(open.size() - moved);
+    std::copy_backward(open.end(), open.end() + static_cast<std::ptrdiff_t>(moved), all + tail);
+    tail -= moved;
+  }
+
+  // Orders the copies of the base among the candidates in the order they
+  // are offered the slots the distinct candidates leave: one drawn from the
+  // pair (base, row), so that the lists of different rows hold different
+  // copies and the lists of one value form a well-connected graph. Among
+  // copies the heuristic has no preference, and an order by row alone fails:
+  // were it the oldest first, every newcomer would link to the same few,
+  // whose full lists then turn the newcomers away; were it the newest first,
+  // every full list would keep only the latest rows, and the older ones
+  // would be listed by none. Deterministic, as every choice of a seeded
+  // build.
+  static void spread(Row base, std::span<Keyed> dups) noexcept {
+    const auto drawn = [base](Row r) {
+      std::uint64_t z = (std::uint64_t{base} << 32 | r) + 0x9e3779b97f4a7c15ull;  // splitmix64
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      return z ^ (z >> 31);
+    };
+    std::sort(dups.begin(), dups.end(), [&](const Keyed& a, const Keyed& b) { return drawn(a.row) < drawn(b.row); });
   }
 
   // Adds to s.chosen, up to `limit`, the candidates of `open` (ascending
-  // keys) the heuristic keeps, used as working space.
+  // keys) the heuristic keeps, used as working space. With `distinct` (the
+  // copies of the base are not among them), the copies of every row chosen
+  // are set aside (set_aside_copies), and the count returned of those left
+  // at the end of `open`, for the slots nothing else takes.
   //
   // Made from the chosen rows' side: the first candidate still open is
   // chosen (every row chosen before it has turned away the candidates nearer
@@ -352,7 +451,10 @@ struct Walker {
   // probe, so the choice is the one the candidate-side loop makes; a row
   // certainly farther from the chosen one than the block's farthest key from
   // the base may be abandoned early.
-  void choose(std::span<Keyed> open, std::size_t limit) const noexcept {
+  std::size_t choose(std::span<Keyed> open, std::size_t limit, bool distinct = true) const noexcept {
+    Keyed* const all = open.data();
+    const std::size_t size = open.size();
+    std::size_t tail = size;
     auto& chosen = s.chosen;
     Row* ids = s.ids.data();
     double* keys = s.keys.data();
@@ -360,6 +462,7 @@ struct Walker {
       const Keyed c = open[head++];
       chosen.push_back(c);
       if (chosen.size() >= limit) break;
+      if (distinct && g.params_.metric != GraphMetric::Euclidean) set_aside_copies(c, open, head, all, tail);
       const Probe pc = probe(c.row);
       std::size_t kept = head;
       for (std::size_t from = head; from < open.size(); from += kSelectStep) {
@@ -371,6 +474,7 @@ struct Walker {
       }
       open = open.first(kept);
     }
+    return size - tail;
   }
 };
 
