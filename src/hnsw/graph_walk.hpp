@@ -100,10 +100,9 @@ struct Walker {
       case GraphMetric::Euclidean:
         break;
     }
-    if (dim > metrics::rough::kMaxDim) return {vector, 0.0};
-    // Float64 rows are compared roughly with the query itself, whatever its
-    // values (rough.hpp); float32 rows with its float32 copy, when it has one.
-    if (g.rows_.f32 == nullptr) return {vector, 0.0, true};
+    if (dim > metrics::rough::kMaxDim || !rough_rows()) return {vector, 0.0};
+    // Float32 rows are compared roughly with the query's float32 copy, when
+    // it has one.
     const double squares = metrics::sum_of_squares({vector, dim});
     if (!metrics::rough::copyable(squares)) return {vector, 0.0};
     float* copy = s.query32.data();
@@ -112,12 +111,13 @@ struct Walker {
   }
   // Row r as a probe; a float32 row is widened into the scratch's buffer
   // `slot` (0 for the row being inserted, 1 for the rows it is compared
-  // with), valid until that buffer is used again.
-  // A stored row is its own float32 copy, exactly.
+  // with), valid until that buffer is used again. A float32 row is its own
+  // float32 copy, exactly.
   Probe probe(Row r, std::size_t slot = 1) const noexcept {
     const std::size_t dim = g.params_.dim;
     const double root = g.params_.metric == GraphMetric::Cosine ? g.rows_.roots[r] : 0.0;
-    const bool rough = g.params_.metric == GraphMetric::Euclidean && dim <= metrics::rough::kMaxDim;
+    const bool rough = g.params_.metric == GraphMetric::Euclidean && dim <= metrics::rough::kMaxDim &&
+                       rough_rows();
     if (g.rows_.f32 == nullptr) return {g.rows_.f64 + std::size_t{r} * dim, root, rough};
     double* w = s.widened[slot].data();
     const float* v = g.rows_.f32 + std::size_t{r} * dim;
@@ -184,6 +184,12 @@ struct Walker {
     for (std::size_t i = 0; i < count; ++i)
       if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
   }
+
+  // Whether rows are compared roughly first: float32 rows are. Float64 rows
+  // are not: a rough sum of theirs reads the whole kilobyte of a row as the
+  // exact sum does, and a walk over them waits on memory more than on
+  // arithmetic (measured no faster, at 125,000 x 128 clustered, ef 48).
+  bool rough_rows() const noexcept { return g.rows_.f32 != nullptr; }
 
   // Drops from ids[0..count) the rows whose exact key certainly exceeds
   // `bound` by their rough sums, keeping the others in order; returns how
@@ -286,9 +292,8 @@ struct Walker {
       std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
       cand.pop_back();
       // The list expanded next, most likely: its rows not yet visited are
-      // asked for while this one is scored (its slots were asked for when it
-      // became a candidate). Under a parallel add() the slots may be being
-      // written: only they are asked for.
+      // asked for while this one is scored. Under a parallel add() the slots
+      // may be being written: only they are asked for.
       if (!cand.empty()) {
         if (locks == nullptr)
           prefetch_fresh(cand.front().row, layer);
@@ -315,7 +320,7 @@ struct Walker {
       for (std::size_t i = 0; i < fresh; ++i) {
         const Keyed e{keys[i], ids[i]};
         if (res.size() >= ef && !(e < res.front())) continue;
-        push_candidate(e, ef, layer);
+        push_candidate(e, ef);
         if (admit(e.row)) {
           res.push_back(e);
           std::push_heap(res.begin(), res.end());
@@ -360,9 +365,7 @@ struct Walker {
     }
   }
 
-  // Adds e to the candidates and asks for its slots on `layer`, which an
-  // expansion will read.
-  void push_candidate(const Keyed& e, std::size_t ef, std::uint32_t layer) const {
+  void push_candidate(const Keyed& e, std::size_t ef) const {
     auto& cand = s.candidates;
     if (cand.size() >= s.candidate_limit && s.results.size() >= ef) {
       // Compaction: a candidate worse than the worst result of a full list
@@ -374,7 +377,6 @@ struct Walker {
     }
     cand.push_back(e);
     std::push_heap(cand.begin(), cand.end(), std::greater<>{});
-    prefetch_list(e.row, layer);
   }
 
   // The neighbour-selection heuristic (Algorithm 4, without extending the
