@@ -12,7 +12,10 @@
 //   result once the list is full) are dropped, so that no search ever needs
 //   to grow it.
 // Every list is scored in one call of a batched kernel, several rows per
-// pass, each distance bit for bit the sequential loop's.
+// pass, each distance bit for bit the sequential loop's. Under euclidean,
+// once the result list is full, a list's rows are first compared roughly
+// (metrics/rough.hpp): the rows that certainly score above the worst result
+// are turned away without their exact distance, which only the others get.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include "hnsw/graph.hpp"
 #include "hnsw/graph_scratch.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/rough.hpp"
 
 namespace kelpra::graph {
 
@@ -47,10 +51,15 @@ class RowLocks {
 };
 
 // The vector rows are compared with: a query, or a stored row. `root` is
-// sqrt of its sum of squares under cosine (unused otherwise).
+// sqrt of its sum of squares under cosine (unused otherwise). `rough`: rows
+// may be turned away by rough sums (euclidean, rough.hpp), over float32 rows
+// those of `vector32`, its float32 copy within `copy_error` of it.
 struct Probe {
   const double* vector;
   double root;
+  bool rough = false;
+  const float* vector32 = nullptr;
+  double copy_error = 0.0;
 };
 
 // Admissibility policies of the layer search.
@@ -83,22 +92,38 @@ struct Walker {
   const RowLocks* locks;  ///< during a parallel add(); nullptr otherwise
 
   Probe probe(const double* vector) const noexcept {
-    double root = 0.0;
-    if (g.params_.metric == GraphMetric::Cosine)
-      root = std::sqrt(metrics::sum_of_squares({vector, g.params_.dim}));
-    return {vector, root};
+    const std::size_t dim = g.params_.dim;
+    switch (g.params_.metric) {
+      case GraphMetric::Cosine:
+        return {vector, std::sqrt(metrics::sum_of_squares({vector, dim}))};
+      case GraphMetric::InnerProduct:
+        return {vector, 0.0};
+      case GraphMetric::Euclidean:
+        break;
+    }
+    if (dim > metrics::rough::kMaxDim || !rough_rows()) return {vector, 0.0};
+    // Float32 rows are compared roughly with the query's float32 copy, when
+    // it has one.
+    const double squares = metrics::sum_of_squares({vector, dim});
+    if (!metrics::rough::copyable(squares)) return {vector, 0.0};
+    float* copy = s.query32.data();
+    for (std::size_t j = 0; j < dim; ++j) copy[j] = static_cast<float>(vector[j]);
+    return {vector, 0.0, true, copy, metrics::rough::copy_error(squares)};
   }
   // Row r as a probe; a float32 row is widened into the scratch's buffer
   // `slot` (0 for the row being inserted, 1 for the rows it is compared
-  // with), valid until that buffer is used again.
+  // with), valid until that buffer is used again. A float32 row is its own
+  // float32 copy, exactly.
   Probe probe(Row r, std::size_t slot = 1) const noexcept {
     const std::size_t dim = g.params_.dim;
     const double root = g.params_.metric == GraphMetric::Cosine ? g.rows_.roots[r] : 0.0;
-    if (g.rows_.f32 == nullptr) return {g.rows_.f64 + std::size_t{r} * dim, root};
+    const bool rough = g.params_.metric == GraphMetric::Euclidean && dim <= metrics::rough::kMaxDim &&
+                       rough_rows();
+    if (g.rows_.f32 == nullptr) return {g.rows_.f64 + std::size_t{r} * dim, root, rough};
     double* w = s.widened[slot].data();
     const float* v = g.rows_.f32 + std::size_t{r} * dim;
     for (std::size_t j = 0; j < dim; ++j) w[j] = v[j];
-    return {w, root};
+    return {w, root, rough, v, 0.0};
   }
   // The metric's raw sums of p against the rows of ids (squared sums under
   // euclidean, dots otherwise).
@@ -159,6 +184,43 @@ struct Walker {
     });
     for (std::size_t i = 0; i < count; ++i)
       if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
+  }
+
+  // Whether rows are compared roughly first: float32 rows are. Float64 rows
+  // are not: a rough sum of theirs reads the whole kilobyte of a row as the
+  // exact sum does, and a walk over them waits on memory more than on
+  // arithmetic (measured no faster, at 125,000 x 128 clustered, ef 48).
+  bool rough_rows() const noexcept { return g.rows_.f32 != nullptr; }
+
+  // Drops from ids[0..count) the rows whose exact key certainly exceeds
+  // `bound` by their rough sums, keeping the others in order; returns how
+  // many are left. Under euclidean a row's key is its exact sum, which
+  // rough.hpp's limit shows to be above bound when the rough sum is above
+  // the limit: such a row is one the layer search turns away anyway.
+  std::size_t screen(const Probe& p, Row* ids, std::size_t count, double bound) const noexcept {
+    if (!p.rough || count == 0) return count;
+    const std::size_t dim = g.params_.dim;
+    // Rows of E from base, compared with q through sums in the rows' own
+    // precision: the rows whose sum is over the limit are dropped.
+    auto drop = [&](const auto* q, const auto* base, auto** rows, auto* sums, auto limit) {
+      if (!(limit < std::numeric_limits<decltype(limit)>::infinity())) return count;
+      for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+      metrics::rough_sq_diff(q, rows, count, dim, sums);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        ids[kept] = ids[i];
+        kept += !(sums[i] > limit);
+      }
+      return kept;
+    };
+    std::size_t kept = count;
+    if (g.rows_.f64 != nullptr)
+      kept = drop(p.vector, g.rows_.f64, s.rows.data(), s.keys.data(), metrics::rough::limit_f64(bound, dim));
+    else if (p.vector32 != nullptr)
+      kept = drop(p.vector32, g.rows_.f32, s.rows32.data(), s.rough32.data(),
+                  metrics::rough::limit_f32(bound, p.copy_error, dim));
+    s.scored += count - kept;
+    return kept;
   }
 
   Keyed keyed(const Probe& p, Row r) const noexcept {
@@ -230,8 +292,15 @@ struct Walker {
       if (!res.empty() && c > res.front() && (res.size() >= ef || !Admit::filtered)) break;
       std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
       cand.pop_back();
-      // The list expanded next, most likely: read while this one is scored.
-      if (!cand.empty()) prefetch_list(cand.front().row, layer);
+      // The list expanded next, most likely: its rows not yet visited are
+      // asked for while this one is scored. Under a parallel add() the slots
+      // may be being written: only they are asked for.
+      if (!cand.empty()) {
+        if (locks == nullptr)
+          prefetch_fresh(cand.front().row, layer);
+        else
+          prefetch_list(cand.front().row, layer);
+      }
 
       const std::span<const Row> list = neighbors(c.row, layer);
       Row* ids = s.ids.data();
@@ -242,10 +311,13 @@ struct Walker {
       }
       prefetch_rows(ids, fresh);
       double* keys = s.keys.data();
-      if (res.size() >= ef)
-        score_within(p, ids, fresh, keys, res.front().key);
-      else
+      if (res.size() >= ef) {
+        const double bound = res.front().key;
+        fresh = screen(p, ids, fresh, bound);
+        score_within(p, ids, fresh, keys, bound);
+      } else {
         score(p, ids, fresh, keys);
+      }
       for (std::size_t i = 0; i < fresh; ++i) {
         const Keyed e{keys[i], ids[i]};
         if (res.size() >= ef && !(e < res.front())) continue;
@@ -271,6 +343,14 @@ struct Walker {
     const char* last = first + (layer == 0 ? g.slots0_ : g.slots_) * sizeof(Row) - 1;
     for (const char* line = first; line <= last; line += 64) __builtin_prefetch(line);
     __builtin_prefetch(last);
+  }
+
+  // Asks for the rows of r's neighbours on `layer` that are not visited.
+  void prefetch_fresh(Row r, std::uint32_t layer) const noexcept {
+    const Row* slot = slots(r, layer);
+    const Row* end = slot + 1 + slot[0];
+    for (const Row* x = slot + 1; x < end; ++x)
+      if (s.visited[*x] != s.epoch) prefetch_rows(x, 1);
   }
 
   // Asks for the first lines of each row before the kernel reads them all:
