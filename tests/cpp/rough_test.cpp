@@ -136,11 +136,14 @@ TEST_P(RoughPath, ARowAtTheBoundIsNeverTurnedAwayAndOneFarAboveIs) {
             EXPECT_FALSE(rough32[r] > rough::limit_f32(bound, err, n)) << "float32 row " << r << " at " << bound;
             EXPECT_FALSE(rough64[r] > rough::limit_f64(bound, n)) << "float64 row " << r << " at " << bound;
           }
-          // Far above: turned away unless the copy error is as large as the
-          // distance itself (a query a thousandth of a float step wide).
+          // Far above: turned away, the float32 sum too unless the copy
+          // error is not small next to the distance (tiny spreads around
+          // large offsets).
           const double below = s / 2.0;
           EXPECT_TRUE(rough64[r] > rough::limit_f64(below, n)) << "float64 row " << r;
-          if (err * err * 64.0 < below) EXPECT_TRUE(rough32[r] > rough::limit_f32(below, err, n)) << "row " << r;
+          if (err * err * 64.0 < below) {
+            EXPECT_TRUE(rough32[r] > rough::limit_f32(below, err, n)) << "float32 row " << r;
+          }
         }
       }
     }
