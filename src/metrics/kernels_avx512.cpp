@@ -265,8 +265,10 @@ struct RoughF32 {
     return _mm512_fmadd_ps(d, d, acc);
   }
   static float finish(V a, V b, const float* q, const float* x, std::size_t rest) {
-    const __mmask16 m = static_cast<__mmask16>((1u << rest) - 1);
-    b = sq_add(b, _mm512_maskz_loadu_ps(m, q), _mm512_maskz_loadu_ps(m, x));
+    if (rest != 0) {  // nothing is read past a row that fills whole vectors
+      const __mmask16 m = static_cast<__mmask16>((1u << rest) - 1);
+      b = sq_add(b, _mm512_maskz_loadu_ps(m, q), _mm512_maskz_loadu_ps(m, x));
+    }
     return _mm512_reduce_add_ps(_mm512_add_ps(a, b));
   }
 };
@@ -281,8 +283,10 @@ struct Rough64 {
     return _mm512_fmadd_pd(d, d, acc);
   }
   static double finish(V a, V b, const double* q, const double* x, std::size_t rest) {
-    const __mmask8 m = static_cast<__mmask8>((1u << rest) - 1);
-    b = sq_add(b, _mm512_maskz_loadu_pd(m, q), _mm512_maskz_loadu_pd(m, x));
+    if (rest != 0) {  // nothing is read past a row that fills whole vectors
+      const __mmask8 m = static_cast<__mmask8>((1u << rest) - 1);
+      b = sq_add(b, _mm512_maskz_loadu_pd(m, q), _mm512_maskz_loadu_pd(m, x));
+    }
     return _mm512_reduce_add_pd(_mm512_add_pd(a, b));
   }
 };
