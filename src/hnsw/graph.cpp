@@ -132,7 +132,7 @@ Result<std::size_t, GraphError> Graph::search(const double* query, std::size_t k
       if (!held.s_) held.s_ = std::make_unique<Scratch>();
     }
     Scratch& s = *held.s_;
-    s.prepare(size(), ef, 2 * params_.m);
+    s.prepare(size(), ef, 2 * params_.m, rows_.f32 != nullptr ? params_.dim : 0);
     const Walker w{*this, s, nullptr};
     const Probe p = w.probe(query);
     Keyed cur = w.keyed(p, entry_);

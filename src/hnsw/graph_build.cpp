@@ -99,7 +99,7 @@ struct Builder {
       w.layer_search(p, cur, layer, g.params_.ef_construction, AdmitAll{});
       cur = s.results.front();
       // q is in no list yet, so the results never hold it.
-      w.select(s.results, g.params_.m);
+      w.select(q, s.results, g.params_.m);
       set_list(q, layer, s.chosen);
       s.linked.insert(s.linked.end(), s.chosen.begin(), s.chosen.end());
       s.linked_at.push_back(s.linked.size());
@@ -201,9 +201,10 @@ struct Builder {
       for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], s.copy[i]});
       s.pool.push_back({key, q});
       std::sort(s.pool.begin(), s.pool.end());
-      // Exact duplicates of e take only the slots the others leave, which
-      // select() sees to; select_known does not.
-      if (count - known < kPruneNew && !w.has_duplicates(s.pool)) {
+      // Copies of e take only the slots the others leave, and copies of a
+      // chosen row are turned away, which select() sees to; select_known
+      // does not.
+      if (count - known < kPruneNew && !w.has_copies(e, s.pool)) {
         // The rows appended after the known choice, and q.
         Row fresh[kPruneNew];
         std::size_t f = 0;
@@ -211,7 +212,7 @@ struct Builder {
         fresh[f++] = q;
         select_known(w, {fresh, f}, cap);
       } else {
-        w.select(s.pool, cap);
+        w.select(e, s.pool, cap);
       }
 
       lock(e);

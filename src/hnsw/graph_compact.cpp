@@ -121,7 +121,7 @@ struct Compactor {
         for (std::size_t i = 0; i < count; ++i) pool.push_back({keys[i], cand[from + i]});
       }
       std::sort(pool.begin(), pool.end());
-      w.select(pool, g.capacity(layer));
+      w.select(o, pool, g.capacity(layer));
       for (std::size_t i = 0; i < w.s.chosen.size(); ++i) slot[1 + i] = new_of[w.s.chosen[i].row];
       slot[0] = static_cast<Row>(w.s.chosen.size());
       remade[r] |= std::uint32_t{1} << layer;
@@ -154,7 +154,7 @@ struct Compactor {
     for (std::size_t i = 0; i < count; ++i) s.pool.push_back({keys[i], slot[1 + i]});
     s.pool.push_back(w.keyed(p, q));
     std::sort(s.pool.begin(), s.pool.end());
-    w.select(s.pool, cap);
+    w.select(e, s.pool, cap);
     for (std::size_t i = 0; i < s.chosen.size(); ++i) slot[1 + i] = s.chosen[i].row;
     slot[0] = static_cast<Row>(s.chosen.size());
     w.locks->unlock(e);

@@ -73,6 +73,8 @@ struct alignas(kCacheLine) Scratch {
   LineVector<const float*> rows32;     ///< their vectors (float32 rows)
   LineVector<double> widened[2];       ///< float32 rows widened to be compared as probes (dim each)
   LineVector<double> keys;             ///< their keys
+  LineVector<float> rough32;           ///< their rough sums over float32 rows (float64 ones: in keys)
+  LineVector<float> query32;           ///< a query's float32 copy (dim)
   LineVector<Row> copy;                ///< a neighbour list copied out under its lock
   LineVector<Keyed> pool;              ///< the candidates of a neighbour selection
   LineVector<Keyed> chosen;            ///< the neighbours it chose
@@ -85,11 +87,13 @@ struct alignas(kCacheLine) Scratch {
   std::uint64_t scored = 0;            ///< distances computed since the graph last counted them
 
   // Makes room for searches over n rows with result bound ef and neighbour
-  // lists of up to `degree` entries. May throw std::bad_alloc; a Scratch
-  // that has been prepared once for larger values allocates nothing.
+  // lists of up to `degree` entries; over float32 rows, dim is their width
+  // (0 otherwise). May throw std::bad_alloc; a Scratch that has been
+  // prepared once for larger values allocates nothing.
   void prepare(std::size_t n, std::size_t ef, std::size_t degree, std::size_t dim = 0) {
     for (auto& w : widened)
       if (w.size() < dim) w.resize(dim);
+    if (query32.size() < dim) query32.resize(dim);
     if (visited.size() < n) visited.resize(n, 0);
     const std::size_t list = degree + 1;
     candidate_limit = std::max(candidate_limit, 2 * ef + 2 * list);
@@ -102,6 +106,7 @@ struct alignas(kCacheLine) Scratch {
       rows.resize(scored);
       rows32.resize(scored);
       keys.resize(scored);
+      rough32.resize(scored);
     }
     copy.reserve(list);
     pool.reserve(std::max(ef, list));

@@ -12,12 +12,16 @@
 //   result once the list is full) are dropped, so that no search ever needs
 //   to grow it.
 // Every list is scored in one call of a batched kernel, several rows per
-// pass, each distance bit for bit the sequential loop's.
+// pass, each distance bit for bit the sequential loop's. Under euclidean,
+// once the result list is full, a list's rows are first compared roughly
+// (metrics/rough.hpp): the rows that certainly score above the worst result
+// are turned away without their exact distance, which only the others get.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -27,6 +31,7 @@
 #include "hnsw/graph.hpp"
 #include "hnsw/graph_scratch.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/rough.hpp"
 
 namespace kelpra::graph {
 
@@ -46,10 +51,15 @@ class RowLocks {
 };
 
 // The vector rows are compared with: a query, or a stored row. `root` is
-// sqrt of its sum of squares under cosine (unused otherwise).
+// sqrt of its sum of squares under cosine (unused otherwise). `rough`: rows
+// may be turned away by rough sums (euclidean, rough.hpp), over float32 rows
+// those of `vector32`, its float32 copy within `copy_error` of it.
 struct Probe {
   const double* vector;
   double root;
+  bool rough = false;
+  const float* vector32 = nullptr;
+  double copy_error = 0.0;
 };
 
 // Admissibility policies of the layer search.
@@ -82,22 +92,38 @@ struct Walker {
   const RowLocks* locks;  ///< during a parallel add(); nullptr otherwise
 
   Probe probe(const double* vector) const noexcept {
-    double root = 0.0;
-    if (g.params_.metric == GraphMetric::Cosine)
-      root = std::sqrt(metrics::sum_of_squares({vector, g.params_.dim}));
-    return {vector, root};
+    const std::size_t dim = g.params_.dim;
+    switch (g.params_.metric) {
+      case GraphMetric::Cosine:
+        return {vector, std::sqrt(metrics::sum_of_squares({vector, dim}))};
+      case GraphMetric::InnerProduct:
+        return {vector, 0.0};
+      case GraphMetric::Euclidean:
+        break;
+    }
+    if (dim > metrics::rough::kMaxDim || !rough_rows()) return {vector, 0.0};
+    // Float32 rows are compared roughly with the query's float32 copy, when
+    // it has one.
+    const double squares = metrics::sum_of_squares({vector, dim});
+    if (!metrics::rough::copyable(squares)) return {vector, 0.0};
+    float* copy = s.query32.data();
+    for (std::size_t j = 0; j < dim; ++j) copy[j] = static_cast<float>(vector[j]);
+    return {vector, 0.0, true, copy, metrics::rough::copy_error(squares)};
   }
   // Row r as a probe; a float32 row is widened into the scratch's buffer
   // `slot` (0 for the row being inserted, 1 for the rows it is compared
-  // with), valid until that buffer is used again.
+  // with), valid until that buffer is used again. A float32 row is its own
+  // float32 copy, exactly.
   Probe probe(Row r, std::size_t slot = 1) const noexcept {
     const std::size_t dim = g.params_.dim;
     const double root = g.params_.metric == GraphMetric::Cosine ? g.rows_.roots[r] : 0.0;
-    if (g.rows_.f32 == nullptr) return {g.rows_.f64 + std::size_t{r} * dim, root};
+    const bool rough = g.params_.metric == GraphMetric::Euclidean && dim <= metrics::rough::kMaxDim &&
+                       rough_rows();
+    if (g.rows_.f32 == nullptr) return {g.rows_.f64 + std::size_t{r} * dim, root, rough};
     double* w = s.widened[slot].data();
     const float* v = g.rows_.f32 + std::size_t{r} * dim;
     for (std::size_t j = 0; j < dim; ++j) w[j] = v[j];
-    return {w, root};
+    return {w, root, rough, v, 0.0};
   }
   // The metric's raw sums of p against the rows of ids (squared sums under
   // euclidean, dots otherwise).
@@ -158,6 +184,43 @@ struct Walker {
     });
     for (std::size_t i = 0; i < count; ++i)
       if (keys[i] != keys[i]) keys[i] = std::numeric_limits<double>::infinity();
+  }
+
+  // Whether rows are compared roughly first: float32 rows are. Float64 rows
+  // are not: a rough sum of theirs reads the whole kilobyte of a row as the
+  // exact sum does, and a walk over them waits on memory more than on
+  // arithmetic (measured no faster, at 125,000 x 128 clustered, ef 48).
+  bool rough_rows() const noexcept { return g.rows_.f32 != nullptr; }
+
+  // Drops from ids[0..count) the rows whose exact key certainly exceeds
+  // `bound` by their rough sums, keeping the others in order; returns how
+  // many are left. Under euclidean a row's key is its exact sum, which
+  // rough.hpp's limit shows to be above bound when the rough sum is above
+  // the limit: such a row is one the layer search turns away anyway.
+  std::size_t screen(const Probe& p, Row* ids, std::size_t count, double bound) const noexcept {
+    if (!p.rough || count == 0) return count;
+    const std::size_t dim = g.params_.dim;
+    // Rows of E from base, compared with q through sums in the rows' own
+    // precision: the rows whose sum is over the limit are dropped.
+    auto drop = [&](const auto* q, const auto* base, auto** rows, auto* sums, auto limit) {
+      if (!(limit < std::numeric_limits<decltype(limit)>::infinity())) return count;
+      for (std::size_t i = 0; i < count; ++i) rows[i] = base + std::size_t{ids[i]} * dim;
+      metrics::rough_sq_diff(q, rows, count, dim, sums);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        ids[kept] = ids[i];
+        kept += !(sums[i] > limit);
+      }
+      return kept;
+    };
+    std::size_t kept = count;
+    if (g.rows_.f64 != nullptr)
+      kept = drop(p.vector, g.rows_.f64, s.rows.data(), s.keys.data(), metrics::rough::limit_f64(bound, dim));
+    else if (p.vector32 != nullptr)
+      kept = drop(p.vector32, g.rows_.f32, s.rows32.data(), s.rough32.data(),
+                  metrics::rough::limit_f32(bound, p.copy_error, dim));
+    s.scored += count - kept;
+    return kept;
   }
 
   Keyed keyed(const Probe& p, Row r) const noexcept {
@@ -229,8 +292,15 @@ struct Walker {
       if (!res.empty() && c > res.front() && (res.size() >= ef || !Admit::filtered)) break;
       std::pop_heap(cand.begin(), cand.end(), std::greater<>{});
       cand.pop_back();
-      // The list expanded next, most likely: read while this one is scored.
-      if (!cand.empty()) prefetch_list(cand.front().row, layer);
+      // The list expanded next, most likely: its rows not yet visited are
+      // asked for while this one is scored. Under a parallel add() the slots
+      // may be being written: only they are asked for.
+      if (!cand.empty()) {
+        if (locks == nullptr)
+          prefetch_fresh(cand.front().row, layer);
+        else
+          prefetch_list(cand.front().row, layer);
+      }
 
       const std::span<const Row> list = neighbors(c.row, layer);
       Row* ids = s.ids.data();
@@ -241,10 +311,13 @@ struct Walker {
       }
       prefetch_rows(ids, fresh);
       double* keys = s.keys.data();
-      if (res.size() >= ef)
-        score_within(p, ids, fresh, keys, res.front().key);
-      else
+      if (res.size() >= ef) {
+        const double bound = res.front().key;
+        fresh = screen(p, ids, fresh, bound);
+        score_within(p, ids, fresh, keys, bound);
+      } else {
         score(p, ids, fresh, keys);
+      }
       for (std::size_t i = 0; i < fresh; ++i) {
         const Keyed e{keys[i], ids[i]};
         if (res.size() >= ef && !(e < res.front())) continue;
@@ -270,6 +343,14 @@ struct Walker {
     const char* last = first + (layer == 0 ? g.slots0_ : g.slots_) * sizeof(Row) - 1;
     for (const char* line = first; line <= last; line += 64) __builtin_prefetch(line);
     __builtin_prefetch(last);
+  }
+
+  // Asks for the rows of r's neighbours on `layer` that are not visited.
+  void prefetch_fresh(Row r, std::uint32_t layer) const noexcept {
+    const Row* slot = slots(r, layer);
+    const Row* end = slot + 1 + slot[0];
+    for (const Row* x = slot + 1; x < end; ++x)
+      if (s.visited[*x] != s.epoch) prefetch_rows(x, 1);
   }
 
   // Asks for the first lines of each row before the kernel reads them all:
@@ -306,40 +387,138 @@ struct Walker {
   // in the candidates' order; `sorted` is used as working space and left in
   // no particular state.
   //
-  // Exact duplicates of the base (key 0 under the Euclidean and cosine
-  // metrics) pass that test whatever was chosen, and come first: among many
-  // of them they would take every slot, and re-choosing a full list would
-  // drop its few links to rows elsewhere, cutting whole groups of equal rows
-  // off the graph. So they take only the slots the distinct candidates
-  // leave. They never turn a distinct candidate away (it is exactly as near
-  // to them as to the base), so the distinct ones chosen are those the
-  // heuristic chooses anyway; without duplicates nothing changes.
-  void select(std::span<Keyed> sorted, std::size_t limit) const noexcept {
+  // Copies of the base (copies_first) never turn a candidate away (it is
+  // exactly as near to them as to the base), and under the Euclidean and
+  // cosine metrics they come first and pass that test whatever was chosen:
+  // among many of them they would take every slot, and re-choosing a full
+  // list would drop its few links to rows elsewhere, cutting whole groups of
+  // equal rows off the graph. So they take only the slots the distinct
+  // candidates leave, and the distinct ones chosen are those the heuristic
+  // chooses anyway: without copies nothing changes. Copies of a chosen row
+  // that it did not turn away (not under the Euclidean metric) come last.
+  // The list is then put in ascending order of key.
+  void select(Row base, std::span<Keyed> sorted, std::size_t limit) const noexcept {
     s.chosen.clear();
-    std::size_t same = 0;
-    if (has_duplicates(sorted))
-      while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
-    choose(sorted.subspan(same), limit);
-    if (same == 0 || s.chosen.size() >= limit) return;
-    // Among duplicates the newest rows first: the oldest would otherwise be
-    // chosen by every newcomer, and a newcomer their full lists then turn
-    // away is listed by no row and found by no search.
+    const std::size_t same = copies_first(base, sorted);
+    const std::size_t deferred = choose(sorted.subspan(same), limit);
+    if ((same == 0 && deferred == 0) || s.chosen.size() >= limit) return;
     const std::size_t distinct = s.chosen.size();
     const std::span<Keyed> dups = sorted.first(same);
-    std::reverse(dups.begin(), dups.end());
-    choose(dups, limit);
-    std::sort(s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
-    std::rotate(s.chosen.begin(), s.chosen.begin() + static_cast<std::ptrdiff_t>(distinct), s.chosen.end());
+    spread(base, dups);
+    choose(dups, limit, false);
+    if (s.chosen.size() < limit && deferred > 0) {
+      const std::span<Keyed> later = sorted.last(deferred);
+      spread(base, later);
+      choose(later, limit, false);
+    }
+    if (s.chosen.size() > distinct) std::sort(s.chosen.begin(), s.chosen.end());
   }
 
-  // Whether candidates in ascending order of key begin with an exact
-  // duplicate of the base (inner product keys have no such meaning).
-  bool has_duplicates(std::span<const Keyed> sorted) const noexcept {
-    return g.params_.metric != GraphMetric::InnerProduct && !sorted.empty() && sorted.front().key <= 0.0;
+  // Moves the copies of the base among the candidates (ascending keys) to
+  // their front, each part still in ascending order, and returns how many
+  // there are. A copy is a row whose key is 0 or below under the Euclidean
+  // and cosine metrics (the same row, or the same direction), or one whose
+  // vector equals the base's: under cosine rounding may leave a row's key to
+  // itself above 0, and under inner product a key means no sameness at all
+  // (any row of a larger norm in its direction is nearer than the base
+  // itself). Equal vectors have the base's own key, bit for bit, so only
+  // candidates at that key are compared.
+  std::size_t copies_first(Row base, std::span<Keyed> sorted) const noexcept {
+    std::size_t same = 0;
+    if (g.params_.metric != GraphMetric::InnerProduct)
+      while (same < sorted.size() && sorted[same].key <= 0.0) ++same;
+    if (g.params_.metric == GraphMetric::Euclidean) return same;  // a row's key to itself is 0
+    const double own = keyed(probe(base), base).key;
+    if (own <= 0.0 && g.params_.metric != GraphMetric::InnerProduct) return same;
+    const std::span<Keyed> rest = sorted.subspan(same);
+    const auto run = std::equal_range(rest.begin(), rest.end(), Keyed{own, 0},
+                                      [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    const auto last = std::partition(run.first, run.second, [&](const Keyed& k) { return equal_rows(base, k.row); });
+    if (last == run.first) return same;
+    std::sort(run.first, last);
+    std::sort(last, run.second);
+    std::rotate(rest.begin(), run.first, last);
+    return same + static_cast<std::size_t>(last - run.first);
+  }
+
+  // Whether the candidates (ascending keys) hold a copy of the base, or,
+  // except under the Euclidean metric, copies of one another: what
+  // copies_first and drop_copies look for.
+  bool has_copies(Row base, std::span<const Keyed> sorted) const noexcept {
+    if (sorted.empty()) return false;
+    if (g.params_.metric != GraphMetric::InnerProduct && sorted.front().key <= 0.0) return true;
+    if (g.params_.metric == GraphMetric::Euclidean) return false;
+    for (std::size_t i = 1, run = 0; i < sorted.size(); ++i) {
+      if (sorted[i].key != sorted[i - 1].key) run = i;
+      for (std::size_t j = run; j < i; ++j)
+        if (equal_rows(sorted[i].row, sorted[j].row)) return true;
+    }
+    const double own = keyed(probe(base), base).key;
+    const auto run = std::equal_range(sorted.begin(), sorted.end(), Keyed{own, 0},
+                                      [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    return std::any_of(run.first, run.second, [&](const Keyed& k) { return equal_rows(base, k.row); });
+  }
+
+  // Whether rows a and b hold equal vectors.
+  bool equal_rows(Row a, Row b) const noexcept {
+    const std::size_t dim = g.params_.dim;
+    if (g.rows_.f32 != nullptr)
+      return std::equal(g.rows_.f32 + std::size_t{a} * dim, g.rows_.f32 + (std::size_t{a} + 1) * dim,
+                        g.rows_.f32 + std::size_t{b} * dim);
+    return std::equal(g.rows_.f64 + std::size_t{a} * dim, g.rows_.f64 + (std::size_t{a} + 1) * dim,
+                      g.rows_.f64 + std::size_t{b} * dim);
+  }
+
+  // Sets aside the open candidates from `head` on that are copies of the
+  // row c just chosen: they follow c, at its key bit for bit. They go to the
+  // end of the working space, before those set aside earlier (`aside` of
+  // them, from `all` + `tail` on), and `open` no longer holds them. Under
+  // the Euclidean metric c turns them away itself (their key to it is 0, to
+  // the base above 0); under cosine rounding may leave that key above theirs
+  // to the base, and under inner product it is above whenever c's norm is
+  // below the base's in c's direction, so that copies of one value would
+  // fill the list and leave no slot to the other values.
+  void set_aside_copies(const Keyed& c, std::span<Keyed>& open, std::size_t head, Keyed* all,
+                        std::size_t& tail) const noexcept {
+    std::size_t end = head;
+    while (end < open.size() && open[end].key == c.key) ++end;
+    const auto first = open.begin() + static_cast<std::ptrdiff_t>(head);
+    const auto last = open.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto copies = std::partition(first, last, [&](const Keyed& k) { return !equal_rows(c.row, k.row); });
+    const auto moved = static_cast<std::size_t>(last - copies);
+    if (moved == 0) return;
+    std::sort(first, copies);  // equal keys: back in the order of rows
+    std::rotate(copies, last, open.end());
+    open = open.first(open.size() - moved);
+    std::copy_backward(open.end(), open.end() + static_cast<std::ptrdiff_t>(moved), all + tail);
+    tail -= moved;
+  }
+
+  // Orders the copies of the base among the candidates in the order they
+  // are offered the slots the distinct candidates leave: one drawn from the
+  // pair (base, row), so that the lists of different rows hold different
+  // copies and the lists of one value form a well-connected graph. Among
+  // copies the heuristic has no preference, and an order by row alone fails:
+  // were it the oldest first, every newcomer would link to the same few,
+  // whose full lists then turn the newcomers away; were it the newest first,
+  // every full list would keep only the latest rows, and the older ones
+  // would be listed by none. Deterministic, as every choice of a seeded
+  // build.
+  static void spread(Row base, std::span<Keyed> dups) noexcept {
+    const auto drawn = [base](Row r) {
+      std::uint64_t z = (std::uint64_t{base} << 32 | r) + 0x9e3779b97f4a7c15ull;  // splitmix64
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      return z ^ (z >> 31);
+    };
+    std::sort(dups.begin(), dups.end(), [&](const Keyed& a, const Keyed& b) { return drawn(a.row) < drawn(b.row); });
   }
 
   // Adds to s.chosen, up to `limit`, the candidates of `open` (ascending
-  // keys) the heuristic keeps, used as working space.
+  // keys) the heuristic keeps, used as working space. With `distinct` (the
+  // copies of the base are not among them), the copies of every row chosen
+  // are set aside (set_aside_copies), and the count returned of those left
+  // at the end of `open`, for the slots nothing else takes.
   //
   // Made from the chosen rows' side: the first candidate still open is
   // chosen (every row chosen before it has turned away the candidates nearer
@@ -352,7 +531,10 @@ struct Walker {
   // probe, so the choice is the one the candidate-side loop makes; a row
   // certainly farther from the chosen one than the block's farthest key from
   // the base may be abandoned early.
-  void choose(std::span<Keyed> open, std::size_t limit) const noexcept {
+  std::size_t choose(std::span<Keyed> open, std::size_t limit, bool distinct = true) const noexcept {
+    Keyed* const all = open.data();
+    const std::size_t size = open.size();
+    std::size_t tail = size;
     auto& chosen = s.chosen;
     Row* ids = s.ids.data();
     double* keys = s.keys.data();
@@ -360,6 +542,7 @@ struct Walker {
       const Keyed c = open[head++];
       chosen.push_back(c);
       if (chosen.size() >= limit) break;
+      if (distinct && g.params_.metric != GraphMetric::Euclidean) set_aside_copies(c, open, head, all, tail);
       const Probe pc = probe(c.row);
       std::size_t kept = head;
       for (std::size_t from = head; from < open.size(); from += kSelectStep) {
@@ -371,6 +554,7 @@ struct Walker {
       }
       open = open.first(kept);
     }
+    return size - tail;
   }
 };
 

@@ -138,6 +138,19 @@ void screen(const float* qt, std::size_t groups, const float* base, std::size_t 
   }
 }
 
+// The rough sums' plain loop, in the rows' own precision.
+template <class E>
+void rough(const E* q, const E* const* rows, std::size_t count, std::size_t n, E* out) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    E s = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const E d = q[j] - rows[i][j];
+      s = s + d * d;
+    }
+    out[i] = s;
+  }
+}
+
 void roots(double* v, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) v[i] = std::sqrt(v[i]);
 }
@@ -167,6 +180,8 @@ const Table kScalar{
     &cross<SqDiffTerm, float>,
     &cross<DotTerm, float>,
     &screen,
+    &rough<double>,
+    &rough<float>,
 };
 
 // A vector path: its table when this build has it and the CPU runs it, else

@@ -93,6 +93,16 @@ using ScreenFn = void (*)(const float* qt, std::size_t groups, const float* base
                           std::size_t count, std::size_t n, const float* half, const float* limit,
                           std::uint16_t* masks) noexcept;
 
+// Rough squared differences, for tests that need only a bound on the exact
+// sum (metrics/rough.hpp): out[i] = the sum over j < n of
+// (q[j] - rows[i][j])^2 in the rows' own precision, the terms added in any
+// order, with or without fused multiply-adds. Not the bits of the exact
+// kernels, and not the same bits on every table.
+using RoughFn = void (*)(const double* q, const double* const* rows, std::size_t count, std::size_t n,
+                         double* out) noexcept;
+using RoughF32Fn = void (*)(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                            float* out) noexcept;
+
 struct Table {
   const char* name;                  ///< "scalar", "avx2" or "avx512"
   RowsFn sq_diff;                    ///< (q[j] - row[j])^2
@@ -119,6 +129,8 @@ struct Table {
   CrossF32Fn cross_sq_diff_f32;
   CrossF32Fn cross_dot_f32;
   ScreenFn screen;                   ///< float32 bound test of query groups against rows
+  RoughFn rough_sq_diff;             ///< rough sq_diff over float64 rows
+  RoughF32Fn rough_sq_diff_f32;      ///< rough sq_diff of a float32 query over float32 rows
 };
 
 // One instruction set's table, or why this build or CPU cannot run it.

@@ -151,6 +151,50 @@ struct Screen256 {
   }
 };
 
+// The rough sums' lanes (lanes::rough_kernel): squared differences
+// multiplied and added, a row's last components one at a time.
+template <class E>
+E rest_of(E s, const E* q, const E* x, std::size_t rest) {
+  for (std::size_t j = 0; j < rest; ++j) {
+    const E d = q[j] - x[j];
+    s = s + d * d;
+  }
+  return s;
+}
+struct RoughF32 {
+  using E = float;
+  using V = __m256;
+  static constexpr std::size_t L = 8;
+  static V zero() { return _mm256_setzero_ps(); }
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static V sq_add(V acc, V a, V b) {
+    const V d = _mm256_sub_ps(a, b);
+    return _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  }
+  static float finish(V a, V b, const float* q, const float* x, std::size_t rest) {
+    const V s = _mm256_add_ps(a, b);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    return rest_of(_mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h))), q, x, rest);
+  }
+};
+struct Rough64 {
+  using E = double;
+  using V = __m256d;
+  static constexpr std::size_t L = 4;
+  static V zero() { return _mm256_setzero_pd(); }
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static V sq_add(V acc, V a, V b) {
+    const V d = _mm256_sub_pd(a, b);
+    return _mm256_add_pd(acc, _mm256_mul_pd(d, d));
+  }
+  static double finish(V a, V b, const double* q, const double* x, std::size_t rest) {
+    const V s = _mm256_add_pd(a, b);
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));
+    return rest_of(_mm_cvtsd_f64(_mm_add_sd(h, _mm_unpackhi_pd(h, h))), q, x, rest);
+  }
+};
+
 }  // namespace
 
 // The query-block kernels: tiles of 8 rows (two vectors), runs of 5 queries:
@@ -162,9 +206,11 @@ template <class T, class E>
 constexpr auto kCross = &cross::cross_kernel<Avx2, T, kCrossGroups, kCrossQueries, E>;
 
 // The screening kernel: 6 rows by one query group (two vectors), 12
-// accumulators.
+// accumulators; and the rough sums.
 constexpr Table with_screen(Table t) {
   t.screen = &screen::kernel<Screen256, 6, 1>;
+  t.rough_sq_diff = &lanes::rough_kernel<Rough64>;
+  t.rough_sq_diff_f32 = &lanes::rough_kernel<RoughF32>;
   return t;
 }
 

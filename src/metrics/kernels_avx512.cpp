@@ -252,6 +252,45 @@ std::size_t unvisited(const std::uint64_t* bits, const std::uint32_t* ids, std::
   return k + unvisited_scalar(bits, ids + i, count - i, out + k);
 }
 
+// The rough sums' lanes (lanes::rough_kernel): squared differences added
+// with fused multiply-adds, a row's last components read under a mask.
+struct RoughF32 {
+  using E = float;
+  using V = __m512;
+  static constexpr std::size_t L = 16;
+  static V zero() { return _mm512_setzero_ps(); }
+  static V load(const float* p) { return _mm512_loadu_ps(p); }
+  static V sq_add(V acc, V a, V b) {
+    const V d = _mm512_sub_ps(a, b);
+    return _mm512_fmadd_ps(d, d, acc);
+  }
+  static float finish(V a, V b, const float* q, const float* x, std::size_t rest) {
+    if (rest != 0) {  // nothing is read past a row that fills whole vectors
+      const __mmask16 m = static_cast<__mmask16>((1u << rest) - 1);
+      b = sq_add(b, _mm512_maskz_loadu_ps(m, q), _mm512_maskz_loadu_ps(m, x));
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(a, b));
+  }
+};
+struct Rough64 {
+  using E = double;
+  using V = __m512d;
+  static constexpr std::size_t L = 8;
+  static V zero() { return _mm512_setzero_pd(); }
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static V sq_add(V acc, V a, V b) {
+    const V d = _mm512_sub_pd(a, b);
+    return _mm512_fmadd_pd(d, d, acc);
+  }
+  static double finish(V a, V b, const double* q, const double* x, std::size_t rest) {
+    if (rest != 0) {  // nothing is read past a row that fills whole vectors
+      const __mmask8 m = static_cast<__mmask8>((1u << rest) - 1);
+      b = sq_add(b, _mm512_maskz_loadu_pd(m, q), _mm512_maskz_loadu_pd(m, x));
+    }
+    return _mm512_reduce_add_pd(_mm512_add_pd(a, b));
+  }
+};
+
 // Sixteen float32 query lanes per vector, with fused multiply-adds.
 struct Screen512 {
   using V = __m512;
@@ -272,9 +311,12 @@ struct Screen512 {
 constexpr int kCrossGroups = 2, kCrossQueries = 8;
 
 // The generic table, with the strided kernels above.
-// The screening kernel: 12 rows by two query groups, 24 accumulators.
+// The screening kernel: 12 rows by two query groups, 24 accumulators; and
+// the rough sums.
 constexpr Table with_own_strided(Table t) {
   t.screen = &screen::kernel<Screen512, 12, 2>;
+  t.rough_sq_diff = &lanes::rough_kernel<Rough64>;
+  t.rough_sq_diff_f32 = &lanes::rough_kernel<RoughF32>;
   t.sq_diff_strided = &strided<lanes::SqDiff, double>;
   t.dot_strided = &strided<lanes::Dot, double>;
   t.sq_diff_strided_f32 = &strided<lanes::SqDiff, float>;

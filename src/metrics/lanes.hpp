@@ -327,6 +327,33 @@ void roots_kernel(double* v, std::size_t n) noexcept {
   for (; i < n; ++i) v[i] = __builtin_sqrt(v[i]);
 }
 
+// The rough sums (kernels::RoughFn, RoughF32Fn), in the other layout: a
+// row's components side by side in the lanes, two accumulators, rows one
+// after another (the out-of-order core overlaps them). R provides E (the
+// rows' element), V (L of them), zero(), load(p), sq_add(acc, a, b)
+// (acc + (a - b)^2, fused or not) and finish(a, b, q, x, rest): the total of
+// both accumulators and of the last rest < L components of q and x.
+template <class R>
+void rough_kernel(const typename R::E* q, const typename R::E* const* rows, std::size_t count, std::size_t n,
+                  typename R::E* out) noexcept {
+  using V = typename R::V;
+  constexpr std::size_t L = R::L;
+  for (std::size_t i = 0; i < count; ++i) {
+    const typename R::E* x = rows[i];
+    V a = R::zero(), b = R::zero();
+    std::size_t j = 0;
+    for (; j + 2 * L <= n; j += 2 * L) {
+      a = R::sq_add(a, R::load(q + j), R::load(x + j));
+      b = R::sq_add(b, R::load(q + j + L), R::load(x + j + L));
+    }
+    if (j + L <= n) {
+      a = R::sq_add(a, R::load(q + j), R::load(x + j));
+      j += L;
+    }
+    out[i] = R::finish(a, b, q + j, x + j, n - j);
+  }
+}
+
 // The instruction set's own kernels that the table holds beside the
 // generic ones: block kernels, id scan and query-block kernels (cross.hpp),
 // over double rows and over float rows.
@@ -367,6 +394,8 @@ constexpr kernels::Table table(const char* name, const Own& own) {
       own.cross_sq_diff_f32,
       own.cross_dot_f32,
       nullptr,  // screen: the instruction set's own, set by its file
+      nullptr,  // rough_sq_diff: likewise
+      nullptr,  // rough_sq_diff_f32: likewise
   };
 }
 

@@ -177,4 +177,14 @@ void batch_sum_of_squares_strided(const float* base, std::size_t stride, std::si
   kernels::active().sum_of_squares_strided_f32(base, stride, count, n, out);
 }
 
+void rough_sq_diff(const double* q, const double* const* rows, std::size_t count, std::size_t n,
+                   double* out) noexcept {
+  kernels::active().rough_sq_diff(q, rows, count, n, out);
+}
+
+void rough_sq_diff(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                   float* out) noexcept {
+  kernels::active().rough_sq_diff_f32(q, rows, count, n, out);
+}
+
 }  // namespace kelpra::metrics

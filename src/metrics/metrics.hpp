@@ -130,6 +130,16 @@ void batch_sq_diff_bounded(const double* q, const float* const* rows, std::size_
 void batch_sum_of_squares_strided(const float* base, std::size_t stride, std::size_t count,
                                   std::size_t n, double* out) noexcept;
 
+// Rough squared differences, for tests that need only a bound on the exact
+// sums above (metrics/rough.hpp derives it): out[i] is the sum over j < n of
+// (q[j] - rows[i][j])^2 computed in the rows' own precision, in any order,
+// fused or not. Several times cheaper than the exact sum, whose chain of n
+// dependent additions it does not have; its bits differ between tables.
+void rough_sq_diff(const double* q, const double* const* rows, std::size_t count, std::size_t n,
+                   double* out) noexcept;
+void rough_sq_diff(const float* q, const float* const* rows, std::size_t count, std::size_t n,
+                   float* out) noexcept;
+
 // v[i] = sqrt(v[i]) for i < n, correctly rounded (the same bits as
 // std::sqrt, NaNs included), several at a time.
 void batch_sqrt(double* v, std::size_t n) noexcept;

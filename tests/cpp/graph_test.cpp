@@ -306,34 +306,80 @@ std::vector<bool> reachable(const Graph& g) {
   return seen;
 }
 
-TEST(GraphBuild, ManyExactDuplicatesLeaveEveryValueReachable) {
-  // 1,000 rows of five values: a row's nearest are its own duplicates, at
-  // distance 0, which pass every heuristic test. Were they allowed to fill
-  // the lists, re-choosing a full list would drop the few links between the
-  // groups, and whole groups would be cut off from the entry.
+// Rows made of a few values, each stored many times: `values` vectors of
+// `dim` draws (integers -2..2 in one dimension, normal ones otherwise), each
+// row one of them at random.
+// `reached`: the least share of rows reachable on layer 0, in percent.
+struct CopiesCase {
+  GraphMetric metric;
+  std::size_t dim;
+  std::size_t values;
+  std::size_t reached;
+  const char* name;
+};
+class GraphCopiesTest : public ::testing::TestWithParam<CopiesCase> {};
+
+TEST_P(GraphCopiesTest, ManyExactDuplicatesLeaveEveryValueReachable) {
+  // 1,000 rows of a few values: a row's nearest are its own copies, which
+  // pass every heuristic test under the Euclidean and cosine metrics. Were
+  // they allowed to fill the lists, re-choosing a full list would drop the
+  // few links between the groups, and whole groups would be cut off from
+  // the entry. Under inner product a row's copies are not its nearest, and
+  // copies of another value need not turn each other away.
+  const CopiesCase c = GetParam();
   const std::size_t n = 1000;
   for (std::uint64_t seed = 0; seed < 10; ++seed) {
     std::mt19937_64 gen(seed);
-    std::vector<double> data(n);
-    for (double& v : data) v = static_cast<double>(static_cast<int>(gen() % 5) - 2);
-    auto g = make(1, GraphMetric::Euclidean, 16, 200, seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> base(c.values * c.dim);
+    for (std::size_t i = 0; i < base.size(); ++i)
+      base[i] = c.dim == 1 ? static_cast<double>(static_cast<int>(i % 5) - 2) : normal(gen);
+    std::vector<std::size_t> value_of(n);
+    std::vector<double> data(n * c.dim);
+    for (std::size_t r = 0; r < n; ++r) {
+      value_of[r] = gen() % c.values;
+      std::copy_n(base.begin() + static_cast<std::ptrdiff_t>(value_of[r] * c.dim), c.dim, data.begin() + static_cast<std::ptrdiff_t>(r * c.dim));
+    }
+    auto g = make(c.dim, c.metric, 16, 200, seed);
     ASSERT_TRUE(g->add(data.data(), n, 1).ok());
     expect_well_formed(*g);
     const auto seen = reachable(*g);
-    std::set<double> values, reached;
+    std::set<std::size_t> values, reached;
     std::size_t rows = 0;
     for (Row r = 0; r < n; ++r) {
-      values.insert(data[r]);
-      if (seen[r]) reached.insert(data[r]), ++rows;
+      values.insert(value_of[r]);
+      if (seen[r]) reached.insert(value_of[r]), ++rows;
     }
     EXPECT_EQ(reached, values) << "seed " << seed;
     // Among equal rows the heuristic has no preference; were it always the
     // oldest, every newcomer would link to the same few, whose full lists
-    // then turn the newcomers away: most rows would be listed by none.
-    EXPECT_GE(rows, n * 95 / 100) << "seed " << seed << ": " << rows << " rows reachable";
-    for (double v : values) EXPECT_EQ(search(*g, &v, 1, 2000)[0].distance, 0.0) << "seed " << seed << " value " << v;
+    // then turn the newcomers away; were it always the newest, full lists
+    // would keep only the latest rows: either way most rows would be listed
+    // by none.
+    EXPECT_GE(rows, n * c.reached / 100) << "seed " << seed << ": " << rows << " rows reachable";
+    for (const std::size_t v : values) {
+      const double* q = base.data() + v * c.dim;
+      const Row best = exact(*g, q, 1, [](Row) { return true; })[0];
+      EXPECT_EQ(search(*g, q, 1, 2000)[0].distance, g->distance(q, best)) << "seed " << seed << " value " << v;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, GraphCopiesTest,
+    // Under inner product the searches of a value's rows may find only the
+    // copies of another, larger one in its direction (ef_construction 200 of
+    // them): the copies of such a value are listed only where other lists
+    // leave a slot, and a few per cent of them by none.
+    ::testing::Values(CopiesCase{GraphMetric::Euclidean, 1, 5, 95, "euclidean_5_values_1d"},
+                      CopiesCase{GraphMetric::Euclidean, 4, 1, 95, "euclidean_1_value"},
+                      CopiesCase{GraphMetric::Euclidean, 4, 5, 95, "euclidean_5_values"},
+                      CopiesCase{GraphMetric::Cosine, 4, 1, 95, "cosine_1_value"},
+                      CopiesCase{GraphMetric::Cosine, 4, 5, 95, "cosine_5_values"},
+                      CopiesCase{GraphMetric::InnerProduct, 4, 1, 95, "inner_product_1_value"},
+                      CopiesCase{GraphMetric::InnerProduct, 4, 5, 90, "inner_product_5_values"},
+                      CopiesCase{GraphMetric::InnerProduct, 4, 50, 95, "inner_product_50_values"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GraphSearch, FilteredAndRemovedRowsAreNeverReturned) {
   const std::size_t dim = 12, n = 3000;

@@ -105,6 +105,8 @@ inline const kn::Table kPublicTable{
     &metrics::cross_sq_diff,
     &metrics::cross_dot,
     kn::active().screen,  // the exact scan calls the active table's directly
+    static_cast<kn::RoughFn>(&metrics::rough_sq_diff),
+    static_cast<kn::RoughF32Fn>(&metrics::rough_sq_diff),
 };
 
 // Every path by name: the known instruction sets, then "public".

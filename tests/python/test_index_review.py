@@ -188,25 +188,51 @@ def test_counts_refuse_bools_floats_and_strs(value):
         FlatIndex(2).search([0.0, 0.0], k=value)
 
 
-# Exact duplicates: a query equal to a stored vector must find it (distance
-# 0) when ef exceeds the number stored, as hnswlib does on the same data.
-# Were a row's lists allowed to fill with its own duplicates, re-choosing a
-# full list would drop the few links between the groups of equal vectors and
-# cut whole groups off.
-@pytest.mark.parametrize("n", [200, 1000])
-def test_every_stored_vector_is_found_among_many_exact_duplicates(n):
+# Exact duplicates. Rows of a few values, each stored many times, shuffled:
+# (values, copies, dim); in one dimension the values are the integers -2..2
+# drawn at random per row, otherwise normal vectors stored `copies` times each.
+COPIES = {"1d_5_values_200": (5, 200, 1), "1d_5_values_1000": (5, 1000, 1),
+          "1_value_x_1000": (1, 1000, 4), "5_values_x_200": (5, 200, 4), "50_values_x_40": (50, 40, 4)}
+COPY_CASES = [(metric, layout) for metric in ("euclidean", "cosine", "inner_product") for layout in COPIES
+              if not (metric == "cosine" and COPIES[layout][2] == 1)]  # the zero vector has no direction
+
+
+def copies_of(layout, seed):
+    """The rows of a layout and its distinct values."""
+    values, copies, dim = COPIES[layout]
+    rng = np.random.default_rng(seed)
+    if dim == 1:
+        rows = rng.integers(-2, 3, size=(copies, 1)).astype(np.float64)
+        return rows, np.arange(-2.0, 3.0)[:, None]
+    base = rng.standard_normal((values, dim))
+    return np.repeat(base, copies, axis=0)[rng.permutation(values * copies)], base
+
+
+# The best row of every query is found (under euclidean, a query equal to a
+# stored vector finds it at distance 0) when ef exceeds the number stored, as
+# hnswlib does on the same data. Were a row's lists allowed to fill with its
+# own copies, re-choosing a full list would drop the few links between the
+# groups of equal vectors and cut whole groups off; under inner product a
+# row's copies are not its nearest, and copies of another value need not turn
+# each other away, so the lists filled with one value all the same.
+@pytest.mark.parametrize("metric, layout", COPY_CASES)
+def test_the_best_of_every_query_is_found_among_many_exact_duplicates(metric, layout):
     misses = []
     for seed in range(10):
-        rows = np.random.default_rng(seed).integers(-2, 3, size=(n, 1)).astype(np.float64)
-        index = HNSWIndex(1, seed=seed)
+        rows, values = copies_of(layout, seed)
+        index = HNSWIndex(rows.shape[1], metric, seed=seed)
         index.add(rows, threads=1)
-        _, dist = index.search(rows, k=1, ef=2000)
-        misses.append(int((dist[:, 0] != 0).sum()))
+        flat = FlatIndex(rows.shape[1], metric)
+        flat.add(rows)
+        queries = np.vstack([rows, values, np.random.default_rng(seed).standard_normal((200, rows.shape[1]))])
+        _, dist = index.search(queries, k=1, ef=2000)
+        _, best = flat.search(queries, k=1)
+        misses.append(int((dist[:, 0] != best[:, 0]).sum()))
     assert misses == [0] * 10
 
 
-# Every duplicate of a value is found too, not only the first few linked:
-# k nearest of a value stored 200 times are k at distance 0 (hnswlib: all),
+# Every copy of a value is found too, not only the first few linked: k
+# nearest of a value stored 200 times are k at distance 0 (hnswlib: all),
 # also after compaction has relinked the rows around a third removed.
 @pytest.mark.parametrize("k", [50, 100])
 @pytest.mark.parametrize("compacted", [False, True])
@@ -224,6 +250,35 @@ def test_a_search_returns_as_many_duplicates_as_asked(k, compacted):
         _, dist = index.search(values, k=k, ef=2000)
         stored = [int((rows[kept, 0] == v).sum()) for v in values[:, 0]]
         assert [int((d == 0).sum()) for d in dist] == [min(k, c) for c in stored]
+
+
+# A search for a value asking for as many rows as there are copies at the
+# best distance returns nearly all of them: the copies of one value form one
+# connected graph. Were every full list to keep only the newest copies, the
+# older ones would be listed by none (a value stored 1,000 times: 23% found);
+# were it the oldest, the newcomers. Also after compaction.
+@pytest.mark.parametrize("metric, layout", COPY_CASES)
+@pytest.mark.parametrize("compacted", [False, True])
+def test_a_search_for_every_copy_returns_nearly_all(metric, layout, compacted):
+    shares = []
+    for seed in range(3):
+        rows, values = copies_of(layout, seed)
+        dim = rows.shape[1]
+        index = HNSWIndex(dim, metric, seed=seed)
+        index.add(rows, threads=1)
+        ids = np.arange(len(rows))
+        if compacted:
+            index.remove(ids[::3].tolist())
+            index.compact(threads=1)
+            ids = np.setdiff1d(ids, ids[::3])
+        flat = FlatIndex(dim, metric)
+        flat.add(rows[ids], ids=ids)
+        _, want = flat.search(values, k=len(ids))
+        best = want[:, :1]
+        k = int((want == best).sum(axis=1).max())
+        _, dist = index.search(values, k=k, ef=max(2000, 2 * k))
+        shares.append(float(((dist == best).sum(axis=1) / (want == best).sum(axis=1)).min()))
+    assert min(shares) >= 0.95, shares
 
 
 # A filter matching few rows (4,096 or fewer) makes HNSWIndex scan them
