@@ -383,7 +383,6 @@ def test_result_ids_are_numpys_int64(kind, stored, queries, options):
 # inner product. 5 vectors stored 200 times each: about 37 of 200 random
 # queries per seed miss it (none with the rows moved by 1e-9, none with
 # distinct rows; hnswlib misses none of the same).
-@pytest.mark.xfail(strict=True, reason="duplicates under inner product are left to the graph's owner")
 def test_the_best_inner_product_is_found_among_many_exact_duplicates():
     misses = []
     for seed in range(5):
