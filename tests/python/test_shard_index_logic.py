@@ -363,13 +363,14 @@ def test_a_shard_answers_no_peer_that_cannot_prove_the_secret():
 
 
 def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(monkeypatch):
-    started, release, stopped = threading.Event(), threading.Event(), []
+    started, release, looked, stopped = threading.Event(), threading.Event(), threading.Event(), []
 
     def handle(request, cancelled):
         if request == "slow":
             started.set()
             release.wait(10)
             stopped.append(cancelled())  # the shard's next look at the flag sees the driver gone
+            looked.set()
         return request
 
     server, lanes = echo_lane(handle)
@@ -386,6 +387,9 @@ def test_an_interrupted_exchange_never_reads_its_late_answer_as_the_next_ones(mo
         monkeypatch.setattr(_lane, "_readable", real_readable)
         release.set()
         assert lanes.exchange({"s": "next"}) == {"s": "next"}
+        # The slow request's thread may look at the flag after the next
+        # exchange has been answered on its own connection.
+        assert looked.wait(10)
         assert stopped == [True]
     finally:
         server.close()
