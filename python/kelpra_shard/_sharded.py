@@ -839,7 +839,8 @@ class ShardedHNSWIndex(_ShardedIndex):
                 pass
 
     def __repr__(self) -> str:
-        return f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, {self._described()})"
+        return (f"ShardedHNSWIndex(dim={self.dim}, metric={self.metric!r}, m={self.m}, "
+                f"ef_construction={self.ef_construction}, ef_search={self.ef_search}, {self._described()})")
 
 
 def open(path: str | os.PathLike[str], address: str | None = None) -> _ShardedIndex:

@@ -215,6 +215,7 @@ def test_a_set_ef_search_reaches_every_replica_and_outlives_reloads_and_reopen(s
     sharded.close()
     again = kelpra_shard.open(tmp_path)
     assert again.ef_search == 90 and [s.index.ef_search for s in stores(again)] == [90] * 4
+    assert "m=4, ef_construction=20, ef_search=90, shards=2" in repr(again)  # as HNSWIndex shows them
     assert (again.search(queries, 10)[0] == want[0]).all()
 
 
