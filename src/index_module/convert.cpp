@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -173,13 +175,23 @@ Matrix matrix_of(nb::object array, const nb::ndarray<const double, nb::c_contig,
 
 }  // namespace
 
+namespace {
+
+// Whether the values at p can be read as doubles in place. numpy allows
+// arrays at any byte offset (np.frombuffer of a buffer at an odd offset);
+// the core reads whole doubles, so such an array is copied first.
+bool aligned_for_double(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0; }
+
+}  // namespace
+
 Matrix to_matrix(nb::handle value, const char* name, std::size_t dim) {
   // A C-contiguous float64 array of 1 or 2 dimensions, the common case, is
   // read in place without the calls into numpy below (a one-query search
   // would otherwise spend much of its time in them).
   if (PyObject_CheckBuffer(value.ptr())) {
     nb::ndarray<const double, nb::c_contig, nb::device::cpu> view;
-    if (nb::try_cast(value, view, false) && (view.ndim() == 1 || view.ndim() == 2))
+    if (nb::try_cast(value, view, false) && (view.ndim() == 1 || view.ndim() == 2) &&
+        aligned_for_double(view.data()))
       return matrix_of(nb::borrow(value), view, name, dim);
   }
   nb::object array = as_array(value, name);
@@ -195,6 +207,10 @@ Matrix to_matrix(nb::handle value, const char* name, std::size_t dim) {
                               .c_str());
   array = numpy().attr("ascontiguousarray")(array, "dtype"_a = numpy().attr("float64"));
   auto view = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(array);
+  if (!aligned_for_double(view.data())) {  // a fresh copy is aligned
+    array = array.attr("copy")();
+    view = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(array);
+  }
   return matrix_of(std::move(array), view, name, dim);
 }
 
@@ -277,7 +293,9 @@ std::vector<std::uint64_t> to_ids(nb::handle value, const char* name, bool allow
     }
     nb::object u = numpy().attr("ascontiguousarray")(array, "dtype"_a = numpy().attr("uint64"));
     auto view = nb::cast<nb::ndarray<const std::uint64_t, nb::c_contig, nb::device::cpu>>(u);
-    ids.assign(view.data(), view.data() + n);
+    // Copied as bytes: the array may sit at any byte offset.
+    ids.resize(n);
+    if (n > 0) std::memcpy(ids.data(), view.data(), n * sizeof(std::uint64_t));
     return ids;
   }
   if (kind == 'O') {

@@ -395,3 +395,29 @@ def test_the_best_inner_product_is_found_among_many_exact_duplicates():
         got, want = index.search(queries, k=1, ef=2000)[1][:, 0], flat.search(queries, k=1)[1][:, 0]
         misses.append(int((got != want).sum()))
     assert misses == [0] * 5
+
+
+def at_odd_offset(array):
+    """The same values in an array that starts one byte past an aligned
+    address, as np.frombuffer makes of a record read from a file."""
+    raw = np.frombuffer(b"\0" + array.tobytes(), dtype=array.dtype, offset=1).reshape(array.shape)
+    assert not raw.flags.aligned
+    return raw
+
+
+# Arrays of any byte offset are read as their values: the index copies what
+# it cannot read in place (the sanitized build catches a misaligned read).
+@pytest.mark.parametrize("cls", [FlatIndex, HNSWIndex])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_arrays_at_odd_byte_offsets_are_read_as_their_values(cls, dtype):
+    rng = np.random.default_rng(3)
+    x, queries = rng.standard_normal((300, 8)), rng.standard_normal((20, 8))
+    ids = np.arange(300, dtype=np.uint64) * 7
+    plain, odd = cls(8, dtype=dtype), cls(8, dtype=dtype)
+    plain.add(x, ids, threads=1)
+    odd.add(at_odd_offset(x), at_odd_offset(ids), threads=1)
+    for got, want in zip(odd.search(at_odd_offset(queries), k=5), plain.search(queries, k=5)):
+        assert got.tobytes() == want.tobytes()
+    assert odd.get(at_odd_offset(ids[:4])).tobytes() == plain.get(ids[:4]).tobytes()
+    odd.remove(at_odd_offset(ids[:10]))
+    assert len(odd) == 290
